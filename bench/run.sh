@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs every benchmark against its anchor. Build first: ./scripts/build.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=${BUILD_DIR:-build}/bench
+echo "== checksum vs openssl dgst (2 GiB)"
+"$B/bench_checksum" 2048

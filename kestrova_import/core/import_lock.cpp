@@ -1,0 +1,42 @@
+#include "core/import_lock.h"
+
+#include <system_error>
+
+#include "core/recording.h"
+
+namespace kestrova {
+
+ImportLock::ImportLock(const std::filesystem::path& directory) {
+    std::error_code ec;
+    const auto lock_path = directory / "import.lock";
+    if (platform::is_link(directory) || !std::filesystem::is_directory(std::filesystem::symlink_status(directory, ec)) ||
+        platform::is_link(lock_path))
+        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+    try {
+        file_ = platform::File::open_append(lock_path);
+    } catch (const std::system_error&) {
+        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+    }
+    bool locked = false;
+    try {
+        locked = file_.try_lock_exclusive();
+    } catch (const std::system_error&) {
+        file_.close();
+        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+    }
+    if (!locked) {
+        file_.close();
+        throw ImportFailure(IMPORT_LOCK_BUSY_MESSAGE);
+    }
+}
+
+ImportLock::~ImportLock() { release(); }
+
+void ImportLock::release() {
+    if (file_.is_open()) {
+        file_.unlock();
+        file_.close();
+    }
+}
+
+}  // namespace kestrova

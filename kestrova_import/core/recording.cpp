@@ -1,0 +1,531 @@
+#include "core/recording.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "platform.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
+constexpr const char* MSG_CAPTURE_TIME = "録画日時を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_SCHEMA =
+    "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
+constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_METADATA_SITE = "録画情報の事業所IDを読み込めません。管理者に確認してください。";
+constexpr const char* MSG_FILES = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
+constexpr const char* MSG_UNSAFE_NAME = "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
+constexpr const char* MSG_NO_METADATA = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
+constexpr const char* MSG_PREVIEW = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_PREVIEW_AUDIO = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_MANIFEST = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
+constexpr const char* MSG_FOLDER = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
+constexpr const char* MSG_SPECIAL_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
+constexpr const char* MSG_LAYOUT =
+    "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
+constexpr const char* MSG_EXPECTED = "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。";
+constexpr const char* MSG_COPY_METADATA = "PCにコピーした録画情報を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_METADATA_CHANGED = "映像と録画情報が一致しません。管理者に確認してください。";
+
+std::string mismatch_message(std::string_view name) {
+    return "録画データが元のファイルと一致しません（" + std::string(name) + "）。管理者に確認してください。";
+}
+
+bool is_string_in(const Json& value, const std::vector<std::string>& names) {
+    return value.is_string() &&
+           std::find(names.begin(), names.end(), value.get_ref<const std::string&>()) != names.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- cancel
+
+void CancelEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+void CancelEvent::clear() {
+    std::lock_guard lock(mutex_);
+    flag_.store(false, std::memory_order_release);
+}
+
+bool CancelEvent::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return is_set(); });
+}
+
+void check_cancelled(const CancelEvent* cancel_event) {
+    if (cancel_event && cancel_event->is_set()) throw ImportCancelled();
+}
+
+// ---------------------------------------------------------------- constants
+
+const std::regex& CLIP_NAME() {
+    static const std::regex pattern(R"(rec-\d{8}T\d{6}\.\d{3}Z)");
+    return pattern;
+}
+
+const std::regex& HASH() {
+    static const std::regex pattern("[0-9a-f]{64}");
+    return pattern;
+}
+
+const std::regex& UNIT_ID() {
+    static const std::regex pattern(R"(unit_[a-z0-9][a-z0-9_-]{0,63}_\d{8}T\d{9}Z_[0-9A-HJKMNP-TV-Z]{8})");
+    return pattern;
+}
+
+const std::regex& SITE_ID() {
+    static const std::regex pattern("[a-z0-9][a-z0-9_-]{0,63}");
+    return pattern;
+}
+
+bool full_match(const std::regex& pattern, std::string_view text) {
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+fs::path default_output() { return platform::home_directory() / "Downloads" / "Kestrova" / "Orvane"; }
+
+std::string device_recordings_root(std::string_view package) {
+    return "/sdcard/Android/data/" + std::string(package) + "/files/recordings";
+}
+
+bool is_desktop_file(std::string_view name) {
+    return std::find(DESKTOP_FILES.begin(), DESKTOP_FILES.end(), name) != DESKTOP_FILES.end();
+}
+
+// ---------------------------------------------------------------- states
+
+namespace {
+constexpr std::array<std::string_view, 13> STATE_NAMES = {
+    "discovering", "importing", "verifying", "ready",           "drive_saved",      "cleanup_pending",
+    "local_cleanup_pending", "deleting", "incomplete", "rejected", "recovery_pending", "manual_review",
+    "error"};
+}
+
+std::string_view to_string(ClipState state) { return STATE_NAMES[static_cast<std::size_t>(state)]; }
+
+std::optional<ClipState> clip_state_from_string(std::string_view text) {
+    for (std::size_t i = 0; i < STATE_NAMES.size(); ++i)
+        if (STATE_NAMES[i] == text) return static_cast<ClipState>(i);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- metadata
+
+bool valid_recording_path(std::string_view name) {
+    if (name.empty() || !json_text::valid_utf8(name) || json_text::code_points(name) > 240) return false;
+    for (char c : name)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    if (name.front() == '/') return false;
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find('/', start);
+        std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+Json validate_metadata(const Json& metadata) {
+    // 1
+    if (!metadata.is_object()) throw ImportFailure(MSG_SCHEMA);
+    auto schema = metadata.find("schema");
+    if (schema == metadata.end() || !schema->is_string() ||
+        std::find(RECORDING_SCHEMAS.begin(), RECORDING_SCHEMAS.end(), schema->get_ref<const std::string&>()) ==
+            RECORDING_SCHEMAS.end())
+        throw ImportFailure(MSG_SCHEMA);
+    // 2
+    if (auto unit = metadata.find("unit_id"); unit != metadata.end() && !unit->is_null()) {
+        if (!unit->is_string() || !full_match(UNIT_ID(), unit->get_ref<const std::string&>()))
+            throw ImportFailure(MSG_METADATA);
+    }
+    // 3
+    if (auto site = metadata.find("site_id"); site != metadata.end() && !site->is_null()) {
+        if (!site->is_string() || !full_match(SITE_ID(), site->get_ref<const std::string&>()))
+            throw ImportFailure(MSG_METADATA_SITE);
+    }
+    // 4
+    auto files = metadata.find("files");
+    if (files == metadata.end() || !files->is_array() || files->empty() || files->size() > 1000)
+        throw ImportFailure(MSG_FILES);
+    {
+        // Duplicates among any JSON values, strings or not.
+        std::set<std::string> seen;
+        for (const auto& entry : *files)
+            if (!seen.insert(entry.dump()).second) throw ImportFailure(MSG_FILES);
+    }
+    // 5
+    std::vector<std::string> names;
+    names.reserve(files->size());
+    for (const auto& entry : *files) {
+        if (!entry.is_string() || !valid_recording_path(entry.get_ref<const std::string&>())) throw ImportFailure(MSG_UNSAFE_NAME);
+        names.push_back(entry.get<std::string>());
+    }
+    // 6
+    if (schema->get_ref<const std::string&>() == ORVANE_SCHEMA) {
+        std::set<std::string> listed(names.begin(), names.end());
+        std::set<std::string> wanted(FILES.begin(), FILES.end());
+        if (listed != wanted) throw ImportFailure(MSG_FILES);
+    }
+    // 7
+    if (std::find(names.begin(), names.end(), "metadata.json") == names.end()) throw ImportFailure(MSG_NO_METADATA);
+    // 8
+    auto preview = metadata.find("preview_file");
+    if (preview == metadata.end()) {
+        if (std::find(names.begin(), names.end(), "rgb.mp4") == names.end()) throw ImportFailure(MSG_PREVIEW);
+    } else if (!is_string_in(*preview, names)) {
+        throw ImportFailure(MSG_PREVIEW);
+    }
+    // 9
+    if (auto audio = metadata.find("preview_audio_file"); audio != metadata.end() && !audio->is_null()) {
+        if (!is_string_in(*audio, names)) throw ImportFailure(MSG_PREVIEW_AUDIO);
+    }
+    return metadata;
+}
+
+std::vector<std::string> recording_files(const Json& metadata) {
+    validate_metadata(metadata);
+    std::vector<std::string> names;
+    for (const auto& entry : metadata["files"]) names.push_back(entry.get<std::string>());
+    return names;
+}
+
+// ---------------------------------------------------------------- unit id
+
+namespace {
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {y + (m <= 2), m, d};
+}
+
+bool digits(std::string_view text, std::size_t pos, std::size_t count, int& value) {
+    if (pos + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_iso8601_utc_micros(std::string_view t) {
+    // YYYY-MM-DD[T| ]HH:MM[:SS[(.|,)fraction]][Z|±HH[:MM]|±HHMM]
+    int year, month, day, hour, minute, second = 0;
+    if (!digits(t, 0, 4, year) || t.size() < 16 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
+        !digits(t, 8, 2, day) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2, hour) ||
+        t[13] != ':' || !digits(t, 14, 2, minute))
+        return std::nullopt;
+    std::size_t pos = 16;
+    std::int64_t micros = 0;
+    if (pos < t.size() && t[pos] == ':') {
+        if (!digits(t, pos + 1, 2, second)) return std::nullopt;
+        pos += 3;
+        if (pos < t.size() && (t[pos] == '.' || t[pos] == ',')) {
+            ++pos;
+            std::size_t start = pos;
+            int scale = 100000;
+            while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+                if (scale > 0) {
+                    micros += (t[pos] - '0') * scale;
+                    scale /= 10;
+                }
+                ++pos;
+            }
+            if (pos == start) return std::nullopt;
+        }
+    }
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 59)
+        return std::nullopt;
+
+    std::optional<std::int64_t> offset_seconds;  // absent: local time
+    if (pos < t.size()) {
+        char c = t[pos];
+        if ((c == 'Z' || c == 'z') && pos + 1 == t.size()) {
+            offset_seconds = 0;
+        } else if (c == '+' || c == '-') {
+            int oh, om = 0;
+            std::size_t p = pos + 1;
+            if (!digits(t, p, 2, oh)) return std::nullopt;
+            p += 2;
+            if (p < t.size() && t[p] == ':') ++p;
+            if (p < t.size()) {
+                if (!digits(t, p, 2, om)) return std::nullopt;
+                p += 2;
+            }
+            if (p != t.size() || oh > 23 || om > 59) return std::nullopt;
+            offset_seconds = (oh * 3600 + om * 60) * (c == '-' ? -1 : 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    std::int64_t seconds;
+    if (offset_seconds) {
+        seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                  hour * 3600 + minute * 60 + second - *offset_seconds;
+    } else {
+        try {
+            seconds = platform::utc_from_local(year, month, day, hour, minute, second);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t result = seconds * 1000000 + micros;
+    // Keep within the years a four-digit field can name.
+    const std::int64_t lowest = days_from_civil(1, 1, 1) * 86400LL * 1000000;
+    const std::int64_t highest = days_from_civil(10000, 1, 1) * 86400LL * 1000000;
+    if (result < lowest || result >= highest) return std::nullopt;
+    return result;
+}
+
+std::string unit_time_text(std::int64_t utc_micros) {
+    std::int64_t seconds = utc_micros >= 0 ? utc_micros / 1000000 : -((-utc_micros + 999999) / 1000000);
+    std::int64_t micros = utc_micros - seconds * 1000000;
+    std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    std::int64_t rest = seconds - days * 86400;
+    Civil c = civil_from_days(days);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld%02u%02uT%02lld%02lld%02lld%03lldZ", static_cast<long long>(c.year),
+                  c.month, c.day, static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                  static_cast<long long>(rest % 60), static_cast<long long>(micros / 1000));
+    return buffer;
+}
+
+std::string create_unit_id(std::string_view site_id, const Json& created_at) {
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
+    if (!created_at.is_string()) throw ImportFailure(MSG_CAPTURE_TIME);
+    auto micros = parse_iso8601_utc_micros(created_at.get_ref<const std::string&>());
+    if (!micros) throw ImportFailure(MSG_CAPTURE_TIME);
+    return "unit_" + std::string(site_id) + "_" + unit_time_text(*micros) + "_" +
+           platform::random_string(8, UNIT_ALPHABET);
+}
+
+// ---------------------------------------------------------------- hashing
+
+std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
+    platform::File file = platform::File::open_read(path);
+    std::vector<char> block(HASH_BLOCK_SIZE);
+    platform::Sha256 hash;
+    for (;;) {
+        std::size_t got = file.read_full(block.data(), block.size());
+        if (got == 0) break;
+        check_cancelled(cancel_event);
+        hash.update(block.data(), got);
+        if (got < block.size()) break;
+    }
+    return hash.hex_digest();
+}
+
+namespace {
+
+bool valid_manifest_name(std::string_view name) {
+    if (name.empty() || !json_text::valid_utf8(name) || json_text::code_points(name) > 240) return false;
+    if (name.front() == '/' || name.front() == '\\') return false;
+    std::string slashed(name);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = slashed.find('/', start);
+        std::string_view part = std::string_view(slashed).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files) {
+    if (!full_match(UNIT_ID(), unit_id) || files.empty() || files.size() > 1000) throw ImportFailure(MSG_MANIFEST);
+    Json rows = Json::array();
+    // std::map orders by bytes, which for UTF-8 is code-point order.
+    for (const auto& [name, record] : files) {
+        if (!valid_manifest_name(name) || record.size == 0 || !full_match(HASH(), record.sha256))
+            throw ImportFailure(MSG_MANIFEST);
+        Json row = Json::object();
+        row["bytes"] = record.size;
+        row["path"] = name;
+        row["sha256"] = record.sha256;
+        rows.push_back(std::move(row));
+    }
+    Json text = Json::object();
+    text["files"] = std::move(rows);
+    text["unit_id"] = std::string(unit_id);
+    return platform::sha256_hex(json_text::canonical(text));
+}
+
+std::string unit_files_sha256(std::string_view unit_id, const Json& files) {
+    if (!files.is_object()) throw ImportFailure(MSG_MANIFEST);
+    FileManifest manifest;
+    for (const auto& [name, record] : files.items()) {
+        if (!record.is_object()) throw ImportFailure(MSG_MANIFEST);
+        auto size = record.find("size");
+        auto sha = record.find("sha256");
+        // A boolean is not an integer here; a float is not one either.
+        if (size == record.end() || !size->is_number_integer() || sha == record.end() || !sha->is_string())
+            throw ImportFailure(MSG_MANIFEST);
+        if (size->is_number_unsigned()) {
+            manifest[name] = FileRecord{size->get<std::uint64_t>(), sha->get<std::string>()};
+        } else {
+            std::int64_t n = size->get<std::int64_t>();
+            if (n <= 0) throw ImportFailure(MSG_MANIFEST);
+            manifest[name] = FileRecord{static_cast<std::uint64_t>(n), sha->get<std::string>()};
+        }
+    }
+    if (manifest.size() != files.size()) throw ImportFailure(MSG_MANIFEST);
+    return unit_files_sha256(unit_id, manifest);
+}
+
+// ---------------------------------------------------------------- local folder
+
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
+    std::error_code ec;
+    if (platform::is_link(path)) return std::nullopt;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    try {
+        platform::File file = platform::File::open_read(path);
+        if (file.size() > limit) return std::nullopt;
+        std::string data(static_cast<std::size_t>(limit) + 1, '\0');
+        std::size_t got = file.read_full(data.data(), data.size());
+        if (got > limit) return std::nullopt;
+        data.resize(got);
+        return data;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
+
+void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
+    std::error_code ec;
+    if (platform::is_link(directory) || !fs::is_directory(fs::symlink_status(directory, ec)))
+        throw ImportFailure(MSG_FOLDER);
+
+    Json metadata;
+    if (given) {
+        metadata = *given;
+    } else {
+        auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
+        if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
+        try {
+            metadata = json_text::parse(*text);
+        } catch (const Json::exception&) {
+            throw ImportFailure(MSG_METADATA);
+        }
+    }
+    std::vector<std::string> listed = recording_files(metadata);
+
+    std::set<std::string> found_files, found_dirs;
+    fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec), end;
+    if (ec) throw ImportFailure(MSG_FOLDER);
+    for (; it != end; it.increment(ec)) {
+        if (ec) throw ImportFailure(MSG_SPECIAL_ENTRY);
+        const fs::path& entry = it->path();
+        std::string relative = platform::utf8_of(entry.lexically_relative(directory));
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        auto status = fs::symlink_status(entry, ec);
+        if (ec || platform::is_link(entry) || fs::is_symlink(status)) throw ImportFailure(MSG_SPECIAL_ENTRY);
+        if (fs::is_directory(status)) {
+            found_dirs.insert(relative);
+        } else if (fs::is_regular_file(status)) {
+            if (is_desktop_file(platform::utf8_of(entry.filename()))) continue;
+            found_files.insert(relative);
+        } else {
+            throw ImportFailure(MSG_SPECIAL_ENTRY);
+        }
+    }
+
+    std::set<std::string> expected_dirs;
+    for (const auto& name : listed) {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            expected_dirs.insert(name.substr(0, slash));
+    }
+    std::set<std::string> listed_set(listed.begin(), listed.end());
+    if (found_files != listed_set || found_dirs != expected_dirs) throw ImportFailure(MSG_LAYOUT);
+}
+
+void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
+                  const Json& metadata, const CancelEvent* cancel_event) {
+    validate_local_files(directory, metadata);
+    std::vector<std::string> listed = recording_files(metadata);
+    std::set<std::string> keys;
+    for (const auto& [name, digest] : expected) keys.insert(name);
+    if (keys != std::set<std::string>(listed.begin(), listed.end())) throw ImportFailure(MSG_EXPECTED);
+
+    for (const auto& name : listed) {
+        fs::path file = directory / platform::path_from_utf8(name);
+        std::error_code ec;
+        if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, ec)))
+            throw ImportFailure(mismatch_message(name));
+        std::string digest;
+        try {
+            digest = checksum(file, cancel_event);
+        } catch (const std::system_error&) {
+            throw ImportFailure(mismatch_message(name));
+        }
+        if (digest != expected.at(name)) throw ImportFailure(mismatch_message(name));
+    }
+
+    auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
+    Json copied;
+    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_COPY_METADATA);
+    try {
+        copied = json_text::parse(*text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_COPY_METADATA);
+    }
+    validate_metadata(copied);
+    if (!json_equal(copied, metadata)) throw ImportFailure(MSG_METADATA_CHANGED);
+}
+
+}  // namespace kestrova

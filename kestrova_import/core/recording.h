@@ -1,0 +1,173 @@
+#pragma once
+
+// The recording contract: what a recording folder on the PC holds, how a
+// recording is named, and how its copy is checked against its source.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_text.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+// A failure whose message (a complete Japanese sentence) is shown to the user unchanged.
+class ImportFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
+
+// Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
+class ImportCancelled : public ImportFailure {
+public:
+    ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
+};
+
+// Thread-safe flag set by the owner of a job and tested by its worker. Waits on it
+// end as soon as it is set, so back-off sleeps and polls react at once.
+class CancelEvent {
+public:
+    void set();
+    void clear();
+    bool is_set() const { return flag_.load(std::memory_order_acquire); }
+    // Waits up to `timeout`; true when the event is (or becomes) set.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    std::atomic<bool> flag_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+// Does nothing for an absent or clear event; throws ImportCancelled when it is set.
+void check_cancelled(const CancelEvent* cancel_event);
+
+// ---------------------------------------------------------------- constants
+
+inline constexpr std::array<std::string_view, 4> FILES = {"rgb.mp4", "frames.jsonl", "imu.jsonl",
+                                                          "metadata.json"};
+inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {"kestrova.orvane.raw.v1",
+                                                                      "kestrova.e2.raw.v1"};
+inline constexpr std::string_view ORVANE_SCHEMA = "kestrova.orvane.raw.v1";
+inline constexpr std::string_view E2_SCHEMA = "kestrova.e2.raw.v1";
+inline constexpr std::array<std::string_view, 3> DESKTOP_FILES = {".DS_Store", "Thumbs.db", "desktop.ini"};
+inline constexpr std::array<std::string_view, 2> PACKAGES = {"io.kestrova.orvane.debug", "io.kestrova.orvane"};
+inline constexpr std::string_view UNIT_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+inline constexpr std::size_t HASH_BLOCK_SIZE = 8 * 1024 * 1024;
+inline constexpr std::uintmax_t METADATA_LIMIT = 1024 * 1024;
+
+// Full-match patterns.
+const std::regex& CLIP_NAME();
+const std::regex& HASH();
+const std::regex& UNIT_ID();
+const std::regex& SITE_ID();
+bool full_match(const std::regex& pattern, std::string_view text);
+
+// The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.
+fs::path default_output();
+
+// The app's recordings directory on a device for one of PACKAGES.
+std::string device_recordings_root(std::string_view package);
+
+bool is_desktop_file(std::string_view name);
+
+// ---------------------------------------------------------------- records
+
+enum class ClipState {
+    discovering,
+    importing,
+    verifying,
+    ready,
+    drive_saved,
+    cleanup_pending,
+    local_cleanup_pending,
+    deleting,
+    incomplete,
+    rejected,
+    recovery_pending,
+    manual_review,
+    error,
+};
+
+std::string_view to_string(ClipState state);
+std::optional<ClipState> clip_state_from_string(std::string_view text);
+
+struct ClipProgress {
+    std::string name;
+    std::optional<fs::path> path;
+    ClipState state = ClipState::discovering;
+    std::string error;
+    int position = 0;
+    int total = 0;
+    std::optional<std::string> unit_id;
+};
+
+struct ImportSummary {
+    fs::path output;
+    int imported = 0;
+    int existing = 0;
+    int incomplete = 0;
+    int failed = 0;
+};
+
+// One file of a manifest.
+struct FileRecord {
+    std::uint64_t size = 0;
+    std::string sha256;
+    bool operator==(const FileRecord&) const = default;
+};
+
+// Relative file name (UTF-8, "/" separated) to its size and digest.
+using FileManifest = std::map<std::string, FileRecord>;
+
+// ---------------------------------------------------------------- operations
+
+bool valid_recording_path(std::string_view name);
+
+// Returns the mapping unchanged when it obeys the metadata rules; else throws ImportFailure.
+Json validate_metadata(const Json& metadata);
+// Validates and returns the listed files in their listed order.
+std::vector<std::string> recording_files(const Json& metadata);
+
+// Reads an ISO 8601 date and time as microseconds since 1970 UTC; absent when unreadable.
+// No offset means this PC's local time.
+std::optional<std::int64_t> parse_iso8601_utc_micros(std::string_view text);
+// UTC time as 20260910T185832079Z (milliseconds truncated).
+std::string unit_time_text(std::int64_t utc_micros);
+
+std::string create_unit_id(std::string_view site_id, const Json& created_at);
+
+// SHA-256 of a file, read in 8 MiB blocks; the cancel event is tested after each block is read.
+std::string checksum(const fs::path& path, const CancelEvent* cancel_event = nullptr);
+
+std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files);
+// The same digest from a JSON object of {"size": N, "sha256": H} records, with type checks.
+std::string unit_files_sha256(std::string_view unit_id, const Json& files);
+
+void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
+void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
+                  const Json& metadata, const CancelEvent* cancel_event = nullptr);
+
+// Reads a whole regular file that is no link, up to `limit` bytes; absent when it is
+// missing, a link, not a regular file, or larger than the limit.
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit);
+
+// JSON equality that ignores member order (objects compare as mappings).
+bool json_equal(const Json& a, const Json& b);
+
+}  // namespace kestrova

@@ -1,0 +1,512 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#include <winioctl.h>
+#include <shlobj.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace kestrova::platform {
+
+std::system_error os_error(const std::string& what, int code) {
+    return std::system_error(code, std::system_category(), what);
+}
+
+bool windows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool macos() {
+#ifdef __APPLE__
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string environment(const char* name) {
+#ifdef _WIN32
+    // getenv on Windows returns the ANSI code page; read the wide form and convert to UTF-8.
+    std::wstring wname(name, name + std::strlen(name));
+    DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+    value.resize(size);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
+                                    nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
+                        nullptr, nullptr);
+    return out;
+#else
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+#endif
+}
+
+bool is_link(const fs::path& path) {
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == 0xA0000003;
+#else
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode);
+#endif
+}
+
+// ---------------------------------------------------------------- File
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = INVALID;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+bool File::is_open() const { return handle_ != INVALID; }
+
+#ifdef _WIN32
+
+static File::native_handle_type open_windows(const fs::path& path, DWORD access, DWORD creation,
+                                             DWORD flags) {
+    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, creation, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw os_error("open " + path.string(), GetLastError());
+    return h;
+}
+
+File File::open_read(const fs::path& path) {
+    if (is_link(path)) throw os_error("open " + path.string(), ERROR_CANT_ACCESS_FILE);
+    return File(open_windows(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+}
+
+File File::create_exclusive_private(const fs::path& path) {
+    // New files inherit the folder's ACL; the owner-only folders the program makes keep them private.
+    return File(open_windows(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+}
+
+File File::open_append(const fs::path& path) {
+    if (is_link(path)) throw os_error("open " + path.string(), ERROR_CANT_ACCESS_FILE);
+    File file(open_windows(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    return file;
+}
+
+std::size_t File::read_some(void* buffer, std::size_t size) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (!ReadFile(handle_, buffer, want, &got, nullptr)) throw os_error("read", GetLastError());
+    return got;
+}
+
+void File::write_all(const void* data, std::size_t size) {
+    auto p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD done = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!WriteFile(handle_, p, want, &done, nullptr)) throw os_error("write", GetLastError());
+        p += done;
+        size -= done;
+    }
+}
+
+void File::seek(std::uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle_, li, nullptr, FILE_BEGIN)) throw os_error("seek", GetLastError());
+}
+
+std::uint64_t File::size() const {
+    LARGE_INTEGER li;
+    if (!GetFileSizeEx(handle_, &li)) throw os_error("size", GetLastError());
+    return static_cast<std::uint64_t>(li.QuadPart);
+}
+
+void File::sync() {
+    if (!FlushFileBuffers(handle_)) throw os_error("flush", GetLastError());
+}
+
+void File::close() {
+    if (is_open()) {
+        CloseHandle(handle_);
+        handle_ = INVALID;
+    }
+}
+
+bool File::try_lock_exclusive() {
+    // Windows locks byte ranges: make sure the first byte exists, then lock it.
+    if (size() == 0) {
+        write_all("0", 1);
+        sync();
+    }
+    OVERLAPPED overlapped{};
+    if (LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped))
+        return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+    throw os_error("lock", error);
+}
+
+void File::unlock() {
+    OVERLAPPED overlapped{};
+    UnlockFileEx(handle_, 0, 1, 0, &overlapped);
+}
+
+#else  // POSIX
+
+static int open_posix(const fs::path& path, int flags, mode_t mode) {
+    for (;;) {
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) throw os_error("open " + path.string(), errno);
+    }
+}
+
+File File::open_read(const fs::path& path) { return File(open_posix(path, O_RDONLY, 0)); }
+
+File File::create_exclusive_private(const fs::path& path) {
+    File file(open_posix(path, O_RDWR | O_CREAT | O_EXCL, 0600));
+    // The umask may only remove bits, but make the mode exact regardless.
+    if (::fchmod(file.handle_, 0600) != 0) throw os_error("chmod " + path.string(), errno);
+    return file;
+}
+
+File File::open_append(const fs::path& path) {
+    return File(open_posix(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+}
+
+std::size_t File::read_some(void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t got = ::read(handle_, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw os_error("read", errno);
+    }
+}
+
+void File::write_all(const void* data, std::size_t size) {
+    auto p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t done = ::write(handle_, p, size);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw os_error("write", errno);
+        }
+        p += done;
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+void File::seek(std::uint64_t offset) {
+    if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) throw os_error("seek", errno);
+}
+
+std::uint64_t File::size() const {
+    struct stat st;
+    if (::fstat(handle_, &st) != 0) throw os_error("stat", errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::sync() {
+#ifdef __APPLE__
+    // fsync on macOS does not reach the platter; F_FULLFSYNC does.
+    if (::fcntl(handle_, F_FULLFSYNC) == 0) return;
+#endif
+    if (::fsync(handle_) != 0) throw os_error("fsync", errno);
+}
+
+void File::close() {
+    if (is_open()) {
+        ::close(handle_);
+        handle_ = INVALID;
+    }
+}
+
+bool File::try_lock_exclusive() {
+    // flock locks belong to the open file, so a second open of the same file
+    // in this very thread is refused too (fcntl record locks would not be).
+    for (;;) {
+        if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        throw os_error("flock", errno);
+    }
+}
+
+void File::unlock() { ::flock(handle_, LOCK_UN); }
+
+#endif
+
+std::size_t File::read_full(void* buffer, std::size_t size) {
+    auto p = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < size) {
+        std::size_t got = read_some(p + total, size - total);
+        if (got == 0) break;
+        total += got;
+    }
+    return total;
+}
+
+// ---------------------------------------------------------------- folders
+
+bool create_private_directory(const fs::path& path) {
+#ifdef _WIN32
+    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return false;
+    throw os_error("mkdir " + path.string(), error);
+#else
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        if (::chmod(path.c_str(), 0700) != 0) throw os_error("chmod " + path.string(), errno);
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    throw os_error("mkdir " + path.string(), errno);
+#endif
+}
+
+void create_private_directories(const fs::path& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) return;
+    fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) create_private_directories(parent);
+    if (!create_private_directory(path) && !fs::is_directory(fs::symlink_status(path, ec)))
+        throw os_error("mkdir " + path.string(), ENOTDIR);
+}
+
+void sync_directory(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;  // NTFS journals renames; directories cannot be flushed through a handle here.
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw os_error("open " + path.string(), errno);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    // Some file systems refuse fsync on directories; the rename itself is still atomic.
+    if (rc != 0 && saved != EINVAL && saved != ENOTSUP) throw os_error("fsync " + path.string(), saved);
+#endif
+}
+
+void atomic_replace(const fs::path& source, const fs::path& target) {
+#ifdef _WIN32
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw os_error("rename " + source.string(), GetLastError());
+#else
+    if (::rename(source.c_str(), target.c_str()) != 0) throw os_error("rename " + source.string(), errno);
+#endif
+}
+
+std::uint64_t free_space(const fs::path& path) {
+#ifdef _WIN32
+    ULARGE_INTEGER available;
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+        throw os_error("free space " + path.string(), GetLastError());
+    return available.QuadPart;
+#else
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) throw os_error("statvfs " + path.string(), errno);
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+#endif
+}
+
+fs::path home_directory() {
+#ifdef _WIN32
+    std::string profile = environment("USERPROFILE");
+    if (!profile.empty()) return fs::u8path(profile);
+    PWSTR folder = nullptr;
+    if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder) == S_OK) {
+        fs::path result(folder);
+        CoTaskMemFree(folder);
+        return result;
+    }
+    throw std::runtime_error("no home folder");
+#else
+    std::string home = environment("HOME");
+    if (!home.empty()) return fs::path(home);
+    struct passwd* pw = ::getpwuid(::getuid());
+    if (pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    throw std::runtime_error("no home folder");
+#endif
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    std::u8string u8(text.begin(), text.end());
+    return fs::path(u8);
+}
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+LocalTime local_time(std::int64_t utc_seconds) {
+    std::time_t t = static_cast<std::time_t>(utc_seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    if (localtime_s(&tm, &t) != 0) throw std::runtime_error("local time out of range");
+    long offset = static_cast<long>(_mkgmtime(&tm) - t);
+#else
+    if (!::localtime_r(&t, &tm)) throw std::runtime_error("local time out of range");
+    long offset = tm.tm_gmtoff;
+#endif
+    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset};
+}
+
+std::int64_t utc_from_local(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    errno = 0;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && errno != 0) throw std::runtime_error("local time out of range");
+    return static_cast<std::int64_t>(t);
+}
+
+fs::path temporary_directory() { return fs::temp_directory_path(); }
+
+// ---------------------------------------------------------------- crypto
+
+std::string random_bytes(std::size_t count) {
+    std::string out(count, '\0');
+    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1)
+        throw std::runtime_error("secure random source failed");
+    return out;
+}
+
+std::string random_string(std::size_t length, std::string_view alphabet) {
+    if (alphabet.empty() || alphabet.size() > 256) throw std::invalid_argument("alphabet must hold 1 to 256 characters");
+    // Rejection sampling keeps every character equally likely for any alphabet size.
+    const unsigned n = static_cast<unsigned>(alphabet.size());
+    const unsigned limit = 256 - (256 % n);
+    std::string out;
+    out.reserve(length);
+    while (out.size() < length) {
+        std::string pool = random_bytes(length - out.size() + 8);
+        for (unsigned char c : pool) {
+            if (c >= limit) continue;
+            out.push_back(alphabet[c % n]);
+            if (out.size() == length) break;
+        }
+    }
+    return out;
+}
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char table[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(table[(v >> 18) & 63]);
+        out.push_back(table[(v >> 12) & 63]);
+        out.push_back(table[(v >> 6) & 63]);
+        out.push_back(table[v & 63]);
+    }
+    std::size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out.push_back(table[(v >> 18) & 63]);
+        out.push_back(table[(v >> 12) & 63]);
+    } else if (rest == 2) {
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out.push_back(table[(v >> 18) & 63]);
+        out.push_back(table[(v >> 12) & 63]);
+        out.push_back(table[(v >> 6) & 63]);
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size) != 1)
+        throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length) != 1)
+        throw std::runtime_error("SHA-256 final failed");
+    return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return h.hex_digest();
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,77 @@
+#include "core/import_lock.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/recording.h"
+#include "test_support.h"
+
+using namespace kestrova;
+using kestrova::test::TempDir;
+
+namespace {
+
+std::string try_lock(const fs::path& dir) {
+    try {
+        auto lock = import_lock(dir);
+        return "locked";
+    } catch (const ImportFailure& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(ImportLock, NotReentrantInThreadOrProcess) {
+    TempDir dir;
+    {
+        auto lock = import_lock(dir.path());
+        EXPECT_EQ(try_lock(dir.path()), IMPORT_LOCK_BUSY_MESSAGE);  // same thread
+        std::string from_thread;
+        std::thread([&] { from_thread = try_lock(dir.path()); }).join();
+        EXPECT_EQ(from_thread, IMPORT_LOCK_BUSY_MESSAGE);
+        // Another process: util-linux flock takes the same kind of lock on the same file.
+        auto other = test::run_process({"flock", "--nonblock", (dir / "import.lock").string(), "true"});
+        EXPECT_EQ(other.exit_code, 1);
+    }
+    EXPECT_EQ(try_lock(dir.path()), "locked");  // released on the way out
+    EXPECT_EQ(fs::file_size(dir / "import.lock"), 0u);  // nothing written on this platform
+}
+
+TEST(ImportLock, ReleasedWhenTheHolderDies) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = import_lock(dir.path());
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);  // a child that dies early then ends the read instead of hanging it
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_EQ(try_lock(dir.path()), IMPORT_LOCK_BUSY_MESSAGE);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(try_lock(dir.path()), "locked");
+}
+
+TEST(ImportLock, RefusesLinksAndMissingFolders) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    EXPECT_EQ(try_lock(dir / "link"), IMPORT_LOCK_PLACE_MESSAGE);
+    EXPECT_EQ(try_lock(dir / "missing"), IMPORT_LOCK_PLACE_MESSAGE);
+    test::write_file(dir / "file", "");
+    EXPECT_EQ(try_lock(dir / "file"), IMPORT_LOCK_PLACE_MESSAGE);
+    fs::create_directory(dir / "lockdir");
+    fs::create_symlink(dir / "target", dir / "lockdir" / "import.lock");
+    EXPECT_EQ(try_lock(dir / "lockdir"), IMPORT_LOCK_PLACE_MESSAGE);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
