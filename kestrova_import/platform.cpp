@@ -5,6 +5,9 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
+
+#include <QProcess>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,14 +18,26 @@
 #include <windows.h>
 #include <winioctl.h>
 #include <shlobj.h>
+#include <shellapi.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <thread>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 #endif
 
 namespace kestrova::platform {
@@ -336,6 +351,52 @@ void atomic_replace(const fs::path& source, const fs::path& target) {
 #endif
 }
 
+void rename_no_replace(const fs::path& source, const fs::path& target) {
+#ifdef _WIN32
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw os_error("rename", EEXIST);
+        throw os_error("rename " + source.string(), error);
+    }
+#elif defined(__APPLE__)
+    if (::renamex_np(source.c_str(), target.c_str(), RENAME_EXCL) != 0) throw os_error("rename " + source.string(), errno);
+#else
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        throw os_error("rename " + source.string(), errno);
+#endif
+}
+
+void sync_file(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw os_error("open " + path.string(), GetLastError());
+    BOOL ok = FlushFileBuffers(h);
+    DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok) throw os_error("flush " + path.string(), error);
+#else
+    File::open_read(path).sync();
+#endif
+}
+
+bool open_in_file_manager(const fs::path& directory) {
+#ifdef _WIN32
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+#else
+    QProcess process;
+    process.setProgram(macos() ? "open" : "xdg-open");
+    process.setArguments({QString::fromStdString(utf8_of(directory))});
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(10000)) return false;
+    process.waitForFinished(-1);
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+#endif
+}
+
 std::uint64_t free_space(const fs::path& path) {
 #ifdef _WIN32
     ULARGE_INTEGER available;
@@ -507,6 +568,259 @@ std::string sha256_hex(std::string_view data) {
     Sha256 h;
     h.update(data);
     return h.hex_digest();
+}
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(path, ec))) return false;
+#ifdef _WIN32
+    return true;
+#else
+    return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+std::optional<fs::path> find_on_search_path(const std::string& name) {
+    std::string path = environment("PATH");
+#ifdef _WIN32
+    const char separator = ';';
+    std::vector<std::string> extensions{""};
+    std::string pathext = environment("PATHEXT");
+    if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+    for (std::size_t start = 0; start <= pathext.size();) {
+        std::size_t end = pathext.find(';', start);
+        if (end == std::string::npos) end = pathext.size();
+        if (end > start) extensions.push_back(pathext.substr(start, end - start));
+        start = end + 1;
+    }
+#else
+    const char separator = ':';
+    std::vector<std::string> extensions{""};
+#endif
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find(separator, start);
+        if (end == std::string::npos) end = path.size();
+        std::string folder = path.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty()) continue;
+        for (const auto& extension : extensions) {
+            fs::path candidate = path_from_utf8(folder) / path_from_utf8(name + extension);
+            if (is_executable_file(candidate)) return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+void hide_console_window(QProcess& process) {
+#ifdef _WIN32
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+#else
+    (void)process;
+#endif
+}
+
+fs::path executable_path() {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(length);
+    return fs::path(buffer);
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    _NSGetExecutablePath(buffer.data(), &size);
+    return fs::canonical(buffer.c_str());
+#else
+    return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+// ---------------------------------------------------------------- TCP
+
+#ifdef _WIN32
+namespace {
+void winsock_start() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+int socket_error() { return WSAGetLastError(); }
+}  // namespace
+#else
+namespace {
+void winsock_start() {}
+int socket_error() { return errno; }
+}  // namespace
+#endif
+
+TcpConnection::~TcpConnection() { close(); }
+
+void TcpConnection::close() {
+    if (socket_ == -1) return;
+#ifdef _WIN32
+    closesocket(static_cast<SOCKET>(socket_));
+#else
+    ::close(static_cast<int>(socket_));
+#endif
+    socket_ = -1;
+}
+
+namespace {
+// Waits until the socket is readable (or writable); throws ETIMEDOUT when the time passes.
+void wait_socket(std::intptr_t socket, bool for_write, int timeout_ms) {
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
+    int rc = WSAPoll(&p, 1, timeout_ms);
+#else
+    pollfd p{static_cast<int>(socket), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+#endif
+    if (rc < 0) throw os_error("poll", socket_error());
+    if (rc == 0) throw os_error("time-out", ETIMEDOUT);
+}
+}  // namespace
+
+void TcpConnection::connect(const std::string& ipv4, std::uint16_t port, int timeout_ms) {
+    winsock_start();
+    close();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) throw os_error("address", EINVAL);
+#ifdef _WIN32
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) throw os_error("socket", socket_error());
+    socket_ = static_cast<std::intptr_t>(s);
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (rc != 0 && socket_error() != WSAEWOULDBLOCK) throw os_error("connect", socket_error());
+#else
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) throw os_error("socket", errno);
+    socket_ = s;
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (rc != 0 && errno != EINPROGRESS) throw os_error("connect", errno);
+#endif
+    if (rc != 0) {
+        wait_socket(socket_, true, timeout_ms);
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(static_cast<decltype(s)>(socket_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        if (error != 0) throw os_error("connect", error);
+    }
+}
+
+void TcpConnection::send_all(std::string_view data, int timeout_ms) {
+    while (!data.empty()) {
+        wait_socket(socket_, true, timeout_ms);
+#ifdef _WIN32
+        int sent = ::send(static_cast<SOCKET>(socket_), data.data(), static_cast<int>(data.size()), 0);
+#else
+        ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
+#endif
+        if (sent < 0) {
+            int error = socket_error();
+#ifndef _WIN32
+            if (error == EINTR || error == EAGAIN) continue;
+#endif
+            throw os_error("send", error);
+        }
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+std::size_t TcpConnection::receive_some(void* buffer, std::size_t size, int timeout_ms) {
+    for (;;) {
+        wait_socket(socket_, false, timeout_ms);
+#ifdef _WIN32
+        int got = ::recv(static_cast<SOCKET>(socket_), static_cast<char*>(buffer), static_cast<int>(size), 0);
+#else
+        ssize_t got = ::recv(static_cast<int>(socket_), buffer, size, 0);
+#endif
+        if (got >= 0) return static_cast<std::size_t>(got);
+        int error = socket_error();
+#ifndef _WIN32
+        if (error == EINTR || error == EAGAIN) continue;
+#endif
+        throw os_error("recv", error);
+    }
+}
+
+// ---------------------------------------------------------------- standard streams
+
+void ensure_standard_streams() {
+#ifdef _WIN32
+    // A windowed program starts without consoles: give the C streams the null device.
+    if (_fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0) freopen("NUL", "w", stdout);
+    if (_fileno(stderr) < 0 || _get_osfhandle(_fileno(stderr)) < 0) freopen("NUL", "w", stderr);
+#else
+    for (int fd : {1, 2}) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+#endif
+}
+
+void redirect_standard_streams(const fs::path& path) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw os_error("create " + path.string(), GetLastError());
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    if (fd < 0 || _dup2(fd, 1) != 0 || _dup2(fd, 2) != 0) throw os_error("redirect", ERROR_INVALID_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, h);
+    SetStdHandle(STD_ERROR_HANDLE, h);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw os_error("create " + path.string(), errno);
+    if (::fchmod(fd, 0600) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+        int error = errno;
+        ::close(fd);
+        throw os_error("redirect", error);
+    }
+    ::close(fd);
+#endif
+    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+}
+
+void on_interrupt(void (*handler)()) {
+#ifdef _WIN32
+    static void (*installed)() = nullptr;
+    installed = handler;
+    SetConsoleCtrlHandler(
+        [](DWORD type) -> BOOL {
+            if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+            if (installed) installed();
+            return TRUE;
+        },
+        TRUE);
+#else
+    // Block SIGINT in every thread started from now on and take it on one waiting thread,
+    // so the handler may lock, allocate and print.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, handler] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0 && signal == SIGINT) handler();
+        }
+    }).detach();
+#endif
 }
 
 }  // namespace kestrova::platform

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+class QProcess;
 
 namespace kestrova::platform {
 
@@ -78,6 +81,12 @@ void create_private_directories(const fs::path& path);
 void sync_directory(const fs::path& path);
 // Replaces `target` by `source` in one step (same volume).
 void atomic_replace(const fs::path& source, const fs::path& target);
+// Renames, failing with EEXIST (never replacing) when `target` exists.
+void rename_no_replace(const fs::path& source, const fs::path& target);
+// Flushes a closed file's data to stable storage.
+void sync_file(const fs::path& path);
+// Opens a folder in the desktop's file manager; false when the command failed.
+bool open_in_file_manager(const fs::path& directory);
 // Free bytes available to this user on the volume holding `path`.
 std::uint64_t free_space(const fs::path& path);
 
@@ -132,6 +141,44 @@ struct LocalTime {
 LocalTime local_time(std::int64_t utc_seconds);
 // Seconds since 1970 (UTC) of a wall-clock time in this PC's local time zone.
 std::int64_t utc_from_local(int year, int month, int day, int hour, int minute, int second);
+
+// Absolute path of the running executable.
+fs::path executable_path();
+
+// A blocking TCP connection with per-call time-outs (for short host-protocol exchanges).
+class TcpConnection {
+public:
+    TcpConnection() = default;
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+    // Connects to an IPv4 address; throws std::system_error (ETIMEDOUT on time-out).
+    void connect(const std::string& ipv4, std::uint16_t port, int timeout_ms);
+    void send_all(std::string_view data, int timeout_ms);
+    // Receives up to `size` bytes; 0 when the peer closed. Throws on error or time-out.
+    std::size_t receive_some(void* buffer, std::size_t size, int timeout_ms);
+    void close();
+
+private:
+    std::intptr_t socket_ = -1;
+};
+
+// Makes standard output and standard error exist: a missing one is opened on the null device.
+void ensure_standard_streams();
+// Creates `path` exclusively with mode 0600 and sends both standard streams to it,
+// flushed line by line. Throws std::system_error; writes nothing on failure.
+void redirect_standard_streams(const fs::path& path);
+
+// Calls `handler` on a helper thread (never in signal context) at each Ctrl+C.
+void on_interrupt(void (*handler)());
+
+// An existing regular file that this user may execute.
+bool is_executable_file(const fs::path& path);
+// The first executable of that name on the search path (PATH; with PATHEXT on Windows).
+std::optional<fs::path> find_on_search_path(const std::string& name);
+
+// Starts child processes of this QProcess without a console window (Windows only).
+void hide_console_window(QProcess& process);
 
 // Running on Windows: the text convention for files written for people (CR LF).
 bool windows();
