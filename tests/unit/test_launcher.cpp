@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+using namespace kestrova;
+namespace fs = std::filesystem;
+
+namespace {
+const std::string PROGRAM = KESTROVA_EXECUTABLE;
+}
+
+TEST(Launcher, DiagnosticOutputIsPrivateAndNeverReused) {
+    test::TempDir dir;
+    const std::string log = (dir / "out.log").string();
+    auto first = test::run_process({PROGRAM, "--diagnostic-output", log, "--cli", "--help"});
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.output, "");  // everything went to the file
+    std::string written = test::read_file(log);
+    EXPECT_NE(written.find("端末の録画をUSBでPCに取り込みます。"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = test::run_process({PROGRAM, "--diagnostic-output", log, "--cli", "--help"});
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_EQ(again.output, "");
+    EXPECT_EQ(test::read_file(log), written);  // neither overwritten nor appended to
+
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {PROGRAM, "--diagnostic-output"},
+             {PROGRAM, "--diagnostic-output", (dir / "missing/dir/out.log").string(), "--cli"}}) {
+        auto r = test::run_process(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.output, "");
+    }
+    fs::create_symlink(dir / "target.log", dir / "link.log");
+    auto via_link = test::run_process({PROGRAM, "--diagnostic-output", (dir / "link.log").string(), "--cli", "--help"});
+    EXPECT_EQ(via_link.exit_code, 2);
+    EXPECT_FALSE(fs::exists(dir / "target.log"));
+}
+
+TEST(Launcher, ModeDispatch) {
+    test::TempDir dir;
+    // Only the very first argument is the launcher's; after --cli it belongs to the import's parser.
+    auto handed_on = test::run_process({PROGRAM, "--cli", "--diagnostic-output", (dir / "x").string()});
+    EXPECT_EQ(handed_on.exit_code, 2);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_NE(handed_on.output.find("--diagnostic-output"), std::string::npos);
+
+    auto help = test::run_process({PROGRAM, "--cli", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    for (const char* text : {"保存先フォルダ", "ADB の実行ファイル", "撮影アプリのパッケージ",
+                             "取り込むクリップ名を1つに限定（例: rec-20260910T185832.079Z）", "匿名の事業所ID",
+                             "完了後に保存先を開く"})
+        EXPECT_NE(help.output.find(text), std::string::npos) << text;
+
+    auto bad_package = test::run_process({PROGRAM, "--cli", "--package", "io.other"});
+    EXPECT_EQ(bad_package.exit_code, 2);
+
+    // Unknown first arguments start the desktop, which says plainly that it is not in this build.
+    for (const auto& args : std::vector<std::vector<std::string>>{{PROGRAM}, {PROGRAM, "--bogus"}, {PROGRAM, "x", "--cli"}}) {
+        auto r = test::run_process(args);
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.output.find("この機能はまだこのビルドに含まれていません。"), std::string::npos);
+    }
+}
+
+TEST(Launcher, MissingStandardStreamsDoNotBreakWriting) {
+    // Standard output and error closed: the program must still run and exit normally.
+    auto r = test::run_process({"/bin/sh", "-c", "\"$0\" --cli --help >&- 2>&-; echo rc=$?", PROGRAM});
+    EXPECT_EQ(r.output, "rc=0\n");
+}
