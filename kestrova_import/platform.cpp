@@ -387,6 +387,7 @@ bool open_in_file_manager(const fs::path& directory) {
     return result > 32;
 #else
     QProcess process;
+    prepare_child_process(process);
     process.setProgram(macos() ? "open" : "xdg-open");
     process.setArguments({QString::fromStdString(utf8_of(directory))});
     process.setStandardInputFile(QProcess::nullDevice());
@@ -611,12 +612,16 @@ std::optional<fs::path> find_on_search_path(const std::string& name) {
     return std::nullopt;
 }
 
-void hide_console_window(QProcess& process) {
+void prepare_child_process(QProcess& process) {
 #ifdef _WIN32
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
 #else
-    (void)process;
+    process.setChildProcessModifier([] {
+        sigset_t none;
+        sigemptyset(&none);
+        pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    });
 #endif
 }
 

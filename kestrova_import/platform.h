@@ -177,8 +177,9 @@ bool is_executable_file(const fs::path& path);
 // The first executable of that name on the search path (PATH; with PATHEXT on Windows).
 std::optional<fs::path> find_on_search_path(const std::string& name);
 
-// Starts child processes of this QProcess without a console window (Windows only).
-void hide_console_window(QProcess& process);
+// Children of this QProcess start without a console window (Windows) and with no
+// signal blocked that this process blocks for itself (elsewhere).
+void prepare_child_process(QProcess& process);
 
 // Running on Windows: the text convention for files written for people (CR LF).
 bool windows();

@@ -341,7 +341,7 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout) {
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    platform::hide_console_window(process);
+    platform::prepare_child_process(process);
 
     // A child still running on any way out is asked to stop, given 2 s, then killed.
     struct Reaper {

@@ -1,0 +1,497 @@
+// The ADB bridge and the clip import through Debian's real adb client against the device simulator.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sched.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adb_sim.h"
+#include "core/adb.h"
+#include "core/clip_import.h"
+#include "core/import_lock.h"
+#include "fixtures.h"
+#include "platform.h"
+#include "test_support.h"
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sim = kestrova::sim;
+
+namespace {
+
+const std::string PROGRAM = KESTROVA_EXECUTABLE;
+const std::string PACKAGE = "io.kestrova.orvane";
+const std::string ROOT = device_recordings_root(PACKAGE);
+const char* CONNECT_ONE =
+    "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
+    "つなぎ直したら、もう一度「接続」を押してください。";
+
+std::string failure_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ImportFailure& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ClipImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        phone = &simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage.path(),
+                                      sim::DeviceOptions{.packages = {PACKAGE}});
+        recordings = sim::orvane_recordings_dir(storage.path(), PACKAGE);
+        output = pc / "Orvane";
+        fs::create_directories(output);
+        staging = staging_directory(output);
+        platform::create_private_directory(staging);
+    }
+
+    // A connected bridge, as the import uses it.
+    std::unique_ptr<Adb> connected(const CancelEvent* cancel = nullptr) {
+        auto adb = std::make_unique<Adb>(find_adb(fs::path(sim::ADB_PROGRAM)), cancel);
+        adb->connect();
+        return adb;
+    }
+
+    ClipResult import(DeviceBridge& adb, const std::string& name, std::vector<std::string>* log = nullptr,
+                      std::vector<ClipProgress>* events = nullptr) {
+        auto lock = import_lock(staging);
+        return import_clip(
+            adb, ROOT, name, output, staging, "local",
+            [&](const std::string& line) {
+                if (log) log->push_back(line);
+            },
+            [&](const ClipProgress& p) {
+                if (events) events->push_back(p);
+            });
+    }
+
+    Json device_metadata(const std::string& name) {
+        return json_text::parse(test::read_file(recordings / name / "metadata.json"));
+    }
+
+    sim::Simulator simulator;
+    test::TempDir storage, pc;
+    sim::Device* phone = nullptr;
+    fs::path recordings, output, staging;
+};
+
+}  // namespace
+
+TEST_F(ClipImport, ConnectNeedsExactlyOneUsbDevice) {
+    auto adb = connected();
+    EXPECT_EQ(adb->selector(), (std::vector<std::string>{"-t", std::to_string(phone->transport_id())}));
+    EXPECT_EQ(adb->run({"get-serialno"}), "ORV0001");
+
+    test::TempDir other;
+    auto& second = simulator.add_device(sim::DeviceKind::orvane, "ORV0002", other.path());
+    Adb two(fs::path(sim::ADB_PROGRAM));
+    EXPECT_EQ(failure_of([&] { two.connect(); }), CONNECT_ONE);
+
+    phone->detach();
+    second.detach();
+    Adb none(fs::path(sim::ADB_PROGRAM));
+    EXPECT_EQ(failure_of([&] { none.connect(); }), CONNECT_ONE);
+    EXPECT_EQ(failure_of([&] { none.usb_transport_id(); }),
+              "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。");
+
+    // The pinned bridge never reaches a device plugged in again under a new transport.
+    phone->attach();
+    EXPECT_EQ(failure_of([&] { adb->run({"get-serialno"}); }),
+              "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+}
+
+TEST_F(ClipImport, PackageChoice) {
+    auto adb = connected();
+    EXPECT_EQ(adb->package(), PACKAGE);
+    phone->set_packages({"io.kestrova.orvane.debug", "io.kestrova.orvane", "io.kestrova.orvane.tools"});
+    const char* MSG = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+    EXPECT_EQ(failure_of([&] { adb->package(); }), MSG);
+    EXPECT_EQ(adb->package("io.kestrova.orvane"), "io.kestrova.orvane");
+    EXPECT_EQ(adb->package("io.kestrova.orvane.debug"), "io.kestrova.orvane.debug");
+    phone->set_packages({"io.kestrova.orvane.debugger"});
+    EXPECT_EQ(failure_of([&] { adb->package(); }), MSG);
+}
+
+TEST_F(ClipImport, CompletenessAndListing) {
+    sim::write_orvane_recording(recordings, {.created_at = "2026-09-10T18:58:32.079Z",
+                                             .auxiliary_files = {"camera_index.bin"}});
+    sim::write_orvane_recording(recordings, {.created_at = "2026-09-10T18:59:32.079Z", .form = sim::OrvaneForm::partial});
+    sim::write_orvane_recording(recordings, {.created_at = "2026-09-10T19:00:32.079Z", .form = sim::OrvaneForm::failure});
+    sim::write_orvane_recording(recordings,
+                                {.created_at = "2026-09-10T19:01:32.079Z", .form = sim::OrvaneForm::empty_payload});
+    fs::create_directory(recordings / "not-a-recording");
+    auto adb = connected();
+    auto names = adb->clip_names(ROOT);
+    ASSERT_EQ(names, (std::vector<std::string>{"rec-20260910T185832.079Z", "rec-20260910T185932.079Z",
+                                               "rec-20260910T190032.079Z", "rec-20260910T190132.079Z"}));
+    EXPECT_TRUE(adb->complete(ROOT + "/" + names[0]));
+    EXPECT_FALSE(adb->complete(ROOT + "/" + names[1]));
+    EXPECT_FALSE(adb->complete(ROOT + "/" + names[2]));
+    EXPECT_FALSE(adb->complete(ROOT + "/" + names[3]));
+    EXPECT_FALSE(adb->complete(ROOT + "/rec-20260101T000000.000Z"));
+    EXPECT_TRUE(adb->clip_names("/sdcard/Android/data/io.kestrova.orvane.debug/files/recordings").empty());
+
+    std::vector<std::string> log;
+    EXPECT_EQ(import(*adb, names[1], &log), ClipResult::incomplete);
+    EXPECT_EQ(log, std::vector<std::string>{"端末で録画の保存が完了していないため、この録画は取り込みませんでした。"});
+    EXPECT_TRUE(entries(output).empty());
+}
+
+TEST_F(ClipImport, ImportsVerifiedCopyThenFindsItExisting) {
+    fs::path clip = sim::write_orvane_recording(recordings);
+    const std::string name = clip.filename().string();
+    auto adb = connected();
+    std::vector<std::string> log;
+    std::vector<ClipProgress> events;
+    ASSERT_EQ(import(*adb, name, &log, &events), ClipResult::imported);
+
+    Json metadata = device_metadata(name);
+    const std::string unit_id = metadata["unit_id"];
+    EXPECT_TRUE(full_match(UNIT_ID(), unit_id));
+    EXPECT_EQ(unit_id.substr(0, 31), "unit_local_20260910T185832079Z_");
+    EXPECT_EQ(metadata["site_id"], "local");
+    fs::path destination = output / unit_id;
+    for (auto file : FILES)
+        EXPECT_EQ(test::read_file(destination / std::string(file)), test::read_file(clip / std::string(file))) << file;
+    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+
+    ASSERT_GE(log.size(), 7u);
+    EXPECT_EQ(log[0].rfind("録画を取り込んでいます…（0.00 GB）", 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "録画データをコピーしています…（1/4）");
+    EXPECT_EQ(log[4], "録画データをコピーしています…（4/4）");
+    EXPECT_EQ(log[5], "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
+    EXPECT_EQ(log[6], "録画をPCに保存しました。");
+    std::vector<ClipState> states;
+    for (const auto& e : events) states.push_back(e.state);
+    EXPECT_EQ(states, (std::vector<ClipState>{ClipState::discovering, ClipState::importing, ClipState::verifying,
+                                              ClipState::ready}));
+    EXPECT_EQ(events.back().path, destination);
+
+    // Second time: the existing folder is verified against the device, nothing is copied.
+    phone->clear_commands();
+    log.clear();
+    EXPECT_EQ(import(*adb, name, &log), ClipResult::existing);
+    EXPECT_EQ(log, std::vector<std::string>{"取り込み済みの録画を確認しています…"});
+    for (const auto& c : phone->commands()) EXPECT_NE(c.kind, sim::CommandKind::pull);
+    EXPECT_EQ(device_metadata(name)["unit_id"], unit_id);  // never replaced
+}
+
+TEST_F(ClipImport, ExistingDestinationThatDiffersIsLeftUntouched) {
+    fs::path clip = sim::write_orvane_recording(recordings);
+    const std::string name = clip.filename().string();
+    auto adb = connected();
+    ASSERT_EQ(import(*adb, name), ClipResult::imported);
+    fs::path destination = output / device_metadata(name)["unit_id"].get<std::string>();
+    test::write_file(destination / "imu.jsonl", "edited on the PC\n");
+    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+              "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
+    EXPECT_EQ(test::read_file(destination / "imu.jsonl"), "edited on the PC\n");
+
+    // A dangling link in the destination's place counts as existing and is never replaced.
+    fs::remove_all(destination);
+    fs::create_symlink(pc / "nowhere", destination);
+    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+              "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。");
+    EXPECT_TRUE(platform::is_link(destination));
+    EXPECT_FALSE(fs::exists(pc / "nowhere"));
+}
+
+TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
+    fs::path clip = sim::write_orvane_recording(recordings);
+    const std::string name = clip.filename().string();
+    auto adb = connected();
+    // The app appends to the sensor log after it was copied but before it is hashed.
+    phone->set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0) {
+            std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
+        }
+    });
+    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+              "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
+    EXPECT_TRUE(entries(output).empty());
+    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+
+    // A .partial file that appears after the copy: the device says the recording changed.
+    phone->set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0)
+            test::write_file(clip / "rgb.mp4.partial", "x");
+    });
+    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+              "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
+    EXPECT_TRUE(entries(output).empty());
+    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+}
+
+TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
+    const std::string own = "unit_local_20260910T185832079Z_ABCDEFGH";
+    fs::path a = sim::write_orvane_recording(
+        recordings, {.created_at = "2026-09-10T18:58:32.079Z", .extra_metadata = {{"unit_id", own}, {"site_id", "local"}}});
+    fs::path b = sim::write_orvane_recording(recordings,
+                                             {.created_at = "2026-09-10T18:59:32.079Z", .extra_metadata = {{"unit_id", own}}});
+    fs::path c = sim::write_orvane_recording(
+        recordings, {.created_at = "2026-09-10T19:00:32.079Z",
+                     .extra_metadata = {{"unit_id", "unit_other_20260910T185832079Z_ABCDEFGH"}}});
+    auto adb = connected();
+
+    phone->clear_commands();
+    std::string before = test::read_file(a / "metadata.json");
+    EXPECT_EQ(ensure_unit_id(*adb, ROOT + "/" + a.filename().string(), "local")["unit_id"], own);
+    EXPECT_EQ(test::read_file(a / "metadata.json"), before);
+    for (const auto& command : phone->commands()) EXPECT_NE(command.kind, sim::CommandKind::push);
+
+    Json rewritten = ensure_unit_id(*adb, ROOT + "/" + b.filename().string(), "local");
+    EXPECT_EQ(rewritten["unit_id"], own);
+    EXPECT_EQ(std::prev(rewritten.end()).key(), "site_id");  // appended at the end
+    EXPECT_EQ(test::read_file(b / "metadata.json"), json_text::pretty(rewritten) + "\n");
+    EXPECT_FALSE(fs::exists(b / "metadata.json.kestrova-partial"));
+
+    before = test::read_file(c / "metadata.json");
+    EXPECT_EQ(failure_of([&] { ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
+              "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
+    EXPECT_EQ(test::read_file(c / "metadata.json"), before);
+}
+
+TEST_F(ClipImport, StagingRecoveryRemovesOnlyLeftovers) {
+    fs::create_directory(staging / "rec-20260910T185832.079Z-abcdefgh");
+    test::write_file(staging / "rec-20260910T185832.079Z-abcdefgh/rgb.mp4", "half");
+    fs::create_directory(staging / "e2-20260910_185832-a_b_c_d_");
+    fs::create_directory(staging / "rec-20260910T185832.079Z-ABCDEFGH");  // not our name form
+    fs::create_directory(staging / "keep-me");
+    fs::create_directory(pc / "target");
+    fs::create_directory_symlink(pc / "target", staging / "rec-20260910T185832.079Z-linklink");
+    test::write_file(staging / "import.lock", "");
+    recover_staging(staging);
+    EXPECT_EQ(entries(staging), (std::vector<std::string>{"import.lock", "keep-me", "rec-20260910T185832.079Z-ABCDEFGH",
+                                                          "rec-20260910T185832.079Z-linklink"}));
+    EXPECT_TRUE(fs::exists(pc / "target"));
+}
+
+TEST_F(ClipImport, HungCommandIsKilledAtItsTimeOut) {
+    auto adb = connected();
+    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "^echo hang$", .action = sim::FaultAction::hang});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of([&] { adb->shell("echo hang", 1s); }),
+              "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    phone->release_hangs();
+    EXPECT_EQ(adb->shell("echo fine"), "fine");
+    // A shell command's exit status is adb's: a failing guard fails the call.
+    EXPECT_EQ(failure_of([&] { adb->shell("exit 3"); }),
+              "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+}
+
+TEST_F(ClipImport, InvalidUtf8FromTheDevice) {
+    sim::write_orvane_recording(recordings);
+    test::write_file(recordings / "\xff\xfe", "x");
+    auto adb = connected();
+    EXPECT_EQ(failure_of([&] { adb->clip_names(ROOT); }),
+              "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+}
+
+TEST_F(ClipImport, CancelDuringAPullEndsPromptlyAndLeavesNoCopy) {
+    fs::path clip = sim::write_orvane_recording(recordings);
+    // Make the video large and the transfer slow, so the cancel lands inside the pull.
+    {
+        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+        std::string block(1 << 20, '\x42');
+        for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    phone->set_throughput(256 * 1024);
+    CancelEvent cancel;
+    auto adb = connected(&cancel);
+    std::atomic<bool> pulling{false};
+    phone->set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::pull) pulling = true;
+    });
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+        while (!pulling) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(300ms);
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel.set();
+    });
+    EXPECT_THROW(import(*adb, clip.filename().string()), ImportCancelled);
+    auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
+    // Ends within one wait slice plus the time adb needs to stop; the pull would take 30 s.
+    EXPECT_LT(ended_at - cancelled_at, 1500ms);
+    EXPECT_TRUE(entries(output).empty());
+    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+}
+
+TEST_F(ClipImport, SecondImporterFailsAtOnce) {
+    sim::write_orvane_recording(recordings);
+    auto held = import_lock(staging);
+    ImportOptions options;
+    options.output = output;
+    options.adb_path = fs::path(sim::ADB_PROGRAM);
+    options.log = [](const std::string&) {};
+    EXPECT_EQ(failure_of([&] { import_recordings(options); }),
+              "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。");
+    EXPECT_TRUE(entries(output).empty());
+}
+
+TEST_F(ClipImport, CommandLineCountsEachOutcome) {
+    auto clips = sim::write_orvane_recordings(recordings, 3);
+    sim::write_orvane_recording(recordings, {.created_at = "2026-09-10T20:00:00.000Z", .form = sim::OrvaneForm::partial});
+    // The third recording's video cannot be read by the device.
+    phone->add_fault({.kind = sim::CommandKind::pull,
+                      .pattern = clips[2].filename().string() + "/rgb\\.mp4$",
+                      .action = sim::FaultAction::fail});
+    auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("新規 2件 / 取り込み済み 0件 / 未確定 1件 / エラー 1件\n保存先: " + output.string() +
+                            "\n端末の録画は保持しています。\n録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("録画を取り込めませんでした。\n端末と通信できません。"), std::string::npos) << r.output;
+    EXPECT_EQ(entries(output).size(), 2u);
+
+    // Run again: the two are found existing, the failed one is imported now.
+    auto again = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_NE(again.output.find("新規 1件 / 取り込み済み 2件 / 未確定 1件 / エラー 0件"), std::string::npos) << again.output;
+
+    auto bad_clip = test::run_process(
+        {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM, "--clip", "rec-2026"});
+    EXPECT_EQ(bad_clip.exit_code, 1);
+    EXPECT_EQ(bad_clip.output, "録画フォルダの名前を確認できません。管理者に確認してください。\n");
+    auto missing_clip = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM,
+                                           "--clip", "rec-20200101T000000.000Z"});
+    EXPECT_EQ(missing_clip.output,
+              "指定した録画が端末に見つかりません（rec-20200101T000000.000Z）。端末を確認してください。\n");
+}
+
+TEST_F(ClipImport, OutputThroughALinkIsRefused) {
+    sim::write_orvane_recording(recordings);
+    fs::create_directory(pc / "real");
+    fs::create_directory_symlink(pc / "real", pc / "via-link");
+    auto r = test::run_process(
+        {PROGRAM, "--cli", "--output", (pc / "via-link/Orvane").string(), "--adb", sim::ADB_PROGRAM});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。\n");
+    EXPECT_TRUE(entries(pc / "real").empty());
+}
+
+TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
+    fs::path clip = sim::write_orvane_recording(recordings);
+    {
+        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+        std::string block(1 << 20, '\x42');
+        for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    phone->set_throughput(256 * 1024);
+    std::atomic<bool> pulling{false};
+    phone->set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::pull) pulling = true;
+    });
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);  // a process group of its own, like a terminal's foreground job
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execl(PROGRAM.c_str(), PROGRAM.c_str(), "--cli", "--output", output.c_str(), "--adb", sim::ADB_PROGRAM,
+                nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    for (int i = 0; i < 1000 && !pulling; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pulling);
+    std::this_thread::sleep_for(200ms);
+    ::kill(-child, SIGINT);  // Ctrl+C reaches the whole foreground group, adb included
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+    EXPECT_NE(text.find("\n処理を中止しました。\n"), std::string::npos) << text;
+    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_TRUE(entries(output).empty());
+    EXPECT_NO_THROW(import_lock(staging));
+}
+
+// Free space is judged on the output volume; a tmpfs of the test's own mount namespace serves.
+class FreeSpace : public ClipImport {
+protected:
+    static void SetUpTestSuite() {
+        sim::enter_private_network();  // a user namespace first when not root
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    }
+};
+
+TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
+    for (bool enough : {true, false}) {
+        test::TempDir volume;
+        ASSERT_EQ(::mount("tmpfs", volume.path().c_str(), "tmpfs", 0, "size=300m"), 0);
+        fs::path out = volume / "Orvane";
+        fs::create_directories(out);
+        fs::path stage = staging_directory(out);
+        platform::create_private_directory(stage);
+        fs::path clip = sim::write_orvane_recording(
+            recordings, {.created_at = enough ? "2026-09-10T18:58:32.079Z" : "2026-09-10T18:59:32.079Z"});
+        auto adb = connected();
+        // Just before the sizes are read: shape the total, then fill the volume to the wanted free space.
+        phone->set_before_command([&](const sim::DeviceCommand& c) {
+            if (c.kind != sim::CommandKind::shell || c.text.rfind("stat -c %s", 0) != 0) return;
+            std::uint64_t total = 0;
+            for (auto f : FILES) total += fs::file_size(clip / std::string(f));
+            std::uint64_t want_residue = enough ? 0 : 1;
+            std::uint64_t pad = (want_residue + 4096 - total % 4096) % 4096;
+            std::ofstream(clip / "frames.jsonl", std::ios::app) << std::string(pad, '\n');
+            total += pad;
+            std::uint64_t wanted_free = enough ? total + FREE_SPACE_RESERVE : total - 1 + FREE_SPACE_RESERVE;
+            std::uint64_t ballast = platform::free_space(out) - wanted_free;
+            auto file = platform::File::create_exclusive_private(volume / "ballast");
+            std::string chunk(1 << 20, '\0');
+            for (std::uint64_t left = ballast; left > 0;) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                file.write_all(chunk.data(), n);
+                left -= n;
+            }
+            file.close();
+            ASSERT_EQ(platform::free_space(out), wanted_free);
+        });
+        auto lock = import_lock(stage);
+        std::string message = failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), out, stage); });
+        if (enough) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(entries(out).size(), 1u);
+        } else {
+            EXPECT_EQ(message.rfind("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+                                    "必要な空き容量：0.00 GB + 256 MB",
+                                    0),
+                      0u)
+                << message;
+            EXPECT_TRUE(entries(out).empty());
+        }
+        phone->set_before_command({});
+        lock.release();
+        ASSERT_EQ(::umount(volume.path().c_str()), 0);
+    }
+}
