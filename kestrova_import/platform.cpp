@@ -100,6 +100,22 @@ bool is_link(const fs::path& path) {
 #endif
 }
 
+// ---------------------------------------------------------------- test seam
+
+namespace {
+thread_local int injected_write_countdown = 0;
+thread_local int injected_write_code = 0;
+
+void check_injected_write_failure() {
+    if (injected_write_countdown > 0 && --injected_write_countdown == 0) throw os_error("write", injected_write_code);
+}
+}  // namespace
+
+void inject_write_failure(int nth, int code) {
+    injected_write_countdown = nth;
+    injected_write_code = code;
+}
+
 // ---------------------------------------------------------------- File
 
 File::~File() { close(); }
@@ -153,6 +169,7 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
 }
 
 void File::write_all(const void* data, std::size_t size) {
+    check_injected_write_failure();
     auto p = static_cast<const char*>(data);
     while (size > 0) {
         DWORD done = 0;
@@ -237,6 +254,7 @@ std::size_t File::read_some(void* buffer, std::size_t size) {
 }
 
 void File::write_all(const void* data, std::size_t size) {
+    check_injected_write_failure();
     auto p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t done = ::write(handle_, p, size);
@@ -825,6 +843,17 @@ void on_interrupt(void (*handler)()) {
             if (sigwait(&set, &signal) == 0 && signal == SIGINT) handler();
         }
     }).detach();
+#endif
+}
+
+bool owned_by_current_user(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return true;
+#else
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw os_error("stat " + path.string(), errno);
+    return st.st_uid == ::geteuid();
 #endif
 }
 

@@ -188,4 +188,11 @@ bool macos();
 // Exception type for operating-system failures below the user-facing layer.
 std::system_error os_error(const std::string& what, int code);
 
+// True when the current user owns the entry (a link itself, not its target). Always true on Windows.
+bool owned_by_current_user(const fs::path& path);
+
+// Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
+// with the operating-system error `code`, as a full disk would. 0 disarms it.
+void inject_write_failure(int nth, int code);
+
 }  // namespace kestrova::platform

@@ -1,0 +1,80 @@
+#pragma once
+
+// The selected site, and the one way the program writes its private JSON state files.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "json_text.h"
+#include "kestrova_build_settings.h"
+
+namespace kestrova {
+
+namespace detail {
+
+constexpr std::size_t text_length(const char* text) {
+    std::size_t n = 0;
+    while (text[n] != '\0') ++n;
+    return n;
+}
+
+inline constexpr std::string_view ORIGIN_PREFIX = "https://www.";
+inline constexpr std::size_t ORIGIN_LENGTH = ORIGIN_PREFIX.size() + text_length(build::SERVICE_DOMAIN);
+
+constexpr std::array<char, ORIGIN_LENGTH> production_origin_chars() {
+    std::array<char, ORIGIN_LENGTH> out{};
+    std::size_t i = 0;
+    for (char c : ORIGIN_PREFIX) out[i++] = c;
+    for (const char* p = build::SERVICE_DOMAIN; *p != '\0'; ++p) out[i++] = *p;
+    return out;
+}
+
+inline constexpr std::array<char, ORIGIN_LENGTH> PRODUCTION_ORIGIN_CHARS = production_origin_chars();
+
+}  // namespace detail
+
+// The web service's production origin: "https://www." + the service domain of the build.
+inline constexpr std::string_view DEFAULT_API_ORIGIN{detail::PRODUCTION_ORIGIN_CHARS.data(),
+                                                     detail::PRODUCTION_ORIGIN_CHARS.size()};
+
+inline constexpr std::string_view SITE_SCHEMA = "kestrova.desktop-site.v1";
+
+inline constexpr const char* SITE_PROFILE_MESSAGE = "事業所の情報を読み込めません。もう一度ログインしてください。";
+inline constexpr const char* SITE_ORIGIN_MESSAGE = "Kestrovaへの接続先を確認できません。アプリを更新してください。";
+inline constexpr const char* PRIVATE_PATH_MESSAGE =
+    "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。";
+inline constexpr const char* SITE_LOAD_MESSAGE =
+    "保存した事業所の情報を読み込めません。もう一度ログインしてください。";
+
+// The site the user works for; everything the desktop does afterwards is bound to it.
+struct SiteProfile {
+    std::string site_id;
+    std::string site_name;
+    std::string api_base_url = std::string(DEFAULT_API_ORIGIN);
+
+    bool operator==(const SiteProfile&) const = default;
+};
+
+// Returns the profile unchanged when valid; throws ImportFailure otherwise.
+SiteProfile validate_site_profile(const SiteProfile& profile);
+
+// True when the path or any of its ancestors is a symbolic link or junction
+// (on macOS the system's /var and /tmp links are accepted).
+bool has_unsafe_link(const std::filesystem::path& path);
+
+// Replaces the file atomically with the JSON of `value` (two-space indentation, stored key
+// order, non-ASCII as itself, final line feed), owner-only. ImportFailure for an unsafe path;
+// input/output errors (std::system_error) pass through. A failure leaves the previous file
+// unchanged and no temporary file behind.
+void write_private_json(const std::filesystem::path& path, const Json& value);
+
+// The exact bytes write_private_json writes for `value`.
+std::string private_json_text(const Json& value);
+
+void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
+SiteProfile load_site_profile(const std::filesystem::path& path);
+
+}  // namespace kestrova
