@@ -5,3 +5,5 @@ cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}/bench
 echo "== checksum vs openssl dgst (2 GiB)"
 "$B/bench_checksum" 2048
+echo "== scan_recordings vs cat */metadata.json (1,000 recordings)"
+"$B/bench_scan_recordings" 1000

@@ -857,4 +857,29 @@ bool owned_by_current_user(const fs::path& path) {
 #endif
 }
 
+EntryInfo entry_info(const fs::path& path) {
+#ifdef _WIN32
+    if (is_link(path)) return {EntryKind::link, 0};
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+        throw os_error("stat " + path.string(), error);
+    }
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return {EntryKind::directory, 0};
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) return {EntryKind::other, 0};
+    return {EntryKind::regular, (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+#else
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        throw os_error("stat " + path.string(), errno);
+    }
+    if (S_ISLNK(st.st_mode)) return {EntryKind::link, 0};
+    if (S_ISDIR(st.st_mode)) return {EntryKind::directory, 0};
+    if (S_ISREG(st.st_mode)) return {EntryKind::regular, static_cast<std::uint64_t>(st.st_size)};
+    return {EntryKind::other, 0};
+#endif
+}
+
 }  // namespace kestrova::platform

@@ -191,6 +191,15 @@ std::system_error os_error(const std::string& what, int code);
 // True when the current user owns the entry (a link itself, not its target). Always true on Windows.
 bool owned_by_current_user(const fs::path& path);
 
+// What a directory entry is, examined once without following a link (links and junctions
+// are `link`). A missing entry is `missing`; other failures throw std::system_error.
+enum class EntryKind { missing, link, directory, regular, other };
+struct EntryInfo {
+    EntryKind kind = EntryKind::missing;
+    std::uint64_t size = 0;  // bytes of a regular file
+};
+EntryInfo entry_info(const fs::path& path);
+
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
 // with the operating-system error `code`, as a full disk would. 0 disarms it.
 void inject_write_failure(int nth, int code);

@@ -1,0 +1,174 @@
+#include "upload_state.h"
+
+#include <system_error>
+
+#include "library.h"
+#include "platform.h"
+
+namespace kestrova {
+
+namespace {
+
+[[noreturn]] void unreadable() { throw ImportFailure(UPLOAD_STATE_READ_MESSAGE); }
+
+const std::string* string_member(const Json& object, const char* key) {
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// Absent, null, or a non-empty string.
+bool optional_id(const Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return true;
+    return found->is_string() && !found->get_ref<const std::string&>().empty();
+}
+
+bool positive_integer(const Json& value) {
+    if (!value.is_number_integer()) return false;  // booleans and floats are no integers here
+    return value.is_number_unsigned() ? value.get<std::uint64_t>() > 0 : value.get<std::int64_t>() > 0;
+}
+
+void check_entry(const Json& entry) {
+    if (!entry.is_object()) unreadable();
+    auto size = entry.find("size");
+    if (size == entry.end() || !positive_integer(*size)) unreadable();
+    auto sha = string_member(entry, "sha256");
+    if (!sha || !full_match(HASH(), *sha)) unreadable();
+    auto uploaded = entry.find("uploaded");
+    if (uploaded == entry.end() || !uploaded->is_boolean()) unreadable();
+    auto session = entry.find("session");
+    if (session != entry.end() && !session->is_null() && !session->is_string()) unreadable();
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::set<std::string> journal_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir,
+                                  bool completed) {
+    std::set<std::string> ids;
+    const fs::path directory = state_directory(profile, state_dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(directory, ec))) return ids;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = platform::utf8_of(entry.path().filename());
+        if (!ends_with(name, ".json")) continue;
+        const std::string unit_id = name.substr(0, name.size() - 5);
+        if (!full_match(UNIT_ID(), unit_id)) continue;
+        try {
+            Json value = read_state(entry.path(), profile, unit_id);
+            if (value["completed"].get<bool>() == completed) ids.insert(unit_id);
+        } catch (const ImportFailure&) {
+        } catch (const std::system_error&) {
+        } catch (const Json::exception&) {
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+fs::path state_directory(const SiteProfile& profile, const std::optional<fs::path>& base) {
+    const fs::path root = base ? *base : settings_directory() / "uploads";
+    const fs::path directory = root / platform::path_from_utf8(profile.site_id);
+    if (has_unsafe_link(directory)) throw ImportFailure(UPLOAD_STATE_PLACE_MESSAGE);
+    return directory;
+}
+
+Json validate_state(const Json& value, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
+    // 1
+    if (!value.is_object()) unreadable();
+    auto schema = string_member(value, "schema");
+    if (!schema || *schema != upload_state::SCHEMA) unreadable();
+    auto site = string_member(value, "site_id");
+    if (!site || *site != profile.site_id) unreadable();
+    auto unit = string_member(value, "unit_id");
+    if (!unit || !full_match(UNIT_ID(), *unit) || (unit_id && *unit != *unit_id)) unreadable();
+    auto completed = value.find("completed");
+    if (completed == value.end() || !completed->is_boolean()) unreadable();
+    auto digest = string_member(value, "files_sha256");
+    if (!digest || !full_match(HASH(), *digest)) unreadable();
+    auto files = value.find("files");
+    if (files == value.end() || !files->is_object() || files->empty() || files->size() > 1000) unreadable();
+    // 2
+    if (!optional_id(value, "attempt_id") || !optional_id(value, "folder_id")) unreadable();
+    // 3
+    for (const auto& [name, entry] : files->items()) check_entry(entry);
+    // 4
+    if (unit_files_sha256(*unit, *files) != *digest) throw ImportFailure(UPLOAD_STATE_DIGEST_MESSAGE);
+    return value;
+}
+
+Json read_state(const fs::path& path, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
+    auto text = read_small_file(path, upload_state::JOURNAL_LIMIT);
+    if (!text) throw ImportFailure(UPLOAD_STATE_OPEN_MESSAGE);
+    Json value;
+    try {
+        value = json_text::parse(*text);
+    } catch (const Json::exception&) {
+        unreadable();
+    }
+    return validate_state(value, profile, unit_id);
+}
+
+std::set<std::string> pending_unit_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir) {
+    return journal_ids(profile, state_dir, false);
+}
+
+std::set<std::string> completed_unit_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir) {
+    return journal_ids(profile, state_dir, true);
+}
+
+UploadJournal::UploadJournal(const SiteProfile& profile, const std::string& unit_id, const FileManifest& manifest,
+                             const std::optional<fs::path>& base)
+    : profile_(profile) {
+    // The unit id names a file; never let it name one outside the journal directory.
+    if (!full_match(UNIT_ID(), unit_id)) unreadable();
+    path_ = state_directory(profile, base) / (unit_id + ".json");
+
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path_, ec)) || platform::is_link(path_)) {
+        value_ = read_state(path_, profile, unit_id);
+        const Json& files = value_["files"];
+        bool same = files.size() == manifest.size();
+        for (const auto& [name, record] : manifest) {
+            if (!same) break;
+            auto entry = files.find(name);
+            same = entry != files.end() && (*entry)["size"].get<std::uint64_t>() == record.size &&
+                   (*entry)["sha256"].get_ref<const std::string&>() == record.sha256;
+        }
+        if (!same) throw ImportFailure(UPLOAD_STATE_CHANGED_MESSAGE);
+        return;
+    }
+
+    Json files = Json::object();
+    for (const auto& [name, record] : manifest) {
+        Json entry = Json::object();
+        entry["size"] = record.size;
+        entry["sha256"] = record.sha256;
+        entry["session"] = nullptr;
+        entry["uploaded"] = false;
+        files[name] = std::move(entry);
+    }
+    value_ = Json::object();
+    value_["schema"] = upload_state::SCHEMA;
+    value_["site_id"] = profile.site_id;
+    value_["unit_id"] = unit_id;
+    value_["files_sha256"] = unit_files_sha256(unit_id, manifest);
+    value_["attempt_id"] = nullptr;
+    value_["folder_id"] = nullptr;
+    value_["completed"] = false;
+    value_["files"] = std::move(files);
+    save();
+}
+
+void UploadJournal::save() {
+    const std::string name = platform::utf8_of(path_.filename());
+    validate_state(value_, profile_, name.substr(0, name.size() - 5));
+    const fs::path directory = path_.parent_path();
+    if (has_unsafe_link(directory)) throw ImportFailure(UPLOAD_STATE_PLACE_MESSAGE);
+    platform::create_private_directories(directory);
+    write_private_json(path_, value_);
+}
+
+}  // namespace kestrova

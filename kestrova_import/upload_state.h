@@ -1,0 +1,74 @@
+#pragma once
+
+// The per-recording upload journal: which exact bytes an upload sends, the attempt
+// and Drive folder the service assigned, and how far each file got. It binds a
+// resumed upload to the manifest of its first attempt.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/recording.h"
+#include "json_text.h"
+#include "site.h"
+
+namespace kestrova {
+
+namespace upload_state {
+inline constexpr std::string_view SCHEMA = "kestrova.drive-upload.v4";
+inline constexpr std::uintmax_t JOURNAL_LIMIT = 65536;
+}  // namespace upload_state
+
+inline constexpr const char* UPLOAD_STATE_PLACE_MESSAGE =
+    "アップロードの履歴を保存できません。管理者にこのPCの保存先を確認してもらってください。";
+inline constexpr const char* UPLOAD_STATE_OPEN_MESSAGE = "アップロードの履歴を開けません。管理者に確認してください。";
+inline constexpr const char* UPLOAD_STATE_READ_MESSAGE = "アップロードの履歴を読み込めません。管理者に確認してください。";
+inline constexpr const char* UPLOAD_STATE_DIGEST_MESSAGE =
+    "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。";
+inline constexpr const char* UPLOAD_STATE_CHANGED_MESSAGE =
+    "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
+
+// base / site id; base defaults to `uploads` in the settings directory. Creates nothing;
+// ImportFailure when the directory or an ancestor is a link.
+std::filesystem::path state_directory(const SiteProfile& profile,
+                                      const std::optional<std::filesystem::path>& base = std::nullopt);
+
+// Returns the value when it is a valid journal of this site (and unit, when given).
+Json validate_state(const Json& value, const SiteProfile& profile,
+                    const std::optional<std::string>& unit_id = std::nullopt);
+
+// Reads (at most 64 KiB) and validates one journal file.
+Json read_state(const std::filesystem::path& path, const SiteProfile& profile,
+                const std::optional<std::string>& unit_id = std::nullopt);
+
+// Unit ids whose valid journal is unfinished / finished. `state_dir` is the journal base
+// (as for state_directory). Unreadable or foreign journals are skipped.
+std::set<std::string> pending_unit_ids(const SiteProfile& profile,
+                                       const std::optional<std::filesystem::path>& state_dir = std::nullopt);
+std::set<std::string> completed_unit_ids(const SiteProfile& profile,
+                                         const std::optional<std::filesystem::path>& state_dir = std::nullopt);
+
+// The journal of one recording, opened for a file manifest (taken over when one exists,
+// created and saved at once otherwise). The uploader changes value() and calls save().
+class UploadJournal {
+public:
+    UploadJournal(const SiteProfile& profile, const std::string& unit_id, const FileManifest& manifest,
+                  const std::optional<std::filesystem::path>& base = std::nullopt);
+
+    const SiteProfile& profile() const { return profile_; }
+    const std::filesystem::path& path() const { return path_; }
+    Json& value() { return value_; }
+    const Json& value() const { return value_; }
+
+    // Validates the current value (a failure writes nothing) and replaces the file atomically.
+    void save();
+
+private:
+    SiteProfile profile_;
+    std::filesystem::path path_;
+    Json value_;
+};
+
+}  // namespace kestrova
