@@ -184,6 +184,7 @@ TEST(Library, MetadataOfExactlyOneMiBIsRead) {
 
 TEST(Library, ShootingTimeInLocalTimeZone) {
     ScopedEnv tz("TZ", "Asia/Tokyo");
+    ASSERT_EQ(platform::local_time(0).utc_offset_seconds, 9 * 3600) << "time zone data missing (package tzdata)";
     struct Case {
         std::string label;
         std::function<void(Json&)> change;
