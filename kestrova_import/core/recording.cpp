@@ -433,11 +433,21 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
     if (ec || !fs::is_regular_file(status)) return std::nullopt;
     try {
         platform::File file = platform::File::open_read(path);
-        if (file.size() > limit) return std::nullopt;
-        std::string data(static_cast<std::size_t>(limit) + 1, '\0');
-        std::size_t got = file.read_full(data.data(), data.size());
-        if (got > limit) return std::nullopt;
-        data.resize(got);
+        const std::uint64_t size = file.size();
+        if (size > limit) return std::nullopt;
+        // One byte more than the file says, to notice a file that grew meanwhile.
+        std::string data(static_cast<std::size_t>(size) + 1, '\0');
+        data.resize(file.read_full(data.data(), data.size()));
+        if (data.size() > size) {
+            // It grew since its size was read: read on, but never past the limit.
+            char buffer[65536];
+            while (data.size() <= limit) {
+                std::size_t n = file.read_some(buffer, std::min<std::size_t>(sizeof buffer, limit + 1 - data.size()));
+                if (n == 0) break;
+                data.append(buffer, n);
+            }
+        }
+        if (data.size() > limit) return std::nullopt;
         return data;
     } catch (const std::system_error&) {
         return std::nullopt;
