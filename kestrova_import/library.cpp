@@ -112,7 +112,7 @@ std::string format_duration(std::int64_t seconds) {
 
 }  // namespace
 
-const std::regex& LOCAL_CLIP() { return UNIT_ID(); }
+const Pattern& LOCAL_CLIP() { return UNIT_ID(); }
 
 fs::path settings_directory() {
     if (platform::windows()) {
@@ -149,9 +149,10 @@ Recording read_recording(const fs::path& directory) {
     } catch (const Json::exception&) {
         throw ImportFailure(MSG_METADATA);
     }
-    const std::vector<std::string> listed = recording_files(metadata);
-    // 4
+    // 4 (its first check is the file list itself, so the list's own failures come first as before)
     validate_local_files(directory, metadata);
+    std::vector<std::string> listed;
+    for (const auto& entry : metadata["files"]) listed.push_back(entry.get<std::string>());
     // 5
     for (const auto& name : listed) {
         const platform::EntryInfo info = platform::entry_info(directory / platform::path_from_utf8(name));
@@ -199,12 +200,12 @@ std::vector<Recording> scan_recordings(const std::optional<fs::path>& root) {
     } catch (const std::system_error&) {
         return recordings;
     }
-    std::vector<fs::path> entries;
+    std::vector<std::pair<std::string, fs::path>> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return platform::utf8_of(a.filename()) < platform::utf8_of(b.filename()); });
-    for (const auto& entry : entries) {
+    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec))
+        entries.emplace_back(platform::utf8_of(it->path().filename()), it->path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [name, entry] : entries) {
         try {
             recordings.push_back(read_recording(entry));
         } catch (const std::exception&) {

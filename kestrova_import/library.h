@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/recording.h"
+
 namespace kestrova {
 
 // A library folder name must match this whole: the unit-id pattern.
-const std::regex& LOCAL_CLIP();
+const Pattern& LOCAL_CLIP();
 
 inline constexpr const char* NO_SHOOTING_TIME_TEXT = "撮影日時を確認できません";
 

@@ -68,25 +68,71 @@ void check_cancelled(const CancelEvent* cancel_event) {
 
 // ---------------------------------------------------------------- constants
 
-const std::regex& CLIP_NAME() {
-    static const std::regex pattern(R"(rec-\d{8}T\d{6}\.\d{3}Z)");
+namespace {
+
+bool digits_only(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool match_site_id(std::string_view t) {
+    if (t.empty() || t.size() > 64) return false;
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return lower_or_digit(t[0]) &&
+           std::all_of(t.begin() + 1, t.end(), [&](char c) { return lower_or_digit(c) || c == '_' || c == '-'; });
+}
+
+bool match_hash(std::string_view t) {
+    return t.size() == 64 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool match_clip_name(std::string_view t) {
+    // rec-YYYYMMDDTHHMMSS.mmmZ
+    return t.size() == 24 && t.substr(0, 4) == "rec-" && digits_only(t.substr(4, 8)) && t[12] == 'T' &&
+           digits_only(t.substr(13, 6)) && t[19] == '.' && digits_only(t.substr(20, 3)) && t[23] == 'Z';
+}
+
+bool match_unit_id(std::string_view t) {
+    // unit_ + site id + _YYYYMMDDTHHMMSSmmmZ_ + 8 suffix characters: the tail has a fixed length.
+    constexpr std::size_t TAIL = 1 + 8 + 1 + 9 + 1 + 1 + 8;
+    if (t.size() < 5 + 1 + TAIL || t.substr(0, 5) != "unit_") return false;
+    std::string_view site = t.substr(5, t.size() - 5 - TAIL);
+    std::string_view tail = t.substr(t.size() - TAIL);
+    if (!match_site_id(site) || tail[0] != '_' || !digits_only(tail.substr(1, 8)) || tail[9] != 'T' ||
+        !digits_only(tail.substr(10, 9)) || tail[19] != 'Z' || tail[20] != '_')
+        return false;
+    return std::all_of(tail.begin() + 21, tail.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+    });
+}
+
+}  // namespace
+
+bool Pattern::full_match(std::string_view text) const {
+    return matcher_ ? matcher_(text) : std::regex_match(text.begin(), text.end(), regex_);
+}
+
+const Pattern& CLIP_NAME() {
+    static const Pattern pattern(R"(rec-\d{8}T\d{6}\.\d{3}Z)", match_clip_name);
     return pattern;
 }
 
-const std::regex& HASH() {
-    static const std::regex pattern("[0-9a-f]{64}");
+const Pattern& HASH() {
+    static const Pattern pattern("[0-9a-f]{64}", match_hash);
     return pattern;
 }
 
-const std::regex& UNIT_ID() {
-    static const std::regex pattern(R"(unit_[a-z0-9][a-z0-9_-]{0,63}_\d{8}T\d{9}Z_[0-9A-HJKMNP-TV-Z]{8})");
+const Pattern& UNIT_ID() {
+    static const Pattern pattern(R"(unit_[a-z0-9][a-z0-9_-]{0,63}_\d{8}T\d{9}Z_[0-9A-HJKMNP-TV-Z]{8})", match_unit_id);
     return pattern;
 }
 
-const std::regex& SITE_ID() {
-    static const std::regex pattern("[a-z0-9][a-z0-9_-]{0,63}");
+const Pattern& SITE_ID() {
+    static const Pattern pattern("[a-z0-9][a-z0-9_-]{0,63}", match_site_id);
     return pattern;
 }
+
+bool full_match(const Pattern& pattern, std::string_view text) { return pattern.full_match(text); }
 
 bool full_match(const std::regex& pattern, std::string_view text) {
     return std::regex_match(text.begin(), text.end(), pattern);
@@ -483,9 +529,12 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
         const fs::path& entry = it->path();
         std::string relative = platform::utf8_of(entry.lexically_relative(directory));
         std::replace(relative.begin(), relative.end(), '\\', '/');
-        auto status = fs::symlink_status(entry, ec);
-        if (ec || platform::is_link(entry) || fs::is_symlink(status)) throw ImportFailure(MSG_SPECIAL_ENTRY);
+        // The listing already knows each entry's type without following links; only
+        // directories need the platform's own test (a junction looks like one).
+        auto status = it->symlink_status(ec);
+        if (ec || fs::is_symlink(status)) throw ImportFailure(MSG_SPECIAL_ENTRY);
         if (fs::is_directory(status)) {
+            if (platform::is_link(entry)) throw ImportFailure(MSG_SPECIAL_ENTRY);
             found_dirs.insert(relative);
         } else if (fs::is_regular_file(status)) {
             if (is_desktop_file(platform::utf8_of(entry.filename()))) continue;

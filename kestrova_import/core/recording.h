@@ -71,11 +71,25 @@ inline constexpr std::string_view UNIT_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVW
 inline constexpr std::size_t HASH_BLOCK_SIZE = 8 * 1024 * 1024;
 inline constexpr std::uintmax_t METADATA_LIMIT = 1024 * 1024;
 
-// Full-match patterns.
-const std::regex& CLIP_NAME();
-const std::regex& HASH();
-const std::regex& UNIT_ID();
-const std::regex& SITE_ID();
+// A full-match pattern. The hot ones carry a matcher of their own, since the regular
+// expression engine backtracks on them (a site id may itself hold '_').
+class Pattern {
+public:
+    explicit Pattern(const char* expression, bool (*matcher)(std::string_view) = nullptr)
+        : regex_(expression), matcher_(matcher) {}
+    bool full_match(std::string_view text) const;
+    const std::regex& regex() const { return regex_; }
+
+private:
+    std::regex regex_;
+    bool (*matcher_)(std::string_view);
+};
+
+const Pattern& CLIP_NAME();
+const Pattern& HASH();
+const Pattern& UNIT_ID();
+const Pattern& SITE_ID();
+bool full_match(const Pattern& pattern, std::string_view text);
 bool full_match(const std::regex& pattern, std::string_view text);
 
 // The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.

@@ -391,3 +391,22 @@ TEST(Recording, ClipStatesHaveTheirNames) {
     }
     EXPECT_FALSE(clip_state_from_string("done").has_value());
 }
+
+TEST(Recording, PatternMatchersAgreeWithTheirExpressions) {
+    // Every pattern with a matcher of its own must accept exactly what its expression accepts.
+    const std::vector<std::string> texts = {
+        "", "unit_local_20260910T185832079Z_0123ABCD", "unit_a_b-c_20260910T185832079Z_ZZZZZZZZ",
+        "unit__20260910T185832079Z_0123ABCD", "unit_a_20260910T185832079Z_0123ABCI", "unit_a_20260910T185832079Z_0123abcd",
+        "unit_a_20260910T18583207Z_0123ABCD", "unit_a_20260910T185832079Z_0123ABC", "unit_a_20260910X185832079Z_0123ABCD",
+        "unit_" + std::string(64, 'a') + "_20260910T185832079Z_0123ABCD",
+        "unit_" + std::string(65, 'a') + "_20260910T185832079Z_0123ABCD", "unit_-a_20260910T185832079Z_0123ABCD",
+        "unit_a_x_20260910T185832079Z_0123ABCD_20260910T185832079Z_0123ABCD", "xunit_a_20260910T185832079Z_0123ABCD",
+        "rec-20260910T185832.079Z", "rec-20260910T185832.079", "rec-20260910T185832,079Z", "rec-2026091aT185832.079Z",
+        "rec-20260910T185832.079Zx", std::string(64, 'a'), std::string(63, 'a'), std::string(64, 'A'),
+        std::string(63, '0') + "g", "local", "a", "-a", "_a", "A", std::string(64, 'z'), std::string(65, 'z'), "a b",
+        "site_1", "\xE6\x97\xA5"};
+    for (const Pattern* pattern : {&UNIT_ID(), &CLIP_NAME(), &HASH(), &SITE_ID()}) {
+        for (const auto& text : texts)
+            EXPECT_EQ(pattern->full_match(text), std::regex_match(text, pattern->regex())) << text;
+    }
+}
