@@ -161,7 +161,7 @@ struct RecordedRequest {
     std::string method;
     std::string path;    // decoded path without the query
     std::string target;  // the request target as sent, query included
-    HeaderList headers;  // as received, names in their received case
+    HeaderList headers;  // names as received, ordered by name
     std::string body;    // empty for Drive PUTs (see below)
     int status = 0;      // answered status; 0 when the connection was closed without an answer
     std::optional<Fault::Kind> fault;  // the fault applied, if any

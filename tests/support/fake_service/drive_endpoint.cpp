@@ -1,0 +1,327 @@
+// Google Drive's resumable upload endpoint (API version 3), as far as sessions
+// that the service issued are concerned: chunks at the committed offset,
+// status queries, completion, expiry. Bytes go to disk and into a running
+// SHA-256 as they arrive, one receive buffer at a time.
+
+#include <regex>
+
+#include "fake_service_impl.h"
+#include "platform.h"
+
+namespace kestrova::test {
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+constexpr std::uint64_t GRANULARITY = 256 * 1024;
+
+void set_drive_error(Response& res, int status, std::string_view reason) {
+    Json error = Json::object();
+    error["code"] = status;
+    error["message"] = std::string(reason);
+    Json body = Json::object();
+    body["error"] = std::move(error);
+    res.status = status;
+    res.set_content(body.dump(), "application/json; charset=UTF-8");
+}
+
+void set_308(Response& res, const std::optional<std::string>& range) {
+    res.status = 308;
+    if (range) res.set_header("Range", *range);
+}
+
+std::optional<std::string> committed_range(std::uint64_t committed) {
+    if (committed == 0) return std::nullopt;
+    return "bytes=0-" + std::to_string(committed - 1);
+}
+
+bool parse_number(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    out = std::stoull(text);
+    return true;
+}
+
+}  // namespace
+
+void FakeService::Impl::register_drive_routes() {
+    drive_->Put("/upload/drive/v3/files",
+                [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                    drive_put(req, res, reader);
+                });
+    auto not_found = [this](const Request& req, Response& res) {
+        RecordedRequest record = begin_record(req, Endpoint::other, true);
+        set_drive_error(res, 404, "Not Found");
+        record.status = 404;
+        finish_record(std::move(record));
+    };
+    drive_->Get(".*", not_found);
+    drive_->Post(".*", not_found);
+    drive_->Put(".*", not_found);
+    drive_->Delete(".*", not_found);
+    drive_->Patch(".*", not_found);
+}
+
+void FakeService::Impl::drive_put(const Request& req, Response& res, const httplib::ContentReader& reader) {
+    RecordedRequest record = begin_record(req, Endpoint::drive_chunk, true);
+    record.upload_id = req.get_param_value("upload_id");
+    record.content_range = req.get_header_value("Content-Range");
+    bool drained = false;
+    auto drain = [&] {
+        if (drained) return;
+        drained = true;
+        reader([&](const char*, std::size_t size) {
+            record.body_bytes += size;
+            return true;
+        });
+    };
+    auto finish = [&] {
+        record.status = res.status;
+        finish_record(std::move(record));
+    };
+
+    // The session URL: exactly one uploadType=resumable and one upload_id.
+    if (req.get_param_value_count("uploadType") != 1 || req.get_param_value("uploadType") != "resumable" ||
+        req.get_param_value_count("upload_id") != 1 || record.upload_id.empty()) {
+        drain();
+        set_drive_error(res, 400, "Invalid upload request");
+        return finish();
+    }
+
+    static const std::regex query_form(R"(bytes \*/(\d+))");
+    static const std::regex chunk_form(R"(bytes (\d+)-(\d+)/(\d+))");
+    std::smatch m;
+    bool query = false;
+    std::uint64_t first = 0, last = 0, total = 0;
+    const std::string& range_text = record.content_range;
+    if (std::regex_match(range_text, m, query_form) && parse_number(m[1].str(), total)) {
+        query = true;
+    } else if (std::regex_match(range_text, m, chunk_form) && parse_number(m[1].str(), first) &&
+               parse_number(m[2].str(), last) && parse_number(m[3].str(), total)) {
+        record.first_byte = first;
+        record.last_byte = last;
+    } else {
+        drain();
+        set_drive_error(res, 400, "Failed to parse Content-Range header.");
+        return finish();
+    }
+    record.total = total;
+    record.endpoint = query ? Endpoint::drive_query : Endpoint::drive_chunk;
+
+    SessionState* session = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(record.upload_id);
+        if (it != sessions_.end()) session = it->second.get();
+    }
+    if (!session) {
+        drain();
+        set_drive_error(res, 404, "Not Found");
+        return finish();
+    }
+    std::unique_lock io(session->io);
+
+    std::optional<Fault> fault;
+    {
+        std::lock_guard lock(mutex_);
+        std::deque<Fault>* queues[] = {
+            &endpoint_faults_[record.endpoint],
+            &session->faults.of(record.endpoint),
+            &file_faults_[{session->info.unit_id, session->info.path}].of(record.endpoint),
+        };
+        for (std::deque<Fault>* queue : queues) {
+            if (queue->empty()) continue;
+            fault = std::move(queue->front());
+            queue->pop_front();
+            break;
+        }
+    }
+    using Kind = Fault::Kind;
+    Kind kind = fault ? fault->kind : Kind::none;
+    if (kind != Kind::none) record.fault = kind;
+
+    switch (kind) {
+    case Kind::delay:
+        interruptible_wait(fault->delay);
+        break;
+    case Kind::close_connection:
+        close_connection(req);
+        record.status = 0;
+        finish_record(std::move(record));
+        return;
+    case Kind::reply:
+        drain();
+        res.status = fault->status;
+        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        return finish();
+    case Kind::expire: {
+        drain();
+        std::lock_guard lock(mutex_);
+        session->info.expired = true;
+        set_drive_error(res, 404, "Not Found");
+        record.status = 404;
+        requests_.push_back(std::move(record));
+        return;
+    }
+    case Kind::forget_bytes: {
+        drain();
+        std::lock_guard lock(mutex_);
+        if (!session->info.complete) {
+            session->info.committed = 0;
+            session->hash.reset();
+            fs::resize_file(session->part, 0);
+        }
+        set_308(res, std::nullopt);
+        record.status = 308;
+        requests_.push_back(std::move(record));
+        return;
+    }
+    default:
+        break;
+    }
+
+    UploadSession info;
+    {
+        std::lock_guard lock(mutex_);
+        info = session->info;
+    }
+    auto answer_complete = [&] {
+        Json file = Json::object();
+        file["kind"] = "drive#file";
+        file["id"] = info.file_id;
+        file["name"] = info.path;
+        file["mimeType"] = "application/octet-stream";
+        res.status = options_.drive_complete_status;
+        res.set_content(file.dump(), "application/json; charset=UTF-8");
+    };
+
+    if (info.expired) {
+        drain();
+        set_drive_error(res, 404, "Not Found");
+    } else if (total != info.total) {
+        drain();
+        set_drive_error(res, 400, "The total size does not match the upload session.");
+    } else if (query) {
+        drain();
+        if (record.body_bytes != 0) {
+            set_drive_error(res, 400, "A status query carries no bytes.");
+        } else if (info.complete) {
+            answer_complete();
+        } else {
+            set_308(res, committed_range(info.committed));
+        }
+    } else if (info.complete) {
+        // Drive answers a finished session with the finished file; nothing is stored.
+        drain();
+        answer_complete();
+    } else if (first != info.committed || last < first || last >= total) {
+        drain();
+        set_drive_error(res, 400, "Content-Range does not start at the committed offset.");
+    } else {
+        const std::uint64_t count = last - first + 1;
+        const bool final_chunk = last + 1 == total;
+        std::uint64_t declared = 0;
+        bool has_length = req.has_header("Content-Length");
+        if (has_length && !parse_number(req.get_header_value("Content-Length"), declared)) declared = count + 1;
+        if ((has_length && declared != count) || (!final_chunk && count % GRANULARITY != 0)) {
+            drain();
+            set_drive_error(res, 400, "Chunks must be whole multiples of 256 KiB and match Content-Range.");
+        } else {
+            HashContext pending;
+            pending.copy_from(session->hash);
+            std::uint64_t received = 0;
+            bool too_long = false;
+            bool read_ok;
+            {
+                platform::File out = platform::File::open_append(session->part);
+                drained = true;
+                read_ok = reader([&](const char* data, std::size_t size) {
+                    record.body_bytes += size;
+                    if (received + size > count) {
+                        too_long = true;
+                        return false;
+                    }
+                    out.write_all(data, size);
+                    pending.update(data, size);
+                    received += size;
+                    return true;
+                });
+                out.close();
+            }
+            if (!read_ok || too_long || received != count) {
+                // Only whole chunks count; a broken one leaves the committed bytes as they were.
+                fs::resize_file(session->part, info.committed);
+                if (!read_ok && !too_long) {
+                    record.status = 0;
+                    finish_record(std::move(record));
+                    return;
+                }
+                set_drive_error(res, 400, "The body does not match Content-Range.");
+            } else {
+                std::lock_guard lock(mutex_);
+                session->hash.copy_from(pending);
+                session->info.committed = last + 1;
+                ++session->info.chunks_committed;
+                record.committed = true;
+                if (final_chunk) {
+                    session->info.complete = true;
+                    session->info.file_id = new_drive_id_locked();
+                    DriveFile file;
+                    file.id = session->info.file_id;
+                    file.name = session->info.path;
+                    file.size = session->info.total;
+                    file.sha256 = session->hash.hex_digest();
+                    file.content = state_dir_ / "drive" / "files" / file.id;
+                    fs::rename(session->part, file.content);
+                    auto attempt = attempts_.find(session->info.attempt_id);
+                    if (attempt != attempts_.end() && folders_.count(attempt->second.folder_id)) {
+                        file.folder_id = attempt->second.folder_id;
+                        place_file_locked(std::move(file));
+                    }
+                    info = session->info;
+                    answer_complete();
+                } else {
+                    if (session->expire_after >= 0 && session->info.chunks_committed >= session->expire_after)
+                        session->info.expired = true;
+                    set_308(res, committed_range(session->info.committed));
+                }
+            }
+        }
+    }
+
+    switch (kind) {
+    case Kind::close_after_commit:
+        close_connection(req);
+        record.status = 0;
+        finish_record(std::move(record));
+        return;
+    case Kind::range_header:
+        res.body.clear();
+        res.headers.clear();
+        set_308(res, fault->range);
+        break;
+    case Kind::range_beyond_file:
+        res.body.clear();
+        res.headers.clear();
+        set_308(res, "bytes=0-" + std::to_string(info.total));
+        break;
+    case Kind::rewrite:
+        if (fault->rewrite_answer) {
+            Json answer = Json::object();
+            try {
+                if (!res.body.empty()) answer = json_text::parse(res.body);
+            } catch (const std::exception&) {
+            }
+            int status = res.status;
+            fault->rewrite_answer(answer, status);
+            res.status = status;
+            res.set_content(answer.dump(), "application/json; charset=UTF-8");
+        }
+        break;
+    default:
+        break;
+    }
+    finish();
+}
+
+}  // namespace kestrova::test
