@@ -26,19 +26,20 @@ int browse(const std::string& origin, const std::string& target, const std::stri
     httplib::Client client(origin);
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(10, 0);
-    auto page = client.Get(target);
-    if (!page) return 0;
-    if (page->status == 302) return call_back(page->get_header_value("Location"));
-    if (page->status != 200 || phone.empty()) return 0;
+    if (phone.empty()) {
+        // The auto-redirect account: the page itself redirects.
+        auto page = client.Get(target);
+        if (!page || page->status != 302) return 0;
+        return call_back(page->get_header_value("Location"));
+    }
+    // A named account fills in the form, whatever the auto-redirect setting of others.
     std::smatch m;
-    static const std::regex request_field(R"re(name=request value="([^"]*)")re");
-    if (!std::regex_search(page->body, m, request_field)) return 0;
-    std::string request_id = m[1].str();
-    httplib::Params first{{"request", request_id}, {"phone", phone}};
-    auto step = client.Post("/desktop-login", first);
+    static const std::regex request_param(R"([?&]request=([A-Za-z0-9_-]+))");
+    if (!std::regex_search(target, m, request_param)) return 0;
+    const std::string request_id = m[1].str();
+    auto step = client.Post("/desktop-login", httplib::Params{{"request", request_id}, {"phone", phone}});
     if (!step || step->status != 200) return 0;
-    httplib::Params second{{"request", request_id}, {"phone", phone}, {"code", code}};
-    auto done = client.Post("/desktop-login", second);
+    auto done = client.Post("/desktop-login", httplib::Params{{"request", request_id}, {"phone", phone}, {"code", code}});
     if (!done || done->status != 302) return 0;
     return call_back(done->get_header_value("Location"));
 }

@@ -55,21 +55,29 @@ void FakeService::Impl::register_drive_routes() {
         record.status = 404;
         finish_record(std::move(record));
     };
+    auto not_found_with_body = [not_found](const Request& req, Response& res, const httplib::ContentReader& reader) {
+        if (has_body(req)) reader([](const char*, std::size_t) { return true; });
+        not_found(req, res);
+    };
     drive_->Get(".*", not_found);
-    drive_->Post(".*", not_found);
-    drive_->Put(".*", not_found);
-    drive_->Delete(".*", not_found);
-    drive_->Patch(".*", not_found);
+    drive_->Post(".*", not_found_with_body);
+    drive_->Put(".*", not_found_with_body);
+    drive_->Delete(".*", not_found_with_body);
+    drive_->Patch(".*", not_found_with_body);
 }
 
 void FakeService::Impl::drive_put(const Request& req, Response& res, const httplib::ContentReader& reader) {
     RecordedRequest record = begin_record(req, Endpoint::drive_chunk, true);
-    record.upload_id = req.get_param_value("upload_id");
+    {
+        std::vector<std::string> ids = query_values(req.target, "upload_id");
+        if (!ids.empty()) record.upload_id = ids[0];
+    }
     record.content_range = req.get_header_value("Content-Range");
     bool drained = false;
     auto drain = [&] {
         if (drained) return;
         drained = true;
+        if (!has_body(req)) return;
         reader([&](const char*, std::size_t size) {
             record.body_bytes += size;
             return true;
@@ -80,9 +88,11 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         finish_record(std::move(record));
     };
 
-    // The session URL: exactly one uploadType=resumable and one upload_id.
-    if (req.get_param_value_count("uploadType") != 1 || req.get_param_value("uploadType") != "resumable" ||
-        req.get_param_value_count("upload_id") != 1 || record.upload_id.empty()) {
+    // The session URL: exactly one uploadType=resumable and one upload_id. Counted from the
+    // target itself, since httplib merges repeated identical pairs.
+    std::vector<std::string> types = query_values(req.target, "uploadType");
+    std::vector<std::string> ids = query_values(req.target, "upload_id");
+    if (types.size() != 1 || types[0] != "resumable" || ids.size() != 1 || ids[0].empty()) {
         drain();
         set_drive_error(res, 400, "Invalid upload request");
         return finish();
@@ -235,7 +245,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
             {
                 platform::File out = platform::File::open_append(session->part);
                 drained = true;
-                read_ok = reader([&](const char* data, std::size_t size) {
+                read_ok = !has_body(req) || reader([&](const char* data, std::size_t size) {
                     record.body_bytes += size;
                     if (received + size > count) {
                         too_long = true;

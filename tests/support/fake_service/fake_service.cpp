@@ -86,6 +86,24 @@ std::map<std::string, std::string> parse_form(std::string_view text) {
     return out;
 }
 
+std::vector<std::string> query_values(std::string_view target, std::string_view key) {
+    std::vector<std::string> out;
+    std::size_t question = target.find('?');
+    if (question == std::string_view::npos) return out;
+    std::string_view text = target.substr(question + 1);
+    text = text.substr(0, text.find('#'));
+    while (!text.empty()) {
+        std::size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string value = form_decode(pair.substr(eq + 1));
+        if (form_decode(pair.substr(0, eq)) == key && !value.empty()) out.push_back(std::move(value));
+    }
+    return out;
+}
+
 std::string url_encode(std::string_view text) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
@@ -99,6 +117,27 @@ std::string url_encode(std::string_view text) {
         }
     }
     return out;
+}
+
+bool has_body(const httplib::Request& req) {
+    if (lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+    const std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+bool read_small_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body) {
+    body.clear();
+    if (!has_body(req)) return true;
+    bool too_large = false;
+    reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > 1024 * 1024) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    return !too_large;
 }
 
 void set_json(httplib::Response& res, int status, const Json& body) {
@@ -654,6 +693,12 @@ void FakeService::add_account(FakeAccount account) {
     std::lock_guard lock(impl_->mutex_);
     for (const FakeSite& site : account.sites) impl_->site_settings_.emplace(site.id, site.settings);
     impl_->accounts_.push_back(std::move(account));
+}
+
+void FakeService::set_auto_redirect(std::string_view phone_digits, bool on) {
+    std::lock_guard lock(impl_->mutex_);
+    for (FakeAccount& account : impl_->accounts_)
+        if (account.phone_digits == phone_digits) account.auto_redirect = on;
 }
 
 void FakeService::set_site_settings(std::string_view site_id, SiteSettings settings) {

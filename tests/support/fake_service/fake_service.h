@@ -268,6 +268,8 @@ public:
 
     // ---- configuration at run time
     void add_account(FakeAccount account);
+    // Turns the auto-redirect setting of an account on or off.
+    void set_auto_redirect(std::string_view phone_digits, bool on);
     // Changes the settings of a site (in every account that lists it).
     void set_site_settings(std::string_view site_id, SiteSettings settings);
 
@@ -323,9 +325,10 @@ public:
     void remove_from_drive(std::string_view site_id, std::string_view unit_id);
 
     // A stand-in browser for the account's open_browser callback: checks that the URL is on
-    // this service's origin, then, on a thread of its own, loads the page, signs in with the
-    // given account (empty: the auto-redirect account) and SMS code (empty: the account's
-    // code), and follows the redirect to the loopback callback. Returns false for a foreign URL.
+    // this service's origin, then, on a thread of its own, signs in and follows the redirect
+    // to the loopback callback. Without a phone number it loads the page and relies on the
+    // auto-redirect account; with one it fills in the phone and SMS-code forms (empty code:
+    // the account's own). Returns false for a URL on another origin.
     bool open_browser(const std::string& url, std::string phone_digits = {}, std::string sms_code = {});
     // Waits for every stand-in browser to finish; returns the status each got from the
     // callback (0 when it could not reach it), in the order they were opened.

@@ -187,9 +187,15 @@ public:
 };
 
 // Small shared helpers.
+// True when the request announces a body (a positive Content-Length, or chunked).
+bool has_body(const httplib::Request& req);
+// Reads the body, if any, into `body`; false when it is larger than 1 MiB.
+bool read_small_body(const httplib::Request& req, const httplib::ContentReader& reader, std::string& body);
 std::string random_token(std::size_t length);  // URL-safe characters
 std::string html_escape(std::string_view text);
 std::map<std::string, std::string> parse_form(std::string_view text);  // first value of each key wins
+// Every value of `key` in the query of a request target, decoded, in order (empty values dropped).
+std::vector<std::string> query_values(std::string_view target, std::string_view key);
 std::string url_encode(std::string_view text);
 void set_json(httplib::Response& res, int status, const Json& body);
 void set_error(httplib::Response& res, int status, std::string_view code);

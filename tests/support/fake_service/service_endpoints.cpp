@@ -271,20 +271,36 @@ void FakeService::Impl::register_service_routes() {
             serve(endpoint, req, res, [this, handler](const Request& q, Response& r) { (this->*handler)(q, r); });
         };
     };
-    service_->Post("/api/v1/desktop-auth/start", route(Endpoint::auth_start, &Impl::auth_start));
-    service_->Post("/api/v1/desktop-auth/token", route(Endpoint::auth_token, &Impl::auth_token));
+    // httplib refuses a POST without Content-Length before an ordinary handler runs, although
+    // such a request simply has no body; reading the body here accepts it.
+    auto with_body = [this](Endpoint endpoint, void (Impl::*handler)(const Request&, Response&)) {
+        return [this, endpoint, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            Request copy = req;
+            if (!read_small_body(req, reader, copy.body)) {
+                RecordedRequest record = begin_record(req, endpoint, false);
+                set_error(res, 413, "payload_too_large");
+                record.status = 413;
+                finish_record(std::move(record));
+                return;
+            }
+            serve(endpoint, copy, res, [this, handler](const Request& q, Response& r) { (this->*handler)(q, r); });
+        };
+    };
+    service_->Post("/api/v1/desktop-auth/start", with_body(Endpoint::auth_start, &Impl::auth_start));
+    service_->Post("/api/v1/desktop-auth/token", with_body(Endpoint::auth_token, &Impl::auth_token));
     service_->Get("/api/v1/desktop-auth/session", route(Endpoint::auth_session_get, &Impl::auth_session_get));
-    service_->Delete("/api/v1/desktop-auth/session", route(Endpoint::auth_session_delete, &Impl::auth_session_delete));
+    service_->Delete("/api/v1/desktop-auth/session",
+                     with_body(Endpoint::auth_session_delete, &Impl::auth_session_delete));
     service_->Get("/desktop-login", route(Endpoint::login_page, &Impl::login_page_get));
-    service_->Post("/desktop-login", route(Endpoint::login_page, &Impl::login_page_post));
-    service_->Post("/api/v1/drive-recordings", route(Endpoint::drive_recordings, &Impl::drive_recordings));
-    service_->Post("/api/v1/drive-uploads", route(Endpoint::drive_uploads, &Impl::drive_uploads));
+    service_->Post("/desktop-login", with_body(Endpoint::login_page, &Impl::login_page_post));
+    service_->Post("/api/v1/drive-recordings", with_body(Endpoint::drive_recordings, &Impl::drive_recordings));
+    service_->Post("/api/v1/drive-uploads", with_body(Endpoint::drive_uploads, &Impl::drive_uploads));
     service_->Post(R"(/api/v1/drive-uploads/([^/]+)/verify)",
-                   route(Endpoint::drive_upload_verify, &Impl::drive_upload_verify));
-    service_->Post("/api/v1/approval-requests", route(Endpoint::approval_create, &Impl::approval_create));
+                   with_body(Endpoint::drive_upload_verify, &Impl::drive_upload_verify));
+    service_->Post("/api/v1/approval-requests", with_body(Endpoint::approval_create, &Impl::approval_create));
     service_->Get(R"(/api/v1/approval-requests/([^/]+))", route(Endpoint::approval_get, &Impl::approval_get));
     service_->Post(R"(/api/v1/approval-requests/([^/]+)/desktop-complete)",
-                   route(Endpoint::approval_complete, &Impl::approval_complete));
+                   with_body(Endpoint::approval_complete, &Impl::approval_complete));
 
     // Everything else is answered 404 with a JSON body, and logged.
     auto not_found = [this](const Request& req, Response& res) {
@@ -293,11 +309,17 @@ void FakeService::Impl::register_service_routes() {
         record.status = 404;
         finish_record(std::move(record));
     };
+    auto not_found_with_body = [this, not_found](const Request& req, Response& res,
+                                                 const httplib::ContentReader& reader) {
+        Request copy = req;
+        read_small_body(req, reader, copy.body);
+        not_found(copy, res);
+    };
     service_->Get(".*", not_found);
-    service_->Post(".*", not_found);
-    service_->Put(".*", not_found);
-    service_->Delete(".*", not_found);
-    service_->Patch(".*", not_found);
+    service_->Post(".*", not_found_with_body);
+    service_->Put(".*", not_found_with_body);
+    service_->Delete(".*", not_found_with_body);
+    service_->Patch(".*", not_found_with_body);
 }
 
 // ---------------------------------------------------------------- sign-in
