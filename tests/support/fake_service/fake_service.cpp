@@ -444,6 +444,7 @@ void FakeService::Impl::start_servers() {
                                     static_cast<httplib::Server*>(drive_.get())}) {
         server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
         server->set_keep_alive_timeout(static_cast<time_t>(options_.keep_alive_timeout.count()));
+        server->set_keep_alive_max_count(1000);
         server->set_read_timeout(10, 0);
         server->set_write_timeout(10, 0);
     }
@@ -639,7 +640,10 @@ SessionState& FakeService::Impl::new_session_locked(const AttemptRecord& attempt
     state->info.total = total;
     state->part = state_dir_ / "drive" / "sessions" / upload_id;
     auto plan = file_expiry_.find({attempt.unit_id, path});
-    if (plan != file_expiry_.end()) state->expire_after = plan->second;
+    if (plan != file_expiry_.end()) {
+        state->expire_after = plan->second;
+        state->info.expired = plan->second == 0;
+    }
     platform::File::create_exclusive_private(state->part).close();
     session_order_.push_back(upload_id);
     return *(sessions_[upload_id] = std::move(state));
@@ -659,6 +663,17 @@ void FakeService::Impl::place_file_locked(DriveFile file) {
     folder.files.push_back(std::move(file));
     std::sort(folder.files.begin(), folder.files.end(),
               [](const DriveFile& a, const DriveFile& b) { return a.name < b.name; });
+}
+
+void FakeService::Impl::drop_folder_locked(const std::string& folder_id) {
+    auto folder = folders_.find(folder_id);
+    if (folder == folders_.end()) return;
+    for (const DriveFile& file : folder->second.files) {
+        files_.erase(file.id);
+        std::error_code ec;
+        if (!file.content.empty()) fs::remove(file.content, ec);
+    }
+    folders_.erase(folder);
 }
 
 DriveRecordingRow FakeService::Impl::row_from_folder_locked(const std::string& site_id, const std::string& unit_id,
@@ -930,11 +945,8 @@ DriveRecordingRow FakeService::put_on_drive(std::string_view site_id, std::strin
     std::string digest = unit_files_sha256(unit_id, manifest_of(entries));
     std::lock_guard lock(impl_->mutex_);
     auto old = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    if (old != impl_->rows_.end()) {
-        // A fresh upload replaces the folder and its ids.
-        for (const auto& [path, file] : old->second.files) impl_->files_.erase(file.id);
-        impl_->folders_.erase(old->second.folder_id);
-    }
+    // A fresh upload replaces the folder and its ids.
+    if (old != impl_->rows_.end()) impl_->drop_folder_locked(old->second.folder_id);
     DriveFolder& folder = impl_->new_folder_locked(std::string(site_id), std::string(unit_id));
     std::string folder_id = folder.id;
     for (const auto& [path, bytes] : contents) {
@@ -961,10 +973,7 @@ DriveRecordingRow FakeService::mark_on_drive(std::string_view site_id, std::stri
     std::string digest = unit_files_sha256(unit_id, manifest_of(files));
     std::lock_guard lock(impl_->mutex_);
     auto old = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    if (old != impl_->rows_.end()) {
-        for (const auto& [path, file] : old->second.files) impl_->files_.erase(file.id);
-        impl_->folders_.erase(old->second.folder_id);
-    }
+    if (old != impl_->rows_.end()) impl_->drop_folder_locked(old->second.folder_id);
     DriveFolder& folder = impl_->new_folder_locked(std::string(site_id), std::string(unit_id));
     std::string folder_id = folder.id;
     for (const auto& [path, entry] : files) {
@@ -986,15 +995,7 @@ void FakeService::remove_from_drive(std::string_view site_id, std::string_view u
     std::lock_guard lock(impl_->mutex_);
     auto it = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
     if (it == impl_->rows_.end()) return;
-    auto folder = impl_->folders_.find(it->second.folder_id);
-    if (folder != impl_->folders_.end()) {
-        for (const DriveFile& file : folder->second.files) {
-            impl_->files_.erase(file.id);
-            std::error_code ec;
-            if (!file.content.empty()) fs::remove(file.content, ec);
-        }
-        impl_->folders_.erase(folder);
-    }
+    impl_->drop_folder_locked(it->second.folder_id);
     impl_->rows_.erase(it);
 }
 

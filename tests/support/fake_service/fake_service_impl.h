@@ -134,6 +134,8 @@ public:
     DriveFolder& new_folder_locked(const std::string& site_id, const std::string& unit_id);
     std::string session_url(const std::string& upload_id) const;
     SessionState& new_session_locked(const AttemptRecord& attempt, const std::string& path, std::uint64_t total);
+    // Removes a folder, its files and their bytes.
+    void drop_folder_locked(const std::string& folder_id);
     // Puts a finished file into a folder, replacing one of the same name.
     void place_file_locked(DriveFile file);
     DriveRecordingRow row_from_folder_locked(const std::string& site_id, const std::string& unit_id,

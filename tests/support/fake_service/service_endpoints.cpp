@@ -619,10 +619,7 @@ void FakeService::Impl::drive_upload_verify(const Request& req, Response& res) {
                                                    attempt.files_sha256);
     // A verified re-upload replaces the earlier folder in the listing.
     auto old = rows_.find({attempt.site_id, attempt.unit_id});
-    if (old != rows_.end() && old->second.folder_id != attempt.folder_id) {
-        for (const auto& [path, file] : old->second.files) files_.erase(file.id);
-        folders_.erase(old->second.folder_id);
-    }
+    if (old != rows_.end() && old->second.folder_id != attempt.folder_id) drop_folder_locked(old->second.folder_id);
     rows_[{attempt.site_id, attempt.unit_id}] = row;
     Json answer = row.to_json();
     answer["attemptId"] = attempt.attempt_id;
