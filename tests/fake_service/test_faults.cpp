@@ -1,11 +1,21 @@
 // Each injected fault, as curl sees it.
 
+#include <csignal>
+
 #include "fixture.h"
 
 namespace kestrova::test {
 namespace {
 
 constexpr std::uint64_t PIECE = 262144;
+
+// How SIGPIPE was handled when the program started, before any service ran.
+const void* sigpipe_at_start() {
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    return reinterpret_cast<const void*>(current.sa_handler);
+}
+const void* const SIGPIPE_AT_START = sigpipe_at_start();
 
 class Faults : public FakeServiceTest {
 protected:
@@ -137,6 +147,10 @@ TEST_F(Faults, ClosedConnections) {
     EXPECT_NE(after.exit_code, 0);
     EXPECT_EQ(after.status, 0);
     EXPECT_EQ(query().header("Range"), "bytes=0-262143");
+
+    // Writing to the closed connections did not end the process, and child processes
+    // still start with the signal handling this process was given.
+    EXPECT_EQ(sigpipe_at_start(), SIGPIPE_AT_START);
 
     std::vector<RecordedRequest> log = service.requests(Endpoint::drive_chunk);
     ASSERT_EQ(log.size(), 2u);

@@ -58,6 +58,7 @@ bool FakeService::open_browser(const std::string& url, std::string phone_digits,
     impl_->browser_results_.push_back(result);
     impl_->browser_threads_.emplace_back(
         [origin = impl_->origin_, target = url.substr(impl_->origin_.size()), phone_digits, sms_code, result] {
+            block_sigpipe();
             result->store(browse(origin, target, phone_digits, sms_code));
         });
     return true;

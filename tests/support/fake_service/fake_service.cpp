@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -149,6 +150,13 @@ void set_error(httplib::Response& res, int status, std::string_view code) {
     Json body = Json::object();
     body["code"] = std::string(code);
     set_json(res, status, body);
+}
+
+void block_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // ---------------------------------------------------------------- SHA-256 context
@@ -405,8 +413,6 @@ Json DriveRecordingRow::to_json() const {
 // ---------------------------------------------------------------- Impl: life cycle
 
 FakeService::Impl::Impl(FakeServiceOptions options) : options_(std::move(options)) {
-    // A client that hangs up while an answer is written must not end the test process.
-    std::signal(SIGPIPE, SIG_IGN);
     if (options_.drive_complete_status != 200 && options_.drive_complete_status != 201)
         throw std::invalid_argument("drive_complete_status must be 200 or 201");
     if (options_.state_dir.empty()) {
@@ -436,8 +442,13 @@ FakeService::Impl::Impl(FakeServiceOptions options) : options_(std::move(options
 FakeService::Impl::~Impl() { stop(); }
 
 void FakeService::Impl::start_servers() {
+    // httplib's server sets SIGPIPE to "ignore" for the whole process, which child processes
+    // of the tests would inherit; the server threads block it instead, so put it back.
+    struct sigaction sigpipe_before {};
+    sigaction(SIGPIPE, nullptr, &sigpipe_before);
     service_ = std::make_unique<httplib::Server>();
     drive_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
+    sigaction(SIGPIPE, &sigpipe_before, nullptr);
     if (!service_->is_valid() || !drive_->is_valid()) throw std::runtime_error("cannot set up the servers");
     const int threads = std::max(2, options_.threads);
     for (httplib::Server* server : {static_cast<httplib::Server*>(service_.get()),
@@ -464,8 +475,14 @@ void FakeService::Impl::start_servers() {
     origin_ = "http://127.0.0.1:" + std::to_string(service_port_);
     drive_host_ = "127.0.0.1:" + std::to_string(drive_port_);
 
-    service_thread_ = std::thread([this] { service_->listen_after_bind(); });
-    drive_thread_ = std::thread([this] { drive_->listen_after_bind(); });
+    service_thread_ = std::thread([this] {
+        block_sigpipe();
+        service_->listen_after_bind();
+    });
+    drive_thread_ = std::thread([this] {
+        block_sigpipe();
+        drive_->listen_after_bind();
+    });
     // stop() only reaches a server that has entered its accept loop.
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!(service_->is_running() && drive_->is_running())) {

@@ -189,6 +189,10 @@ public:
 };
 
 // Small shared helpers.
+// Blocks SIGPIPE in the calling thread (and the threads it starts), so that a client that
+// hangs up while an answer is written gives EPIPE there instead of ending the process,
+// while the process-wide disposition stays as the test found it.
+void block_sigpipe();
 // True when the request announces a body (a positive Content-Length, or chunked).
 bool has_body(const httplib::Request& req);
 // Reads the body, if any, into `body`; false when it is larger than 1 MiB.
