@@ -10,6 +10,31 @@
 //
 // Every public member function is thread-safe. Handlers run on the servers'
 // own worker threads.
+//
+// Answers (error bodies are {"code": "..."}):
+//   sign-in     start 201 {authorizationUrl, expiresIn} | 400 invalid_redirect_uri,
+//               invalid_code_challenge, invalid_client_state, invalid_json; 415 for another media type.
+//               The page GET/POST /desktop-login?request=ID asks for the phone number, then the SMS
+//               code (five wrong codes end the request), and answers 302 to redirectUri?code=&state=.
+//               token 200 {sessionToken, sites, phoneLast4?} | 400 invalid_grant (unknown, expired
+//               or already used code - a second use also ends the session it gave - or a wrong
+//               verifier; each code gets one try). session GET 200 {sites, phoneLast4?}, DELETE 200 {};
+//               both 401 unauthorized for an unknown or ended token.
+//   gateway     401 unauthorized (token), 403 site_not_allowed (site header missing or not the
+//               account's). approval-requests 201 {status "pending", approvalId, details} or 200
+//               {status "complete", approvalId, approvalEventId} for an approved unit and digest;
+//               403 agreements_not_ready; 400 invalid_unit_id, invalid_files_sha256, invalid_files,
+//               files_not_sorted, files_sha256_mismatch. GET {id} 200 / 404; desktop-complete 200
+//               {status, approvalEventId} / 404. drive-uploads 201 {attemptId, folderId, files} / 403
+//               approval_required; the same unit and digest continue the same attempt and folder,
+//               finished files are complete, live sessions are handed out again. verify 200 (the
+//               listing row plus attemptId) / 409 upload_incomplete / 404. drive-recordings 200
+//               {recordings} in the order asked, verified units of the site only / 400 invalid_unit_ids.
+//   Drive       308 with Range "bytes=0-N" (none while nothing is committed); the finishing chunk
+//               and later requests answer drive_complete_status with {kind, id, name, mimeType};
+//               404 for an unknown or expired session; 400 for a chunk off the committed offset, a
+//               chunk before the end that is no multiple of 256 KiB, a body that does not match
+//               Content-Range, another total. Only whole chunks are committed.
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +68,7 @@ struct SiteSettings {
 struct FakeSite {
     std::string id;    // for example "site_demo"
     std::string name;  // display name
-    SiteSettings settings;
+    SiteSettings settings;  // the first account that lists a site gives its settings
 };
 
 struct FakeAccount {
