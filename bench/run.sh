@@ -7,3 +7,5 @@ echo "== checksum vs openssl dgst (2 GiB)"
 "$B/bench_checksum" 2048
 echo "== scan_recordings vs cat */metadata.json (1,000 recordings)"
 "$B/bench_scan_recordings" 1000
+echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
+"$B/bench_http_client" 512
