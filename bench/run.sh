@@ -9,3 +9,5 @@ echo "== scan_recordings vs cat */metadata.json (1,000 recordings)"
 "$B/bench_scan_recordings" 1000
 echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
 "$B/bench_http_client" 512
+echo "== Drive upload of a 1 GiB recording vs curl PUTting the same 8 MiB chunks (stand-in Drive over TLS)"
+"$B/bench_drive_upload" 1024
