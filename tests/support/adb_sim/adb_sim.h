@@ -103,7 +103,10 @@ struct DeviceOptions {
     std::vector<std::string> packages;  // orvane: installed packages (pm list packages)
 };
 
-class Simulator;
+namespace detail {
+struct DeviceImpl;
+struct Server;
+}  // namespace detail
 
 // A simulated device. Owned by its Simulator; the reference stays valid until
 // remove_device() or the simulator's destruction. All members are thread-safe.
@@ -157,11 +160,11 @@ public:
     void set_usb_state(std::string text);
     void set_processes(std::map<std::string, std::string> pids);
 
-    struct Impl;
-    explicit Device(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    explicit Device(std::shared_ptr<detail::DeviceImpl> impl) : impl_(std::move(impl)) {}
+    detail::DeviceImpl& impl() const { return *impl_; }
 
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<detail::DeviceImpl> impl_;
 };
 
 struct SimulatorOptions {
@@ -188,13 +191,11 @@ public:
     std::uint16_t port() const;
 
     // Serves the control channel (see control.h) on a Unix socket until the simulator
-    // stops. Used by tests that run adb-sim as a child process.
-    void serve_control(const fs::path& socket_path);
-
-    struct Impl;
+    // stops. Used by tests that run adb-sim as a child process; `on_quit` runs for "quit".
+    void serve_control(const fs::path& socket_path, std::function<void()> on_quit = {});
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<detail::Server> impl_;
 };
 
 // Moves this process into a network namespace of its own (with a user namespace when not
