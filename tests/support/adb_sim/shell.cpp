@@ -323,6 +323,7 @@ void shell_service(Connection& c, DeviceImpl& d, std::uint64_t transport_id, con
 
     int code = status.value_or(255);
     d.end_command(index, code);
+    command.exit_status = code;
     d.run_after_hook(command);
     if (r.v2) c.write_all(packet(EXIT, std::string(1, static_cast<char>(code & 0xff))));
     c.finish();
