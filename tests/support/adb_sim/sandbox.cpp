@@ -163,6 +163,8 @@ SandboxCommand sandbox_command(const DeviceImpl& device, const std::vector<std::
             a.insert(a.end(), {"--ro-bind", top, top});
         }
     }
+    // Commands such as awk are links through /etc/alternatives on Debian.
+    a.insert(a.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives"});
     a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
     std::string bin = (private_dir / (device.kind == DeviceKind::orvane ? "bin-orvane" : "bin-e2")).string();
     a.insert(a.end(), {"--ro-bind", bin, "/sim/bin", "--ro-bind", device.state_dir.string(), "/sim/state", "--bind",
@@ -179,6 +181,8 @@ SandboxCommand sandbox_command(const DeviceImpl& device, const std::vector<std::
                        "--setenv", "SHELL", "/bin/sh", "--setenv", "USER", "shell", "--setenv", "LANG", "C.UTF-8"});
     if (!term.empty()) a.insert(a.end(), {"--setenv", "TERM", term});
     if (device.kind == DeviceKind::orvane) a.insert(a.end(), {"--setenv", "EXTERNAL_STORAGE", "/sdcard"});
+    // Everything but the storage, /tmp and the clock is read-only, the sandbox's root included.
+    a.insert(a.end(), {"--remount-ro", "/"});
     // Without a terminal the command gets a session of its own (no TIOCSTI into ours).
     if (!interactive) a.push_back("--new-session");
     a.insert(a.end(), {"--chdir", "/", "/bin/sh"});
