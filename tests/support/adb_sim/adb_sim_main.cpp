@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         ->type_name("DIR N");
     app.add_option("--orvane-start", orvane_start, "created_at of the first generated recording-app recording");
     app.add_option("--e2-start", e2_start, "Name (YYYYMMDD_HHMMSS) of the first generated E2 recording");
-    app.add_option("command", command, "Run this command against the simulator, then stop (after --)");
+    app.footer("After --, a command to run against the simulator; adb-sim stops when it ends and returns its status.");
 
     auto* ctl = app.add_subcommand("ctl", "Send one request to a running adb-sim's control channel");
     std::string ctl_socket, ctl_op;
@@ -131,7 +131,19 @@ int main(int argc, char** argv) {
     ctl->add_option("op", ctl_op, "Operation (list, detach, attach, fault, ...)")->required();
     ctl->add_option("pairs", ctl_pairs, "KEY=VALUE arguments");
 
-    CLI11_PARSE(app, argc, argv);
+    // Everything after "--" is the command to run, passed on untouched.
+    int own = argc;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--") == 0) {
+            own = i;
+            break;
+        }
+    for (int i = own + 1; i < argc; ++i) command.emplace_back(argv[i]);
+    try {
+        app.parse(own, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // help is no error; every usage error is 2
+    }
 
     try {
         if (ctl->parsed()) return control_command(ctl_socket, ctl_op, ctl_pairs);
@@ -188,6 +200,9 @@ int main(int argc, char** argv) {
             if (signal > 0) break;
         }
         return 0;
+    } catch (const CLI::ValidationError& e) {
+        std::cerr << "adb-sim: " << e.what() << "\n" << app.help();
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "adb-sim: " << e.what() << "\n";
         return 1;

@@ -32,8 +32,7 @@ void run_ffmpeg(std::vector<std::string> args) {
     if (result.exit_code != 0) throw std::runtime_error("fixtures: ffmpeg failed: " + result.output);
 }
 
-// One encode per kind of media and length for the whole process; recordings get re-muxed
-// copies (with their own title), which costs a few milliseconds each.
+// One encode per kind of media and length for the whole process; recordings get copies.
 class MediaCache {
 public:
     ~MediaCache() {
@@ -89,11 +88,20 @@ MediaCache& media_cache() {
     return cache;
 }
 
+// A copy of the cached media with a trailing 'free' box naming the recording: players skip
+// the box, and every recording's file has bytes of its own.
 void write_media(const fs::path& target, const std::string& kind, double seconds, int fps, const std::string& title) {
     fs::path source = media_cache().get(kind, seconds, fps);
     fs::create_directories(target.parent_path());
-    run_ffmpeg({"-i", source.string(), "-map", "0", "-c", "copy", "-metadata", "title=" + title, "-movflags",
-                "+faststart", "-f", "mp4", target.string()});
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    std::string payload = "kestrova fixture: " + title;
+    std::uint32_t size = static_cast<std::uint32_t>(8 + payload.size());
+    std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                       static_cast<char>(size)};
+    box += "free" + payload;
+    std::ofstream out(target, std::ios::binary | std::ios::app);
+    out.write(box.data(), static_cast<std::streamsize>(box.size()));
+    if (!out) throw std::runtime_error("fixtures: cannot write " + target.string());
 }
 
 std::string iso_millis(std::int64_t utc_micros) {

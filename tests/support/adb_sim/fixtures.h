@@ -2,7 +2,7 @@
 
 // Realistic recordings for the simulated devices, written at test time. Video and audio
 // are made by ffmpeg (tiny: about a second at low resolution); one encode per process is
-// cached and re-muxed per recording, so every recording's media files differ in bytes.
+// cached, and each recording's copy ends in a box naming it, so media bytes differ.
 //
 //   auto root = orvane_recordings_dir(storage, "io.kestrova.orvane");
 //   fs::path clip = write_orvane_recording(root, {.created_at = "2026-09-10T18:58:32.079Z"});
