@@ -201,7 +201,7 @@ void shell_service(Connection& c, DeviceImpl& d, std::uint64_t transport_id, con
 
     std::vector<std::string> shell_args;
     if (!r.command.empty()) shell_args = {"-c", r.command};
-    else if (r.pty) shell_args = {"-i"};
+    else if (r.pty) shell_args = {"-i", "+m"};  // no job control: the pty session belongs to bwrap
     SandboxCommand sandbox = sandbox_command(d, shell_args, r.term, r.pty);
 
     Child child{c};
