@@ -38,7 +38,9 @@ inline void write_stamped_file(const fs::path& path, std::uint64_t size) {
         ASSERT_EQ(::pwrite(fd, stamp, static_cast<std::size_t>(length), static_cast<off_t>(at)), length);
     }
     const char tail[] = "end";
-    if (size >= 3) ASSERT_EQ(::pwrite(fd, tail, 3, static_cast<off_t>(size - 3)), 3);
+    if (size >= 3) {
+        ASSERT_EQ(::pwrite(fd, tail, 3, static_cast<off_t>(size - 3)), 3);
+    }
     ::close(fd);
 }
 

@@ -195,7 +195,9 @@ TEST(AdbSim, CommandsStayOnTheirTransportAfterReattach) {
     for (const auto& c : a.commands()) {
         std::string id = std::to_string(c.transport_id);
         EXPECT_TRUE(id == old_a || id == new_a) << c.text;
-        if (c.text == "cat /sdcard/who") EXPECT_EQ(id, new_a);
+        if (c.text == "cat /sdcard/who") {
+            EXPECT_EQ(id, new_a);
+        }
     }
     for (const auto& c : b.commands()) EXPECT_EQ(std::to_string(c.transport_id), id_b);
 
@@ -340,7 +342,9 @@ TEST(AdbSim, HooksRunBetweenCommandsAndMayChangeFiles) {
             EXPECT_EQ(c.text, "/sdcard/data.bin");
             fs::last_write_time(rig.a_dir / "data.bin", fs::file_time_type::clock::now() - 24h);
         }
-        if (c.kind == CommandKind::shell) EXPECT_TRUE(c.exit_status.has_value());
+        if (c.kind == CommandKind::shell) {
+            EXPECT_TRUE(c.exit_status.has_value());
+        }
     });
     auto r = run_adb({"-d", "shell", "cat /sdcard/data.bin"});
     EXPECT_EQ(r.out, "original");

@@ -99,7 +99,9 @@ TEST(SimDevices, SyncPathsStayInsideTheStorage) {
         fs::remove(local / "out");
         auto r = run_adb({"-d", "pull", c.remote, (local / "out").string()});
         EXPECT_EQ(r.exit_code == 0, c.ok) << c.remote << "\n" << describe(r);
-        if (c.ok) EXPECT_EQ(read_file(local / "out"), c.content) << c.remote;
+        if (c.ok) {
+            EXPECT_EQ(read_file(local / "out"), c.content) << c.remote;
+        }
     }
     auto r = run_adb({"-d", "pull", "/sdcard/missing", (local / "out").string()});
     EXPECT_EQ(r.out, "adb: error: failed to stat remote object '/sdcard/missing': No such file or directory\n");

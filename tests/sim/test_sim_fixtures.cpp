@@ -97,7 +97,9 @@ TEST(SimFixtures, OrvaneIncompleteForms) {
     for (const auto& c : cases) {
         auto dir = write_orvane_recording(root, {.created_at = "2026-09-10T19:" + c.minute + ":00.000Z", .form = c.form});
         EXPECT_EQ(tree(dir), c.files) << dir;
-        if (c.form == OrvaneForm::empty_payload) EXPECT_EQ(fs::file_size(dir / "imu.jsonl"), 0u);
+        if (c.form == OrvaneForm::empty_payload) {
+            EXPECT_EQ(fs::file_size(dir / "imu.jsonl"), 0u);
+        }
     }
     auto extra = write_orvane_recording(
         root, {.created_at = "2026-09-10T20:00:00.000+02:00",
