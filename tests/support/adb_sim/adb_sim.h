@@ -69,12 +69,17 @@ enum class FaultAction {
     fail,        // shell: exit with exit_status (and message on stderr) without running;
                  // pull/push: sync FAIL with message
     hang,        // never answer until release_hangs(), detach() or the simulator stops
-    disconnect,  // close the connection before answering (a shell then ends with no exit packet)
+    disconnect,  // close the connection before answering; note that the 29.0.6 client then
+                 // ends a shell with exit status 0 (no exit packet came), as after a real unplug
     cut,         // pull/push: close the connection after after_bytes bytes of file data
+                 // (a cut push leaves no file, as adbd removes it); shell: after after_bytes
+                 // bytes of output, again without an exit packet
 };
 
 // Applies to the next `count` commands of `kind` whose text matches `pattern`
-// (ECMAScript regex, searched anywhere; empty matches every command).
+// (ECMAScript regex, searched anywhere; empty matches every command). CommandKind::any
+// means shell, pull or push; faults on the stat and list requests of sync are asked for
+// by their own kind (fail then answers EIO for a stat and an empty list).
 struct Fault {
     CommandKind kind = CommandKind::any;
     std::string pattern;
@@ -87,8 +92,10 @@ struct Fault {
 };
 
 // Runs on the server's connection thread, so the client waits for it. A before-hook runs
-// before the command touches storage; an after-hook runs when it has finished but before
-// its final answer (exit packet, DONE, OKAY) is sent. Hooks may change files in storage.
+// for every command, the stat and list requests of sync included (a pull is a stat, then
+// the pull), before the command touches storage. An after-hook runs for shell, pull and
+// push when the command has finished but before its final answer (exit packet, DONE,
+// OKAY) is sent. Hooks may change files in storage and call the Device's members.
 using CommandHook = std::function<void(const DeviceCommand&)>;
 
 struct DeviceOptions {
