@@ -303,6 +303,17 @@ TEST(AdbSim, InjectedFailuresHangsAndDisconnects) {
     EXPECT_FALSE(fs::exists(rig.a_dir / "never"));
     EXPECT_EQ(r.out, "");
 
+    // cut: a shell's output stops part way, and the client cannot tell (no exit packet).
+    d.add_fault({.kind = CommandKind::shell, .action = FaultAction::cut, .after_bytes = 5});
+    r = run_adb({"-d", "shell", "echo 0123456789; exit 3"});
+    EXPECT_EQ(r.out, "01234");
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    // A failing stat: the pull stops before asking for the data.
+    d.add_fault({.kind = CommandKind::stat, .pattern = "file\\.txt"});
+    r = run_adb({"-d", "pull", "/sdcard/file.txt", (local / "s").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "adb: error: failed to stat remote object '/sdcard/file.txt': Input/output error\n") << describe(r);
+
     // hang: nothing answers until released; then the command runs normally.
     d.add_fault({.kind = CommandKind::shell, .pattern = "echo late", .action = FaultAction::hang});
     r = run_adb({"-d", "shell", "echo late"}, 700ms);
