@@ -28,26 +28,26 @@ using namespace kestrova::sim;
 
 namespace {
 
-struct DeviceSpec {
+struct DeviceArgument {
     DeviceKind kind;
     std::string serial;
     fs::path storage;
 };
 
-DeviceSpec parse_device(const std::string& text) {
+DeviceArgument parse_device(const std::string& text) {
     auto first = text.find(':');
     auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
     if (second == std::string::npos) throw CLI::ValidationError("--device", "expected KIND:SERIAL:DIR, got " + text);
     std::string kind = text.substr(0, first);
-    DeviceSpec spec;
-    if (kind == "orvane") spec.kind = DeviceKind::orvane;
-    else if (kind == "e2") spec.kind = DeviceKind::e2;
+    DeviceArgument device;
+    if (kind == "orvane") device.kind = DeviceKind::orvane;
+    else if (kind == "e2") device.kind = DeviceKind::e2;
     else throw CLI::ValidationError("--device", "KIND must be orvane or e2, got " + kind);
-    spec.serial = text.substr(first + 1, second - first - 1);
-    spec.storage = text.substr(second + 1);
-    if (spec.serial.empty() || spec.storage.empty())
+    device.serial = text.substr(first + 1, second - first - 1);
+    device.storage = text.substr(second + 1);
+    if (device.serial.empty() || device.storage.empty())
         throw CLI::ValidationError("--device", "expected KIND:SERIAL:DIR, got " + text);
-    return spec;
+    return device;
 }
 
 int control_command(const std::string& socket, const std::string& op, const std::vector<std::string>& pairs) {
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     try {
         if (ctl->parsed()) return control_command(ctl_socket, ctl_op, ctl_pairs);
 
-        std::vector<DeviceSpec> specs;
-        for (const auto& text : device_texts) specs.push_back(parse_device(text));
+        std::vector<DeviceArgument> arguments;
+        for (const auto& text : device_texts) arguments.push_back(parse_device(text));
         if (packages.empty()) packages = {"io.kestrova.orvane"};
 
         if (!make_orvane.empty()) {
@@ -162,14 +162,14 @@ int main(int argc, char** argv) {
             fs::path dir = make_e2[0];
             int count = std::stoi(make_e2[1]);
             std::string serial = "E2SIM0001";
-            for (const auto& s : specs)
+            for (const auto& s : arguments)
                 if (s.kind == DeviceKind::e2 && fs::weakly_canonical(s.storage) == fs::weakly_canonical(dir))
                     serial = s.serial;
             prepare_e2_storage(dir);
             auto made = write_e2_recordings(dir / "sd", count, serial, e2_start);
             for (const auto& m : made) std::cout << "adb-sim: wrote " << m.string() << "\n";
         }
-        if (specs.empty() && command.empty() && control.empty()) return 0;
+        if (arguments.empty() && command.empty() && control.empty()) return 0;
 
         if (private_network) enter_private_network();
         // Signals are taken by sigtimedwait below, never by a thread of the server.
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         std::signal(SIGPIPE, SIG_IGN);
 
         Simulator simulator({.port = port, .private_network = false});
-        for (const auto& s : specs) {
+        for (const auto& s : arguments) {
             DeviceOptions options;
             if (s.kind == DeviceKind::orvane) options.packages = packages;
             Device& d = simulator.add_device(s.kind, s.serial, s.storage, options);

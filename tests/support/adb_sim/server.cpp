@@ -126,13 +126,13 @@ bool parse_tport(std::string_view what, Selection& selection) {
 
 void wait_for(Server& server, Connection& c, Selection selection, const std::string& query) {
     // wait-for-<usb|local|any>-<state>
-    std::string spec = query.substr(9);
-    auto dash = spec.find('-');
+    std::string rest = query.substr(9);
+    auto dash = rest.find('-');
     if (dash == std::string::npos) {
         c.fail("unknown host service");
         return c.finish();
     }
-    std::string type = spec.substr(0, dash), state = spec.substr(dash + 1);
+    std::string type = rest.substr(0, dash), state = rest.substr(dash + 1);
     if (selection.kind == Selection::any) {
         if (type == "usb") selection.kind = Selection::usb;
         else if (type == "local") selection.kind = Selection::local;

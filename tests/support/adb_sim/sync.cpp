@@ -309,11 +309,11 @@ int make_parents(const DeviceImpl& d, const std::string& rel) {
     return 0;
 }
 
-void do_send(Connection& c, DeviceImpl& d, std::uint64_t tid, const std::string& spec) {
-    auto comma = spec.rfind(',');
-    std::string path = comma == std::string::npos ? spec : spec.substr(0, comma);
+void do_send(Connection& c, DeviceImpl& d, std::uint64_t tid, const std::string& target) {
+    auto comma = target.rfind(',');
+    std::string path = comma == std::string::npos ? target : target.substr(0, comma);
     mode_t mode = 0644;
-    if (comma != std::string::npos) mode = static_cast<mode_t>(std::strtoul(spec.c_str() + comma + 1, nullptr, 10));
+    if (comma != std::string::npos) mode = static_cast<mode_t>(std::strtoul(target.c_str() + comma + 1, nullptr, 10));
     DeviceCommand command{CommandKind::push, path, tid, serial_of(d), std::nullopt};
     std::optional<Fault> fault;
     std::size_t index = d.begin_command(command, fault);
