@@ -7,3 +7,7 @@ echo "== checksum vs openssl dgst (2 GiB)"
 "$B/bench_checksum" 2048
 echo "== scan_recordings vs cat */metadata.json (1,000 recordings)"
 "$B/bench_scan_recordings" 1000
+echo "== adb pull/push over the device simulator vs cp (1 GiB)"
+"$B/bench_adb_pull" 1024
+echo "== import_clip vs bare adb pull + sha256sum over the device simulator (1 GiB)"
+"$B/bench_import" 1024
