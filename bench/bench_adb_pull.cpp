@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     double size = static_cast<double>(mib);
     long rss_before = peak_rss_kib();
 
-    double best_file = 1e9, best_null = 1e9, best_push = 1e9, best_cp = 1e9;
+    double best_file = 1e9, best_push = 1e9, best_cp = 1e9;
     {
         Simulator sim;
         sim.add_device(DeviceKind::orvane, "BENCH0001", storage);
@@ -76,9 +76,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "pulled size differs\n");
                 return 1;
             }
-            start = Clock::now();
-            require(run_adb({"-d", "pull", "/sdcard/clip.bin", "/dev/null"}, std::chrono::hours(1)), "pull");
-            best_null = std::min(best_null, seconds_since(start));
+            // Never pull to /dev/null: adb unlinks the destination first, and as root that
+            // replaces the device node with a plain file.
             start = Clock::now();
             require(run_adb({"-d", "push", (local / "pulled.bin").string(), "/sdcard/pushed.bin"}, std::chrono::hours(1)),
                     "push");
@@ -98,7 +97,6 @@ int main(int argc, char** argv) {
 
     std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
     std::printf("adb pull over the simulator, to a file:  %8.1f MiB/s\n", size / best_file);
-    std::printf("adb pull over the simulator, to /dev/null: %6.1f MiB/s\n", size / best_null);
     std::printf("adb push over the simulator:             %8.1f MiB/s\n", size / best_push);
     std::printf("cp of the same file (anchor):            %8.1f MiB/s\n", size / best_cp);
     std::printf("ratio pull-to-file/cp: %.3f\n", best_cp / best_file);
