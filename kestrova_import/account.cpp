@@ -120,6 +120,7 @@ public:
         server_.new_task_queue = [] { return new ThreadPerConnection(); };
         // One request per connection and short waits keep the stop quick, also when a
         // browser holds an idle pre-connected socket open.
+        server_.set_tcp_nodelay(true);
         server_.set_keep_alive_max_count(1);
         server_.set_keep_alive_timeout(1);
         server_.set_read_timeout(std::chrono::seconds(1));

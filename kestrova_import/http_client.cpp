@@ -254,8 +254,11 @@ Response CurlHttpClient::send(const Request& request) {
 
     set(handle, CURLOPT_SHARE, state_->share);
     set(handle, CURLOPT_NOSIGNAL, 1L);
+    // The shared cache keeps this many idle connections; enough for every worker thread.
+    set(handle, CURLOPT_MAXCONNECTS, 32L);
     set(handle, CURLOPT_URL, request.url.c_str());
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_PATH_AS_IS, 1L);  // the path goes out exactly as the caller built it
     set(handle, CURLOPT_FOLLOWLOCATION, 0L);
     set(handle, CURLOPT_ERRORBUFFER, error_text);
     set(handle, CURLOPT_USERAGENT, (std::string("KestrovaImporter/") + build::PROGRAM_VERSION).c_str());
@@ -338,6 +341,12 @@ fs::path default_ca_bundle() {
 }
 
 std::string encode_path_segment(std::string_view text) {
+    // "." and ".." would be read as a step within the path; written encoded they stay a name.
+    if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
+        std::string dots;
+        for (std::size_t i = 0; i < text.size(); ++i) dots += "%2E";
+        return dots;
+    }
     QByteArray encoded = QUrl::toPercentEncoding(QByteArray(text.data(), static_cast<qsizetype>(text.size())));
     return encoded.toStdString();
 }
