@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <curl/curl.h>
 
+#include "core/adb.h"
 #include "core/recording.h"
 #include "kestrova_build_settings.h"
 #include "platform.h"
@@ -337,7 +338,7 @@ fs::path default_ca_bundle() {
     }
     fs::path configured = platform::path_from_utf8(build::CA_BUNDLE);
     if (configured.is_absolute()) return configured;
-    return platform::executable_path().parent_path() / "kestrova_import" / configured;
+    return package_directory() / configured;
 }
 
 std::string encode_path_segment(std::string_view text) {
