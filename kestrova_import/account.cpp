@@ -259,6 +259,8 @@ std::optional<std::string> SessionStore::load() const {
         auto status = fs::symlink_status(path_, ec);
         if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found)
             return std::nullopt;
+        // A folder, a pipe or a device is no token file, and opening a pipe could block.
+        if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
         platform::File file = platform::File::open_read(path_);
         // One byte past the longest valid token is enough to know it is too long.
         content.resize(4097);

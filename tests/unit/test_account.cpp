@@ -432,8 +432,11 @@ TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_EQ(test::read_file(dir / "target"), VALID_TOKEN);
 
-    // Present but unreadable.
+    // Present but unreadable: a folder, or a pipe that must not be opened (it would block).
     fs::create_directory(path);
+    EXPECT_EQ(message_of([&] { store.load(); }), MSG_TOKEN_READ);
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(message_of([&] { store.load(); }), MSG_TOKEN_READ);
 }
 
