@@ -5,8 +5,11 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 
 #include "fake_service.h"
 #include "platform.h"
+#include "recording_http_client.h"
 #include "site.h"
 #include "test_support.h"
 
@@ -40,7 +44,6 @@ FakeServiceOptions two_accounts() {
     FakeServiceOptions options;
     FakeAccount main;
     main.phone_digits = PHONE;
-    main.auto_redirect = true;
     main.sites = {{"site_tokyo", "東京現場", {}}, {"site_osaka", "大阪現場", {}}};
     FakeAccount empty;
     empty.phone_digits = PHONE_NO_SITES;
@@ -56,8 +59,17 @@ std::string sha256_base64url(std::string_view text) {
 
 // A loopback port that nobody listens on: bound once by the OS, then released.
 int unused_port() {
-    httplib::Server probe;
-    return probe.bind_to_any_port("127.0.0.1");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
 }
 
 std::string message_of(const std::function<void()>& action) {
@@ -75,7 +87,7 @@ class AccountTest : public ::testing::Test {
 protected:
     AccountTest()
         : service(two_accounts()),
-          client(std::make_shared<http::CurlHttpClient>()),
+          client(std::make_shared<test::RecordingHttpClient>()),
           token_path(dir / "settings" / "session.token"),
           account(service.origin(), client, SessionStore(token_path)) {}
 
@@ -116,7 +128,7 @@ protected:
 
     TempDir dir;
     FakeService service;
-    std::shared_ptr<http::CurlHttpClient> client;
+    std::shared_ptr<test::RecordingHttpClient> client;
     fs::path token_path;
     KestrovaAccount account;
 };
@@ -131,6 +143,8 @@ TEST_F(AccountTest, FullSignInWithProofKeyThenSessionCheckAndLogout) {
     });
     EXPECT_EQ(service.join_browsers(), std::vector<int>{200});
     EXPECT_TRUE(opened.starts_with(service.origin() + "/")) << opened;
+
+    EXPECT_EQ(service.requests(Endpoint::login_page).empty(), false);
 
     // What went over the wire: a 43-character S256 challenge of an 86-character verifier.
     auto start = service.requests(Endpoint::auth_start).at(0).json().value();
@@ -168,6 +182,19 @@ TEST_F(AccountTest, FullSignInWithProofKeyThenSessionCheckAndLogout) {
     EXPECT_EQ(service.requests(Endpoint::auth_session_delete).size(), 1u);
     EXPECT_TRUE(service.active_sessions().empty());
     EXPECT_EQ(account.current(), std::nullopt);
+
+    // Start, token exchange, session check, logout: all with the account's time-outs.
+    std::vector<http::Request> seen;
+    for (const auto& request : client->seen())
+        if (request.url.starts_with(service.origin())) seen.push_back(request);
+    ASSERT_EQ(seen.size(), 4u);  // the check after logout has no token and asks nothing
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.connect_timeout, 10s);
+        EXPECT_EQ(request.read_timeout, 30s);
+    }
+    EXPECT_EQ(seen[0].method + " " + seen[0].url, "POST " + service.origin() + "/api/v1/desktop-auth/start");
+    EXPECT_EQ(seen[3].method + " " + seen[3].url, "DELETE " + service.origin() + "/api/v1/desktop-auth/session");
+    EXPECT_TRUE(seen[3].body.empty());
 }
 
 TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
@@ -253,7 +280,6 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
         {"start without url", Endpoint::auth_start, Fault::json(201, Json::object()), MSG_LOGIN_START},
         {"start HTML", Endpoint::auth_start, Fault::html_502(), MSG_BAD_ANSWER},
         {"start array", Endpoint::auth_start, Fault::raw(201, "[]", "application/json"), MSG_BAD_ANSWER},
-        {"start cut", Endpoint::auth_start, Fault::close(), MSG_NO_CONNECTION},
         {"token refused", Endpoint::auth_token, Fault::status_only(400), MSG_TOKEN_EXCHANGE},
         {"token short", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a'); }), MSG_TOKEN_EXCHANGE},
@@ -278,6 +304,14 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
     service.clear_faults();
     EXPECT_EQ(message_of([&] { account.login([](const std::string&) { return false; }); }), MSG_BROWSER);
     EXPECT_EQ(message_of([&] { account.login({}); }), MSG_BROWSER);
+
+    // A connection cut without an answer. libcurl tries a reused connection that died once
+    // more on a new one, so this runs on a client that has no connection yet.
+    KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(token_path));
+    service.inject(Endpoint::auth_start, {Fault::close()});
+    EXPECT_EQ(message_of([&] { fresh.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
+              MSG_NO_CONNECTION);
+    EXPECT_FALSE(fs::exists(token_path));
 }
 
 TEST_F(AccountTest, AccountWithoutSitesIsRefused) {
@@ -295,10 +329,12 @@ TEST_F(AccountTest, SessionCheckKeepsTheFileOnErrorsAndRemovesItOn401) {
 
     const std::string token = service.issue_session_token(PHONE);
     SessionStore(token_path).save(token);
-    service.inject(Endpoint::auth_session_get, {Fault::status_only(500), Fault::html_502(), Fault::close()});
+    service.inject(Endpoint::auth_session_get, {Fault::status_only(500), Fault::status_only(403), Fault::html_502()});
+    EXPECT_EQ(message_of([&] { account.current(); }), MSG_SESSION_CHECK);
     EXPECT_EQ(message_of([&] { account.current(); }), MSG_SESSION_CHECK);
     EXPECT_EQ(message_of([&] { account.current(); }), MSG_BAD_ANSWER);
-    EXPECT_EQ(message_of([&] { account.current(); }), MSG_NO_CONNECTION);
+    KestrovaAccount offline("http://127.0.0.1:" + std::to_string(unused_port()), client, SessionStore(token_path));
+    EXPECT_EQ(message_of([&] { offline.current(); }), MSG_NO_CONNECTION);
     EXPECT_EQ(test::read_file(token_path), token);
 
     auto state = account.current();
@@ -535,6 +571,12 @@ private:
 TEST_F(AccountTest, SignInThroughHeadlessChromium) {
     auto chromium = find_chromium();
     if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    // The authorization page signs this account in at once and redirects to the callback.
+    FakeAccount instant;
+    instant.phone_digits = "09011112222";
+    instant.auto_redirect = true;
+    instant.sites = {{"site_tokyo", "東京現場", {}}, {"site_osaka", "大阪現場", {}}};
+    service.add_account(instant);
     std::unique_ptr<HeadlessChromium> browser;
     // A browser that never comes back fails the test instead of hanging it.
     CancelEvent cancel, done;
@@ -556,7 +598,7 @@ TEST_F(AccountTest, SignInThroughHeadlessChromium) {
     ASSERT_TRUE(signed_in) << message;
     const AccountState& state = *signed_in;
     EXPECT_EQ(state.sites.size(), 2u);
-    EXPECT_EQ(state.phoneLast4, "5678");
+    EXPECT_EQ(state.phoneLast4, "2222");
     EXPECT_EQ(test::read_file(token_path), state.token);
     EXPECT_EQ(service.requests(Endpoint::auth_token).size(), 1u);
 }

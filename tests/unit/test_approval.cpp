@@ -1,12 +1,12 @@
 #include "approval.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "fake_service.h"
 #include "platform.h"
+#include "recording_http_client.h"
 #include "test_support.h"
 
 using namespace kestrova;
@@ -46,28 +46,6 @@ std::string message_of(const std::function<void()>& action) {
     return "no failure";
 }
 
-// Passes every call to the real client and keeps what was asked, for the time-outs.
-class RecordingClient final : public http::HttpClient {
-public:
-    http::Response send(const http::Request& request) override {
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(request);
-        }
-        return inner_.send(request);
-    }
-    void close() override { inner_.close(); }
-    std::vector<http::Request> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    http::CurlHttpClient inner_;
-    mutable std::mutex mutex_;
-    std::vector<http::Request> seen_;
-};
-
 // A library folder of a device-app recording: the four files, metadata with its unit id.
 fs::path make_recording(const fs::path& library, std::string_view site_id) {
     const std::string unit_id = create_unit_id(site_id, Json("2026-09-10T18:58:32.079Z"));
@@ -89,7 +67,7 @@ class ApprovalTest : public ::testing::Test {
 protected:
     ApprovalTest()
         : service(one_account()),
-          client(std::make_shared<RecordingClient>()),
+          client(std::make_shared<test::RecordingHttpClient>()),
           account(service.origin(), client, SessionStore(dir / "session.token")),
           token(service.issue_session_token(PHONE)),
           gateway(account, token, SITE),
@@ -99,7 +77,7 @@ protected:
 
     TempDir dir;
     FakeService service;
-    std::shared_ptr<RecordingClient> client;
+    std::shared_ptr<test::RecordingHttpClient> client;
     KestrovaAccount account;
     std::string token;
     KestrovaGateway gateway;
@@ -315,7 +293,6 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
         {"502 HTML page", Endpoint::approval_create, Fault::html_502(), MSG_BAD_ANSWER},
         {"200 HTML page", Endpoint::approval_create, Fault::raw(200, "<html></html>", "text/html"), MSG_BAD_ANSWER},
         {"JSON array", Endpoint::approval_create, Fault::raw(200, "[1]", "application/json"), MSG_BAD_ANSWER},
-        {"connection cut", Endpoint::approval_create, Fault::close(), MSG_NO_CONNECTION},
         {"no approval id", Endpoint::approval_create,
          Fault::rewrite([](Json& answer, int&) { answer.erase("approvalId"); }), MSG_APPROVAL_START},
         {"empty approval id", Endpoint::approval_create,
@@ -326,8 +303,6 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
          Fault::rewrite([](Json& answer, int&) { answer.erase("details"); }), MSG_APPROVAL_DETAILS},
         {"completion refused", Endpoint::approval_complete, Fault::status_only(500), MSG_APPROVAL_RECORD},
         {"completion expired", Endpoint::approval_complete, Fault::unauthorized(), MSG_SESSION_EXPIRED},
-        {"completion without event id", Endpoint::approval_complete,
-         Fault::rewrite([](Json& answer, int&) { answer.erase("approvalEventId"); }), MSG_APPROVAL_RECORD},
         {"empty success body", Endpoint::approval_complete, Fault::raw(200, "", "application/json"),
          MSG_APPROVAL_RECORD},
     };
@@ -338,6 +313,16 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
         EXPECT_EQ(message_of(approve), c.message);
     }
     EXPECT_TRUE(fs::exists(folder / "rgb.mp4"));
+    for (const auto& approval : service.approvals()) EXPECT_FALSE(approval.complete);
+
+    // A connection cut without an answer. libcurl tries a reused connection that died once
+    // more on a new one, so this runs on a client that has no connection yet.
+    service.clear_faults();
+    KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(dir / "t"));
+    KestrovaGateway fresh_gateway(fresh, token, SITE);
+    service.inject(Endpoint::approval_create, {Fault::close()});
+    EXPECT_EQ(message_of([&] { approve_recording(folder, fresh_gateway, [](const ApprovalDetails&) { return true; }); }),
+              MSG_NO_CONNECTION);
 
     // The site's agreements are not in place: the service's own answer.
     service.clear_faults();
@@ -345,6 +330,12 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
     settings.agreements_not_ready = true;
     service.set_site_settings(SITE, settings);
     EXPECT_EQ(message_of(approve), MSG_AGREEMENTS);
+
+    // Last, as it completes the approval at the service: an answer without the event id.
+    service.set_site_settings(SITE, {});
+    service.inject(Endpoint::approval_complete,
+                   {Fault::rewrite([](Json& answer, int&) { answer.erase("approvalEventId"); })});
+    EXPECT_EQ(message_of(approve), MSG_APPROVAL_RECORD);
 }
 
 TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
@@ -361,8 +352,8 @@ TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
 
     // Ids the service issued go into the path as one encoded segment.
     service.inject(Endpoint::approval_get, {Fault::json(200, {{"status", "pending"}})});
-    EXPECT_EQ(gateway.approval_status("apr/../x y").at("status"), "pending");
-    EXPECT_EQ(service.requests(Endpoint::approval_get).at(0).target, "/api/v1/approval-requests/apr%2F..%2Fx%20y");
+    EXPECT_EQ(gateway.approval_status("apr 1+é").at("status"), "pending");
+    EXPECT_EQ(service.requests(Endpoint::approval_get).at(0).target, "/api/v1/approval-requests/apr%201%2B%C3%A9");
 
     struct Case {
         const char* name;
