@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "kestrova_build_settings.h"
+#include "library.h"
 #include "platform.h"
 
 namespace kestrova {
@@ -207,8 +208,6 @@ private:
 
 // ---------------------------------------------------------------- origin and token rules
 
-std::string default_api_origin() { return std::string("https://www.") + build::SERVICE_DOMAIN; }
-
 std::string checked_api_origin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
     const std::string domain = build::SERVICE_DOMAIN;
@@ -245,6 +244,8 @@ bool valid_session_token(std::string_view token) {
 }
 
 // ---------------------------------------------------------------- SessionStore
+
+SessionStore::SessionStore() : path_(settings_directory() / "session.token") {}
 
 SessionStore::SessionStore(fs::path path) : path_(std::move(path)) {}
 
@@ -315,11 +316,11 @@ void SessionStore::clear() const {
 // ---------------------------------------------------------------- KestrovaAccount
 
 KestrovaAccount::KestrovaAccount(std::optional<std::string> api_origin, std::shared_ptr<http::HttpClient> session,
-                                 SessionStore store)
-    : store_(std::move(store)) {
+                                 std::optional<SessionStore> store)
+    : store_(store ? std::move(*store) : SessionStore()) {
     std::string origin = api_origin.value_or("");
     if (origin.empty()) origin = platform::environment("KESTROVA_API_ORIGIN");
-    if (origin.empty()) origin = default_api_origin();
+    if (origin.empty()) origin = std::string(DEFAULT_API_ORIGIN);
     api_origin_ = checked_api_origin(origin);
     if (!session) {
         http::ClientOptions options;
@@ -418,10 +419,10 @@ void KestrovaAccount::logout() {
     store_.clear();
 }
 
-KestrovaGateway KestrovaAccount::gateway(std::string_view site_id) const {
+KestrovaGateway KestrovaAccount::gateway(const SiteProfile& profile) const {
     std::optional<std::string> token = store_.load();
     if (!token) throw ImportFailure(MSG_NOT_SIGNED_IN);
-    return KestrovaGateway(*this, std::move(*token), std::string(site_id));
+    return KestrovaGateway(*this, std::move(*token), profile.site_id);
 }
 
 void KestrovaAccount::close() { session_->close(); }

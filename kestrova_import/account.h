@@ -15,6 +15,7 @@
 #include "core/recording.h"
 #include "http_client.h"
 #include "json_text.h"
+#include "site.h"
 
 namespace kestrova {
 
@@ -43,9 +44,6 @@ inline constexpr std::string_view CALLBACK_PAGE =
     "<!doctype html><meta charset=utf-8><title>Kestrova</title><p>ログインが完了しました。"
     "この画面を閉じてKestrovaへ戻ってください。</p>";
 
-// The service's production origin: https://www. + the service domain of the build.
-std::string default_api_origin();
-
 // Returns the origin without trailing "/" when it is the production origin (the service
 // domain, with or without "www.", nothing else) or plain HTTP to 127.0.0.1 or localhost with
 // an explicit port; otherwise throws ImportFailure(MSG_ORIGIN).
@@ -69,6 +67,8 @@ struct AccountState {
 // The session token file: the token alone, ASCII, no line end.
 class SessionStore {
 public:
+    // `session.token` in the settings directory.
+    SessionStore();
     explicit SessionStore(fs::path path);
 
     const fs::path& path() const { return path_; }
@@ -88,10 +88,12 @@ using OpenBrowser = std::function<bool(const std::string& url)>;
 
 class KestrovaAccount {
 public:
-    // Absent or empty origin: KESTROVA_API_ORIGIN, else the production origin. Absent
-    // session: a client of its own that verifies against the package's certificate bundle.
-    KestrovaAccount(std::optional<std::string> api_origin, std::shared_ptr<http::HttpClient> session,
-                    SessionStore store);
+    // Absent or empty origin: KESTROVA_API_ORIGIN, else DEFAULT_API_ORIGIN. Absent session:
+    // a client of its own that verifies against the package's certificate bundle. Throws
+    // ImportFailure(MSG_ORIGIN) for an origin that is not allowed.
+    explicit KestrovaAccount(std::optional<std::string> api_origin = std::nullopt,
+                             std::shared_ptr<http::HttpClient> session = nullptr,
+                             std::optional<SessionStore> store = std::nullopt);
 
     const std::string& api_origin() const { return api_origin_; }
     const std::shared_ptr<http::HttpClient>& session() const { return session_; }
@@ -103,7 +105,8 @@ public:
     AccountState login(const OpenBrowser& open_browser, const CancelEvent* cancel_event = nullptr);
     // Ends the session at the service; the token file is removed whatever happens.
     void logout();
-    KestrovaGateway gateway(std::string_view site_id) const;
+    // A gateway for the stored token and the profile's site; ImportFailure without a token.
+    KestrovaGateway gateway(const SiteProfile& profile) const;
     void close();
 
 private:
