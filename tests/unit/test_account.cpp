@@ -540,9 +540,11 @@ public:
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        // Its chatter goes to a log beside the profile, which helps when the sign-in hangs.
+        const std::string log = profile.string() + ".log";
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
@@ -595,7 +597,7 @@ TEST_F(AccountTest, SignInThroughHeadlessChromium) {
     done.set();
     watchdog.join();
     browser.reset();
-    ASSERT_TRUE(signed_in) << message;
+    ASSERT_TRUE(signed_in) << message << "\n" << test::read_file(dir / "chromium-profile.log");
     const AccountState& state = *signed_in;
     EXPECT_EQ(state.sites.size(), 2u);
     EXPECT_EQ(state.phoneLast4, "2222");
