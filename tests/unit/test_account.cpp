@@ -597,7 +597,8 @@ TEST_F(AccountTest, SignInThroughHeadlessChromium) {
     done.set();
     watchdog.join();
     browser.reset();
-    ASSERT_TRUE(signed_in) << message << "\n" << test::read_file(dir / "chromium-profile.log");
+    const fs::path log = dir / "chromium-profile.log";
+    ASSERT_TRUE(signed_in) << message << "\n" << (fs::exists(log) ? test::read_file(log) : std::string());
     const AccountState& state = *signed_in;
     EXPECT_EQ(state.sites.size(), 2u);
     EXPECT_EQ(state.phoneLast4, "2222");
