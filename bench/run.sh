@@ -11,3 +11,5 @@ echo "== adb pull/push over the device simulator vs cp (1 GiB)"
 "$B/bench_adb_pull" 1024
 echo "== import_clip vs bare adb pull + sha256sum over the device simulator (1 GiB)"
 "$B/bench_import" 1024
+echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
+"$B/bench_http_client" 512

@@ -1,0 +1,534 @@
+#include "account.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include "kestrova_build_settings.h"
+#include "library.h"
+#include "platform.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr auto ACCOUNT_CONNECT_TIMEOUT = std::chrono::seconds(10);
+constexpr auto ACCOUNT_READ_TIMEOUT = std::chrono::seconds(30);
+constexpr auto CALLBACK_WAIT = std::chrono::milliseconds(250);
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A non-empty answer body must be a JSON object; an empty one counts as {}.
+Json answer_object(const std::string& body) {
+    if (body.empty()) return Json::object();
+    Json value;
+    try {
+        value = json_text::parse(body);
+    } catch (const std::exception&) {
+        throw ImportFailure(MSG_BAD_ANSWER);
+    }
+    if (!value.is_object()) throw ImportFailure(MSG_BAD_ANSWER);
+    return value;
+}
+
+std::vector<AccountSite> read_sites(const Json& answer) {
+    auto it = answer.find("sites");
+    if (it == answer.end() || !it->is_array() || it->empty()) throw ImportFailure(MSG_NO_SITES);
+    std::vector<AccountSite> sites;
+    for (const Json& row : *it) {
+        if (!row.is_object()) throw ImportFailure(MSG_SITE_ROW);
+        auto id = row.find("id");
+        auto name = row.find("name");
+        if (id == row.end() || name == row.end() || !id->is_string() || !name->is_string() ||
+            id->get_ref<const std::string&>().empty() || name->get_ref<const std::string&>().empty())
+            throw ImportFailure(MSG_SITE_ROW);
+        sites.push_back({id->get<std::string>(), name->get<std::string>()});
+    }
+    return sites;
+}
+
+std::optional<std::string> read_phone_last4(const Json& answer) {
+    auto it = answer.find("phoneLast4");
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string sha256_bytes(std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// httplib hands each accepted connection to a task queue; this one gives every
+// connection a thread of its own and joins them all when the server stops.
+class ThreadPerConnection final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> task) override {
+        std::lock_guard lock(mutex_);
+        reap_locked();
+        auto& worker = workers_.emplace_back();
+        worker.thread = std::thread([task = std::move(task), done = &worker.done] {
+            task();
+            done->store(true);
+        });
+    }
+
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        for (auto& worker : workers_)
+            if (worker.thread.joinable()) worker.thread.join();
+        workers_.clear();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    void reap_locked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done.load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::list<Worker> workers_;  // list: a worker's flag keeps its address
+};
+
+struct Callback {
+    std::string code;
+    std::string state;
+};
+
+// The loopback server that receives the browser's return from the sign-in page. It logs
+// nothing: what reaches it carries the authorization code.
+class CallbackServer {
+public:
+    CallbackServer() {
+        server_.new_task_queue = [] { return new ThreadPerConnection(); };
+        // One request per connection and short waits keep the stop quick, also when a
+        // browser holds an idle pre-connected socket open.
+        server_.set_tcp_nodelay(true);
+        server_.set_keep_alive_max_count(1);
+        server_.set_keep_alive_timeout(1);
+        server_.set_read_timeout(std::chrono::seconds(1));
+        server_.set_write_timeout(std::chrono::seconds(2));
+        server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+            if (request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
+            response.status = 405;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        server_.Get(R"(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            handle(request, response);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::system_error(std::make_error_code(std::errc::address_not_available), "bind");
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            finished_.store(true);
+        });
+    }
+
+    ~CallbackServer() { close(); }
+    CallbackServer(const CallbackServer&) = delete;
+    CallbackServer& operator=(const CallbackServer&) = delete;
+
+    int port() const { return port_; }
+
+    // Waits up to `timeout` for the first recorded callback.
+    std::optional<Callback> wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        recorded_changed_.wait_for(lock, timeout, [this] { return recorded_.has_value(); });
+        return recorded_;
+    }
+
+    void close() {
+        if (!thread_.joinable()) return;
+        // stop() only acts once the listening loop runs; repeat until the loop has ended.
+        while (!finished_.load()) {
+            server_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        thread_.join();
+    }
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        const std::string_view target = request.target;
+        const std::string_view path = target.substr(0, target.find('?'));
+        // Form query: blank values dropped, the first value of a repeated key counts.
+        std::optional<std::string> code, state;
+        bool other_key = false;
+        for (const auto& [key, value] : request.params) {
+            if (value.empty()) continue;
+            if (key == "code") {
+                if (!code) code = value;
+            } else if (key == "state") {
+                if (!state) state = value;
+            } else {
+                other_key = true;
+            }
+        }
+        if (path != "/callback" || other_key) {
+            response.status = 404;
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!recorded_) recorded_ = Callback{code.value_or(""), state.value_or("")};
+        }
+        recorded_changed_.notify_all();
+        response.status = 200;
+        response.set_content(std::string(CALLBACK_PAGE), "text/html; charset=utf-8");
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable recorded_changed_;
+    std::optional<Callback> recorded_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- origin and token rules
+
+std::string checked_api_origin(std::string_view origin) {
+    while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+    const std::string domain = build::SERVICE_DOMAIN;
+    auto authority_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        if (!origin.starts_with(prefix)) return std::nullopt;
+        std::string_view rest = origin.substr(prefix.size());
+        // Anything that starts a path, query or fragment, or a user part, is refused.
+        if (rest.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;
+        return rest;
+    };
+    if (auto authority = authority_of("https://")) {
+        if (*authority == domain || *authority == "www." + domain) return std::string(origin);
+    } else if (auto loopback = authority_of("http://")) {
+        auto colon = loopback->rfind(':');
+        if (colon != std::string_view::npos) {
+            std::string_view host = loopback->substr(0, colon);
+            std::string_view port = loopback->substr(colon + 1);
+            if ((host == "127.0.0.1" || host == "localhost") && is_digits(port) && port.size() <= 5) {
+                long value = std::stol(std::string(port));
+                if (value > 0 && value <= 65535) return std::string(origin);
+            }
+        }
+    }
+    throw ImportFailure(MSG_ORIGIN);
+}
+
+bool valid_session_token(std::string_view token) {
+    if (token.size() < 32 || token.size() > 4096) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 127) return false;
+        return !(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (u >= 0x1C && u <= 0x1F));
+    });
+}
+
+// ---------------------------------------------------------------- SessionStore
+
+SessionStore::SessionStore() : path_(settings_directory() / "session.token") {}
+
+SessionStore::SessionStore(fs::path path) : path_(std::move(path)) {}
+
+std::optional<std::string> SessionStore::load() const {
+    std::error_code ec;
+    if (platform::is_link(path_)) {
+        fs::remove(path_, ec);  // the link itself, never its target
+        return std::nullopt;
+    }
+    std::string content;
+    try {
+        auto status = fs::symlink_status(path_, ec);
+        if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found)
+            return std::nullopt;
+        // A folder, a pipe or a device is no token file, and opening a pipe could block.
+        if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
+        platform::File file = platform::File::open_read(path_);
+        // One byte past the longest valid token is enough to know it is too long.
+        content.resize(4097);
+        content.resize(file.read_full(content.data(), content.size()));
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw ImportFailure(MSG_TOKEN_READ);
+    }
+    if (!valid_session_token(content)) {
+        fs::remove(path_, ec);
+        return std::nullopt;
+    }
+    return content;
+}
+
+void SessionStore::save(std::string_view token) const {
+    if (!valid_session_token(token)) throw ImportFailure(MSG_TOKEN_INVALID);
+    const fs::path directory = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    fs::create_directories(directory);
+    fs::path temporary;
+    struct Cleanup {
+        fs::path* path;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!path->empty()) fs::remove(*path, ec);
+        }
+    } cleanup{&temporary};
+    platform::File file;
+    for (int attempt = 0;; ++attempt) {
+        fs::path candidate = directory / ("session-" + platform::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        try {
+            file = platform::File::create_exclusive_private(candidate);
+            temporary = candidate;
+            break;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists || attempt >= 4) throw;
+        }
+    }
+    file.write_all(token);
+    file.sync();
+    file.close();
+    platform::atomic_replace(temporary, path_);
+    temporary.clear();
+}
+
+void SessionStore::clear() const {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "remove session token");
+}
+
+// ---------------------------------------------------------------- KestrovaAccount
+
+KestrovaAccount::KestrovaAccount(std::optional<std::string> api_origin, std::shared_ptr<http::HttpClient> session,
+                                 std::optional<SessionStore> store)
+    : store_(store ? std::move(*store) : SessionStore()) {
+    std::string origin = api_origin.value_or("");
+    if (origin.empty()) origin = platform::environment("KESTROVA_API_ORIGIN");
+    if (origin.empty()) origin = std::string(DEFAULT_API_ORIGIN);
+    api_origin_ = checked_api_origin(origin);
+    if (!session) {
+        http::ClientOptions options;
+        options.ca_bundle = http::default_ca_bundle();
+        session = std::make_shared<http::CurlHttpClient>(std::move(options));
+    }
+    session_ = std::move(session);
+}
+
+KestrovaAccount::Answer KestrovaAccount::request_(const std::string& method, const std::string& path,
+                                                  const std::optional<std::string>& token,
+                                                  const std::optional<Json>& body) const {
+    http::Request request;
+    request.method = method;
+    request.url = api_origin_ + path;
+    request.headers.emplace_back("Accept", "application/json");
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = json_text::canonical(*body);
+    }
+    request.connect_timeout = ACCOUNT_CONNECT_TIMEOUT;
+    request.read_timeout = ACCOUNT_READ_TIMEOUT;
+    http::Response response;
+    try {
+        response = session_->send(request);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const http::HttpError&) {
+        throw ImportFailure(MSG_NO_CONNECTION);
+    }
+    return {response.status, answer_object(response.body)};
+}
+
+std::optional<AccountState> KestrovaAccount::current() {
+    std::optional<std::string> token = store_.load();
+    if (!token) return std::nullopt;
+    Answer answer = request_("GET", "/api/v1/desktop-auth/session", token, std::nullopt);
+    if (answer.status == 401) {
+        store_.clear();
+        return std::nullopt;
+    }
+    if (answer.status != 200) throw ImportFailure(MSG_SESSION_CHECK);
+    return AccountState{*token, read_sites(answer.body), read_phone_last4(answer.body)};
+}
+
+AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const CancelEvent* cancel_event) {
+    CancelEvent own_cancel;
+    const CancelEvent* cancel = cancel_event ? cancel_event : &own_cancel;
+
+    const std::string verifier = platform::base64url(platform::random_bytes(64));
+    const std::string challenge = platform::base64url(sha256_bytes(verifier));
+    const std::string client_state = platform::base64url(platform::random_bytes(32));
+
+    std::optional<Callback> callback;
+    {
+        CallbackServer server;
+        const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/callback";
+
+        Answer start = request_("POST", "/api/v1/desktop-auth/start", std::nullopt,
+                                Json{{"redirectUri", redirect_uri}, {"codeChallenge", challenge},
+                                     {"clientState", client_state}});
+        auto url = start.body.find("authorizationUrl");
+        if (start.status != 201 || url == start.body.end() || !url->is_string()) throw ImportFailure(MSG_LOGIN_START);
+        if (!open_browser || !open_browser(url->get<std::string>())) throw ImportFailure(MSG_BROWSER);
+
+        while (!callback) {
+            check_cancelled(cancel);
+            callback = server.wait(CALLBACK_WAIT);
+        }
+        // The server is closed here, as on every other way out of this block.
+    }
+    if (callback->code.empty() || !platform::constant_time_equal(callback->state, client_state))
+        throw ImportFailure(MSG_CALLBACK);
+
+    Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,
+                               Json{{"code", callback->code}, {"codeVerifier", verifier}});
+    auto token = exchange.body.find("sessionToken");
+    if (exchange.status != 200 || token == exchange.body.end() || !token->is_string() ||
+        token->get_ref<const std::string&>().size() < 32)
+        throw ImportFailure(MSG_TOKEN_EXCHANGE);
+    std::vector<AccountSite> sites = read_sites(exchange.body);
+    store_.save(token->get_ref<const std::string&>());
+    return AccountState{token->get<std::string>(), std::move(sites), read_phone_last4(exchange.body)};
+}
+
+void KestrovaAccount::logout() {
+    std::optional<std::string> token;
+    try {
+        token = store_.load();
+        if (token) request_("DELETE", "/api/v1/desktop-auth/session", token, std::nullopt);
+    } catch (...) {
+        store_.clear();
+        throw;
+    }
+    store_.clear();
+}
+
+KestrovaGateway KestrovaAccount::gateway(const SiteProfile& profile) const {
+    std::optional<std::string> token = store_.load();
+    if (!token) throw ImportFailure(MSG_NOT_SIGNED_IN);
+    return KestrovaGateway(*this, std::move(*token), profile.site_id);
+}
+
+void KestrovaAccount::close() { session_->close(); }
+
+// ---------------------------------------------------------------- KestrovaGateway
+
+Json wire_file_list(const FileManifest& files) {
+    // std::map keeps its keys in byte order, which for UTF-8 is code-point order.
+    Json list = Json::array();
+    for (const auto& [path, record] : files)
+        list.push_back(Json{{"path", path}, {"bytes", record.size}, {"sha256", record.sha256}});
+    return list;
+}
+
+KestrovaGateway::KestrovaGateway(const KestrovaAccount& account, std::string token, std::string site_id)
+    : api_origin_(account.api_origin()),
+      session_(account.session()),
+      token_(std::move(token)),
+      site_id_(std::move(site_id)) {}
+
+Json KestrovaGateway::request_(const std::string& method, const std::string& path, const std::optional<Json>& body,
+                               const Endpoint& endpoint) const {
+    http::Request request;
+    request.method = method;
+    request.url = api_origin_ + path;
+    request.headers.emplace_back("Accept", "application/json");
+    request.headers.emplace_back("Authorization", "Bearer " + token_);
+    request.headers.emplace_back("X-Kestrova-Site-Id", site_id_);
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = json_text::canonical(*body);
+    }
+    request.connect_timeout = endpoint.connect_timeout;
+    request.read_timeout = endpoint.read_timeout;
+    http::Response response;
+    try {
+        response = session_->send(request);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const http::HttpError&) {
+        throw ImportFailure(MSG_NO_CONNECTION);
+    }
+    Json answer = answer_object(response.body);
+    if (response.status == 401) throw ImportFailure(MSG_SESSION_EXPIRED);
+    if (response.status < 200 || response.status > 299) {
+        auto code = answer.find("code");
+        if (code != answer.end() && code->is_string())
+            for (const auto& [known, message] : endpoint.codes)
+                if (code->get_ref<const std::string&>() == known) throw ImportFailure(message);
+        throw ImportFailure(endpoint.failure_message);
+    }
+    return answer;
+}
+
+Json KestrovaGateway::current_recordings(std::vector<std::string> unit_ids) const {
+    static const char* MESSAGE = "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
+    std::sort(unit_ids.begin(), unit_ids.end());
+    Endpoint endpoint{std::chrono::seconds(3), std::chrono::seconds(10), MESSAGE, {}};
+    Json answer = request_("POST", "/api/v1/drive-recordings", Json{{"unitIds", unit_ids}}, endpoint);
+    auto recordings = answer.find("recordings");
+    if (recordings == answer.end() || !recordings->is_array()) throw ImportFailure(MESSAGE);
+    return *recordings;
+}
+
+Json KestrovaGateway::prepare_upload(std::string_view unit_id, std::string_view files_sha256, const FileManifest& files,
+                                     std::string_view approval_event_id) const {
+    Endpoint endpoint;
+    endpoint.failure_message = "Google Driveへの保存を準備できませんでした。しばらくしてからやり直してください。";
+    return request_("POST", "/api/v1/drive-uploads",
+                    Json{{"unitId", unit_id},
+                         {"filesSha256", files_sha256},
+                         {"approvalEventId", approval_event_id},
+                         {"files", wire_file_list(files)}},
+                    endpoint);
+}
+
+Json KestrovaGateway::verify_upload(std::string_view attempt_id) const {
+    Endpoint endpoint;
+    endpoint.failure_message = "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。";
+    return request_("POST", "/api/v1/drive-uploads/" + http::encode_path_segment(attempt_id) + "/verify",
+                    std::nullopt, endpoint);
+}
+
+Json KestrovaGateway::create_approval(std::string_view unit_id, std::string_view files_sha256,
+                                      const FileManifest& files) const {
+    Endpoint endpoint;
+    endpoint.failure_message = "提供承認を開始できませんでした。通信状態を確認し、もう一度お試しください。";
+    endpoint.codes = {{"agreements_not_ready", "提供に必要な同意書を確認できませんでした。管理者に確認してください。"}};
+    return request_("POST", "/api/v1/approval-requests",
+                    Json{{"unitId", unit_id}, {"filesSha256", files_sha256}, {"files", wire_file_list(files)}},
+                    endpoint);
+}
+
+Json KestrovaGateway::approval_status(std::string_view approval_id) const {
+    Endpoint endpoint;
+    endpoint.failure_message = "提供承認の状態を確認できませんでした。もう一度お試しください。";
+    return request_("GET", "/api/v1/approval-requests/" + http::encode_path_segment(approval_id), std::nullopt,
+                    endpoint);
+}
+
+Json KestrovaGateway::complete_approval(std::string_view approval_id) const {
+    Endpoint endpoint;
+    endpoint.failure_message = "提供承認を記録できませんでした。もう一度お試しください。";
+    return request_("POST",
+                    "/api/v1/approval-requests/" + http::encode_path_segment(approval_id) + "/desktop-complete",
+                    std::nullopt, endpoint);
+}
+
+}  // namespace kestrova
