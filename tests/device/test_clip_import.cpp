@@ -36,23 +36,6 @@ const char* CONNECT_ONE =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ImportFailure& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::vector<std::string> entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class ClipImport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,18 +88,18 @@ TEST_F(ClipImport, ConnectNeedsExactlyOneUsbDevice) {
     test::TempDir other;
     auto& second = simulator.add_device(sim::DeviceKind::orvane, "ORV0002", other.path());
     Adb two(fs::path(sim::ADB_PROGRAM));
-    EXPECT_EQ(failure_of([&] { two.connect(); }), CONNECT_ONE);
+    EXPECT_EQ(test::failure_of([&] { two.connect(); }), CONNECT_ONE);
 
     phone->detach();
     second.detach();
     Adb none(fs::path(sim::ADB_PROGRAM));
-    EXPECT_EQ(failure_of([&] { none.connect(); }), CONNECT_ONE);
-    EXPECT_EQ(failure_of([&] { none.usb_transport_id(); }),
+    EXPECT_EQ(test::failure_of([&] { none.connect(); }), CONNECT_ONE);
+    EXPECT_EQ(test::failure_of([&] { none.usb_transport_id(); }),
               "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。");
 
     // The pinned bridge never reaches a device plugged in again under a new transport.
     phone->attach();
-    EXPECT_EQ(failure_of([&] { adb->run({"get-serialno"}); }),
+    EXPECT_EQ(test::failure_of([&] { adb->run({"get-serialno"}); }),
               "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
 }
 
@@ -125,11 +108,11 @@ TEST_F(ClipImport, PackageChoice) {
     EXPECT_EQ(adb->package(), PACKAGE);
     phone->set_packages({"io.kestrova.orvane.debug", "io.kestrova.orvane", "io.kestrova.orvane.tools"});
     const char* MSG = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
-    EXPECT_EQ(failure_of([&] { adb->package(); }), MSG);
+    EXPECT_EQ(test::failure_of([&] { adb->package(); }), MSG);
     EXPECT_EQ(adb->package("io.kestrova.orvane"), "io.kestrova.orvane");
     EXPECT_EQ(adb->package("io.kestrova.orvane.debug"), "io.kestrova.orvane.debug");
     phone->set_packages({"io.kestrova.orvane.debugger"});
-    EXPECT_EQ(failure_of([&] { adb->package(); }), MSG);
+    EXPECT_EQ(test::failure_of([&] { adb->package(); }), MSG);
 }
 
 TEST_F(ClipImport, CompletenessAndListing) {
@@ -154,7 +137,7 @@ TEST_F(ClipImport, CompletenessAndListing) {
     std::vector<std::string> log;
     EXPECT_EQ(import(*adb, names[1], &log), ClipResult::incomplete);
     EXPECT_EQ(log, std::vector<std::string>{"端末で録画の保存が完了していないため、この録画は取り込みませんでした。"});
-    EXPECT_TRUE(entries(output).empty());
+    EXPECT_TRUE(test::names_in(output).empty());
 }
 
 TEST_F(ClipImport, ImportsVerifiedCopyThenFindsItExisting) {
@@ -173,7 +156,7 @@ TEST_F(ClipImport, ImportsVerifiedCopyThenFindsItExisting) {
     fs::path destination = output / unit_id;
     for (auto file : FILES)
         EXPECT_EQ(test::read_file(destination / std::string(file)), test::read_file(clip / std::string(file))) << file;
-    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 
     ASSERT_GE(log.size(), 7u);
     EXPECT_EQ(log[0].rfind("録画を取り込んでいます…（0.00 GB）", 0), 0u) << log[0];
@@ -203,14 +186,14 @@ TEST_F(ClipImport, ExistingDestinationThatDiffersIsLeftUntouched) {
     ASSERT_EQ(import(*adb, name), ClipResult::imported);
     fs::path destination = output / device_metadata(name)["unit_id"].get<std::string>();
     test::write_file(destination / "imu.jsonl", "edited on the PC\n");
-    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
     EXPECT_EQ(test::read_file(destination / "imu.jsonl"), "edited on the PC\n");
 
     // A dangling link in the destination's place counts as existing and is never replaced.
     fs::remove_all(destination);
     fs::create_symlink(pc / "nowhere", destination);
-    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。");
     EXPECT_TRUE(platform::is_link(destination));
     EXPECT_FALSE(fs::exists(pc / "nowhere"));
@@ -226,20 +209,20 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
             std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
         }
     });
-    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
-    EXPECT_TRUE(entries(output).empty());
-    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 
     // A .partial file that appears after the copy: the device says the recording changed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
         if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0)
             test::write_file(clip / "rgb.mp4.partial", "x");
     });
-    EXPECT_EQ(failure_of([&] { import(*adb, name); }),
+    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
-    EXPECT_TRUE(entries(output).empty());
-    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
 
 TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
@@ -266,7 +249,7 @@ TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
     EXPECT_FALSE(fs::exists(b / "metadata.json.kestrova-partial"));
 
     before = test::read_file(c / "metadata.json");
-    EXPECT_EQ(failure_of([&] { ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
+    EXPECT_EQ(test::failure_of([&] { ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
               "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
     EXPECT_EQ(test::read_file(c / "metadata.json"), before);
 }
@@ -281,7 +264,7 @@ TEST_F(ClipImport, StagingRecoveryRemovesOnlyLeftovers) {
     fs::create_directory_symlink(pc / "target", staging / "rec-20260910T185832.079Z-linklink");
     test::write_file(staging / "import.lock", "");
     recover_staging(staging);
-    EXPECT_EQ(entries(staging), (std::vector<std::string>{"import.lock", "keep-me", "rec-20260910T185832.079Z-ABCDEFGH",
+    EXPECT_EQ(test::names_in(staging), (std::vector<std::string>{"import.lock", "keep-me", "rec-20260910T185832.079Z-ABCDEFGH",
                                                           "rec-20260910T185832.079Z-linklink"}));
     EXPECT_TRUE(fs::exists(pc / "target"));
 }
@@ -290,13 +273,13 @@ TEST_F(ClipImport, HungCommandIsKilledAtItsTimeOut) {
     auto adb = connected();
     phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "^echo hang$", .action = sim::FaultAction::hang});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure_of([&] { adb->shell("echo hang", 1s); }),
+    EXPECT_EQ(test::failure_of([&] { adb->shell("echo hang", 1s); }),
               "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     phone->release_hangs();
     EXPECT_EQ(adb->shell("echo fine"), "fine");
     // A shell command's exit status is adb's: a failing guard fails the call.
-    EXPECT_EQ(failure_of([&] { adb->shell("exit 3"); }),
+    EXPECT_EQ(test::failure_of([&] { adb->shell("exit 3"); }),
               "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
 }
 
@@ -304,7 +287,7 @@ TEST_F(ClipImport, InvalidUtf8FromTheDevice) {
     sim::write_orvane_recording(recordings);
     test::write_file(recordings / "\xff\xfe", "x");
     auto adb = connected();
-    EXPECT_EQ(failure_of([&] { adb->clip_names(ROOT); }),
+    EXPECT_EQ(test::failure_of([&] { adb->clip_names(ROOT); }),
               "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
 }
 
@@ -335,8 +318,8 @@ TEST_F(ClipImport, CancelDuringAPullEndsPromptlyAndLeavesNoCopy) {
     canceller.join();
     // Ends within one wait slice plus the time adb needs to stop; the pull would take 30 s.
     EXPECT_LT(ended_at - cancelled_at, 1500ms);
-    EXPECT_TRUE(entries(output).empty());
-    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
 
 TEST_F(ClipImport, SecondImporterFailsAtOnce) {
@@ -346,9 +329,9 @@ TEST_F(ClipImport, SecondImporterFailsAtOnce) {
     options.output = output;
     options.adb_path = fs::path(sim::ADB_PROGRAM);
     options.log = [](const std::string&) {};
-    EXPECT_EQ(failure_of([&] { import_recordings(options); }),
+    EXPECT_EQ(test::failure_of([&] { import_recordings(options); }),
               "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。");
-    EXPECT_TRUE(entries(output).empty());
+    EXPECT_TRUE(test::names_in(output).empty());
 }
 
 TEST_F(ClipImport, CommandLineCountsEachOutcome) {
@@ -365,7 +348,7 @@ TEST_F(ClipImport, CommandLineCountsEachOutcome) {
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("録画を取り込めませんでした。\n端末と通信できません。"), std::string::npos) << r.output;
-    EXPECT_EQ(entries(output).size(), 2u);
+    EXPECT_EQ(test::names_in(output).size(), 2u);
 
     // Run again: the two are found existing, the failed one is imported now.
     auto again = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
@@ -390,7 +373,7 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
         {PROGRAM, "--cli", "--output", (pc / "via-link/Orvane").string(), "--adb", sim::ADB_PROGRAM});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。\n");
-    EXPECT_TRUE(entries(pc / "real").empty());
+    EXPECT_TRUE(test::names_in(pc / "real").empty());
 }
 
 TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
@@ -430,8 +413,8 @@ TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 130) << text;
     EXPECT_NE(text.find("\n処理を中止しました。\n"), std::string::npos) << text;
-    EXPECT_EQ(entries(staging), std::vector<std::string>{"import.lock"});
-    EXPECT_TRUE(entries(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+    EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_NO_THROW(import_lock(staging));
 }
 
@@ -478,17 +461,17 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
             ASSERT_EQ(platform::free_space(out), wanted_free);
         });
         auto lock = import_lock(stage);
-        std::string message = failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), out, stage); });
+        std::string message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), out, stage); });
         if (enough) {
             EXPECT_EQ(message, "");
-            EXPECT_EQ(entries(out).size(), 1u);
+            EXPECT_EQ(test::names_in(out).size(), 1u);
         } else {
             EXPECT_EQ(message.rfind("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
                                     "必要な空き容量：0.00 GB + 256 MB",
                                     0),
                       0u)
                 << message;
-            EXPECT_TRUE(entries(out).empty());
+            EXPECT_TRUE(test::names_in(out).empty());
         }
         phone->set_before_command({});
         lock.release();

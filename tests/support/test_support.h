@@ -1,9 +1,19 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include "core/recording.h"
+#include "json_text.h"
 
 namespace kestrova::test {
 
@@ -37,5 +47,86 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 
 // Directory of the running test executable.
 fs::path executable_directory();
+
+// Sets (or, with nullopt, removes) an environment variable and puts it back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+        ::tzset();
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+        ::tzset();
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The ImportFailure message of a call, or "" when it succeeds.
+inline std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        return e.what();
+    }
+    return "";
+}
+
+inline unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+inline std::string unit_id_for(std::string_view site, int n) {
+    // Deterministic, valid unit ids: the suffix alphabet has no I, L, O, U.
+    static constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string suffix = "RECS";
+    for (int i = 0, v = n; i < 4; ++i, v /= 32) suffix += alphabet[static_cast<std::size_t>(v % 32)];
+    return "unit_" + std::string(site) + "_20260910T185832079Z_" + suffix;
+}
+
+inline Json orvane_metadata(const std::string& unit_id) {
+    Json m = Json::object();
+    m["schema"] = "kestrova.orvane.raw.v1";
+    m["unit_id"] = unit_id;
+    m["site_id"] = "local";
+    m["created_at"] = "2026-09-10T18:58:32.079Z";
+    m["actual_duration_ms"] = 61000;
+    m["files"] = Json::array({"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"});
+    return m;
+}
+
+// Writes a recording folder `root / name` whose listed files hold a few bytes each.
+inline fs::path write_recording(const fs::path& root, const std::string& name, const Json& metadata) {
+    fs::path dir = root / name;
+    fs::create_directories(dir);
+    for (const auto& listed : metadata["files"]) {
+        std::string file = listed.get<std::string>();
+        write_file(dir / file, file == "metadata.json" ? json_text::pretty(metadata) + "\n" : "bytes of " + file);
+    }
+    return dir;
+}
+
+// Names of the entries directly in a folder, sorted; empty when it cannot be listed.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 }  // namespace kestrova::test

@@ -13,7 +13,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // mkfifo
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,17 +70,6 @@ int unused_port() {
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportCancelled&) {
-        return "cancelled";
-    } catch (const ImportFailure& e) {
-        return e.what();
-    }
-    return "no failure";
 }
 
 class AccountTest : public ::testing::Test {
@@ -162,11 +151,8 @@ TEST_F(AccountTest, FullSignInWithProofKeyThenSessionCheckAndLogout) {
     EXPECT_EQ(state.sites, (std::vector<AccountSite>{{"site_tokyo", "東京現場"}, {"site_osaka", "大阪現場"}}));
     EXPECT_EQ(state.phoneLast4, "5678");
     EXPECT_EQ(test::read_file(token_path), state.token);
-    struct stat info {};
-    ASSERT_EQ(::stat(token_path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    for (const auto& entry : fs::directory_iterator(token_path.parent_path()))
-        EXPECT_EQ(entry.path().filename(), "session.token");  // no temporary file left
+    EXPECT_EQ(test::mode_of(token_path), 0600u);
+    EXPECT_EQ(test::names_in(token_path.parent_path()), std::vector<std::string>{"session.token"});  // no temporary file
     EXPECT_TRUE(callback_server_closed());
 
     auto current = account.current();
@@ -202,7 +188,7 @@ TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
     std::vector<std::pair<std::string, long>> answers;
     http::Response page;
     std::thread browser;
-    const std::string message = message_of([&] {
+    const std::string message = test::failure_of([&] {
         account.login([&](const std::string&) {
             browser = std::thread([&] {
                 const std::string state = started().second;
@@ -233,7 +219,7 @@ TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
 
 TEST_F(AccountTest, RightStateWithoutCodeFails) {
     std::thread browser;
-    const std::string message = message_of([&] {
+    const std::string message = test::failure_of([&] {
         account.login([&](const std::string&) {
             browser = std::thread([&] { call_back("GET", "/callback?state=" + started().second); });
             return true;
@@ -247,7 +233,7 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
     CancelEvent cancel;
     std::chrono::steady_clock::time_point set_at;
     std::thread setter;
-    const std::string message = message_of([&] {
+    const std::string message = test::failure_of([&] {
         account.login(
             [&](const std::string&) {
                 setter = std::thread([&] {
@@ -261,7 +247,7 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
     });
     const auto ended = std::chrono::steady_clock::now();
     setter.join();
-    EXPECT_EQ(message, "cancelled");
+    EXPECT_EQ(message, std::string(CANCELLED_MESSAGE));
     EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
     EXPECT_TRUE(callback_server_closed());
     EXPECT_FALSE(fs::exists(token_path));
@@ -296,26 +282,26 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {c.fault});
-        EXPECT_EQ(message_of([&] { account.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
+        EXPECT_EQ(test::failure_of([&] { account.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
                   c.message);
         service.join_browsers();
         EXPECT_FALSE(fs::exists(token_path));
     }
     service.clear_faults();
-    EXPECT_EQ(message_of([&] { account.login([](const std::string&) { return false; }); }), MSG_BROWSER);
-    EXPECT_EQ(message_of([&] { account.login({}); }), MSG_BROWSER);
+    EXPECT_EQ(test::failure_of([&] { account.login([](const std::string&) { return false; }); }), MSG_BROWSER);
+    EXPECT_EQ(test::failure_of([&] { account.login({}); }), MSG_BROWSER);
 
     // A connection cut without an answer. libcurl tries a reused connection that died once
     // more on a new one, so this runs on a client that has no connection yet.
     KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(token_path));
     service.inject(Endpoint::auth_start, {Fault::close()});
-    EXPECT_EQ(message_of([&] { fresh.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
+    EXPECT_EQ(test::failure_of([&] { fresh.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
               MSG_NO_CONNECTION);
     EXPECT_FALSE(fs::exists(token_path));
 }
 
 TEST_F(AccountTest, AccountWithoutSitesIsRefused) {
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(test::failure_of([&] {
                   account.login([&](const std::string& url) { return service.open_browser(url, PHONE_NO_SITES); });
               }),
               MSG_NO_SITES);
@@ -330,11 +316,11 @@ TEST_F(AccountTest, SessionCheckKeepsTheFileOnErrorsAndRemovesItOn401) {
     const std::string token = service.issue_session_token(PHONE);
     SessionStore(token_path).save(token);
     service.inject(Endpoint::auth_session_get, {Fault::status_only(500), Fault::status_only(403), Fault::html_502()});
-    EXPECT_EQ(message_of([&] { account.current(); }), MSG_SESSION_CHECK);
-    EXPECT_EQ(message_of([&] { account.current(); }), MSG_SESSION_CHECK);
-    EXPECT_EQ(message_of([&] { account.current(); }), MSG_BAD_ANSWER);
+    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_SESSION_CHECK);
+    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_SESSION_CHECK);
+    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_BAD_ANSWER);
     KestrovaAccount offline("http://127.0.0.1:" + std::to_string(unused_port()), client, SessionStore(token_path));
-    EXPECT_EQ(message_of([&] { offline.current(); }), MSG_NO_CONNECTION);
+    EXPECT_EQ(test::failure_of([&] { offline.current(); }), MSG_NO_CONNECTION);
     EXPECT_EQ(test::read_file(token_path), token);
 
     auto state = account.current();
@@ -350,19 +336,19 @@ TEST_F(AccountTest, LogoutWithoutNetworkStillRemovesTheFile) {
     const int closed_port = unused_port();
     KestrovaAccount offline("http://127.0.0.1:" + std::to_string(closed_port), client, SessionStore(token_path));
     SessionStore(token_path).save(VALID_TOKEN);
-    EXPECT_EQ(message_of([&] { offline.logout(); }), MSG_NO_CONNECTION);
+    EXPECT_EQ(test::failure_of([&] { offline.logout(); }), MSG_NO_CONNECTION);
     EXPECT_FALSE(fs::exists(token_path));
     EXPECT_NO_THROW(offline.logout());  // nothing stored: no call at all
 
     // An answer that is not JSON is raised too, after the file is gone.
     SessionStore(token_path).save(VALID_TOKEN);
     service.inject(Endpoint::auth_session_delete, {Fault::html_502()});
-    EXPECT_EQ(message_of([&] { account.logout(); }), MSG_BAD_ANSWER);
+    EXPECT_EQ(test::failure_of([&] { account.logout(); }), MSG_BAD_ANSWER);
     EXPECT_FALSE(fs::exists(token_path));
 }
 
 TEST_F(AccountTest, GatewayNeedsAStoredToken) {
-    EXPECT_EQ(message_of([&] { account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}); }),
+    EXPECT_EQ(test::failure_of([&] { account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}); }),
               MSG_NOT_SIGNED_IN);
     SessionStore(token_path).save(VALID_TOKEN);
     EXPECT_EQ(account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}).site_id(), "site_tokyo");
@@ -404,7 +390,7 @@ TEST(AccountOrigin, AcceptedAndRefusedOrigins) {
         if (c.accepted) {
             EXPECT_EQ(checked_api_origin(c.origin), *c.accepted);
         } else {
-            EXPECT_EQ(message_of([&] { checked_api_origin(c.origin); }), MSG_ORIGIN);
+            EXPECT_EQ(test::failure_of([&] { checked_api_origin(c.origin); }), MSG_ORIGIN);
         }
     }
 }
@@ -412,15 +398,18 @@ TEST(AccountOrigin, AcceptedAndRefusedOrigins) {
 TEST(AccountOrigin, ConstructorTakesGivenThenEnvironmentThenDefault) {
     TempDir dir;
     SessionStore store(dir / "session.token");
-    ::unsetenv("KESTROVA_API_ORIGIN");
-    EXPECT_EQ(KestrovaAccount(std::nullopt, nullptr, store).api_origin(), DEFAULT_API_ORIGIN);
-    ::setenv("KESTROVA_API_ORIGIN", "http://localhost:8123/", 1);
-    EXPECT_EQ(KestrovaAccount(std::nullopt, nullptr, store).api_origin(), "http://localhost:8123");
-    EXPECT_EQ(KestrovaAccount("", nullptr, store).api_origin(), "http://localhost:8123");
-    EXPECT_EQ(KestrovaAccount("http://127.0.0.1:9/", nullptr, store).api_origin(), "http://127.0.0.1:9");
-    ::setenv("KESTROVA_API_ORIGIN", "http://localhost", 1);
-    EXPECT_EQ(message_of([&] { KestrovaAccount(std::nullopt, nullptr, store); }), MSG_ORIGIN);
-    ::unsetenv("KESTROVA_API_ORIGIN");
+    {
+        test::ScopedEnv unset("KESTROVA_API_ORIGIN", std::nullopt);
+        EXPECT_EQ(KestrovaAccount(std::nullopt, nullptr, store).api_origin(), DEFAULT_API_ORIGIN);
+    }
+    {
+        test::ScopedEnv development("KESTROVA_API_ORIGIN", "http://localhost:8123/");
+        EXPECT_EQ(KestrovaAccount(std::nullopt, nullptr, store).api_origin(), "http://localhost:8123");
+        EXPECT_EQ(KestrovaAccount("", nullptr, store).api_origin(), "http://localhost:8123");
+        EXPECT_EQ(KestrovaAccount("http://127.0.0.1:9/", nullptr, store).api_origin(), "http://127.0.0.1:9");
+    }
+    test::ScopedEnv no_port("KESTROVA_API_ORIGIN", "http://localhost");
+    EXPECT_EQ(test::failure_of([&] { KestrovaAccount(std::nullopt, nullptr, store); }), MSG_ORIGIN);
 }
 
 TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
@@ -470,10 +459,10 @@ TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
 
     // Present but unreadable: a folder, or a pipe that must not be opened (it would block).
     fs::create_directory(path);
-    EXPECT_EQ(message_of([&] { store.load(); }), MSG_TOKEN_READ);
+    EXPECT_EQ(test::failure_of([&] { store.load(); }), MSG_TOKEN_READ);
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(message_of([&] { store.load(); }), MSG_TOKEN_READ);
+    EXPECT_EQ(test::failure_of([&] { store.load(); }), MSG_TOKEN_READ);
 }
 
 TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {
@@ -481,18 +470,14 @@ TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {
     const fs::path path = dir / "a" / "b" / "session.token";
     SessionStore store(path);
     for (const std::string& bad : {std::string(31, 'x'), VALID_TOKEN + "\n", std::string(4097, 'x'), VALID_TOKEN + "ü"}) {
-        EXPECT_EQ(message_of([&] { store.save(bad); }), MSG_TOKEN_INVALID);
+        EXPECT_EQ(test::failure_of([&] { store.save(bad); }), MSG_TOKEN_INVALID);
         EXPECT_FALSE(fs::exists(path.parent_path()));  // nothing created for an invalid token
     }
     store.save(VALID_TOKEN);
     store.save(std::string(50, 'n'));
     EXPECT_EQ(test::read_file(path), std::string(50, 'n'));
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(test::mode_of(path), 0600u);
+    EXPECT_EQ(test::names_in(path.parent_path()), std::vector<std::string>{"session.token"});
 
     // A failing write leaves the old token and no temporary file.
     fs::permissions(path.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -586,7 +571,7 @@ TEST_F(AccountTest, SignInThroughHeadlessChromium) {
         if (!done.wait_for(90s)) cancel.set();
     });
     std::optional<AccountState> signed_in;
-    const std::string message = message_of([&] {
+    const std::string message = test::failure_of([&] {
         signed_in = account.login(
             [&](const std::string& url) {
                 browser = std::make_unique<HeadlessChromium>(*chromium, dir / "chromium-profile", url);

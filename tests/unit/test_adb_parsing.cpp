@@ -8,15 +8,6 @@ using namespace kestrova;
 
 namespace {
 
-std::string failure_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ImportFailure& e) {
-        return e.what();
-    }
-    return "";
-}
-
 const std::string R = "/sdcard/Android/data/io.kestrova.orvane/files/recordings/rec-20260910T185832.079Z";
 const std::string A(64, 'a'), B(64, 'b'), C(64, 'c'), D(64, 'd');
 const char* CHECK = "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
@@ -67,7 +58,7 @@ TEST(AdbParsing, ChecksumsRefuseBadOutput) {
         {"digest only", A + "\n" + C + "  " + R + "/imu.jsonl"},
         {"empty", ""},
     };
-    for (const auto& [label, output] : cases) EXPECT_EQ(failure_of([&] { parse_checksums(output, R, two); }), CHECK) << label;
+    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&] { parse_checksums(output, R, two); }), CHECK) << label;
 }
 
 TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
@@ -96,7 +87,7 @@ TEST(AdbParsing, Sizes) {
              {"10\n20\n30\n40\n50", READ},
              {"10\n0\n30\n40", READ},
          }) {
-        EXPECT_EQ(failure_of([&] { parse_sizes(text); }), message) << text;
+        EXPECT_EQ(test::failure_of([&] { parse_sizes(text); }), message) << text;
     }
 }
 
@@ -115,23 +106,13 @@ TEST(AdbParsing, FindAdbCandidatesInOrder) {
     test::write_file(dir / "not-executable", "x");
     fs::create_symlink(dir / "env/adb", dir / "link-to-env");
 
-    struct Env {
-        const char* name;
-        std::string saved;
-        bool had;
-    };
-    std::vector<Env> saved;
-    for (const char* name : {"KESTROVA_ADB", "PATH", "ANDROID_HOME", "ANDROID_SDK_ROOT", "HOME", "LOCALAPPDATA"}) {
-        const char* v = std::getenv(name);
-        saved.push_back({name, v ? v : "", v != nullptr});
-        ::unsetenv(name);
-    }
-    ::setenv("PATH", (dir / "nothing").c_str(), 1);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
+    test::ScopedEnv kestrova_adb("KESTROVA_ADB", std::nullopt), android_home("ANDROID_HOME", std::nullopt),
+        sdk_root("ANDROID_SDK_ROOT", std::nullopt), local_app_data("LOCALAPPDATA", std::nullopt),
+        path("PATH", (dir / "nothing").string()), home("HOME", (dir / "home").string());
 
     EXPECT_EQ(find_adb(dir / "given/adb"), fs::canonical(dir / "given/adb"));
-    EXPECT_EQ(failure_of([&] { find_adb(dir / "not-executable"); }), NOT_STARTABLE);
-    EXPECT_EQ(failure_of([&] { find_adb(dir / "missing"); }), NOT_STARTABLE);
+    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "not-executable"); }), NOT_STARTABLE);
+    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "missing"); }), NOT_STARTABLE);
     EXPECT_EQ(find_adb(), fs::canonical(dir / "home/Android/Sdk/platform-tools/adb"));
     ::setenv("ANDROID_SDK_ROOT", (dir / "sdk").c_str(), 1);
     EXPECT_EQ(find_adb(), fs::canonical(dir / "sdk/platform-tools/adb"));
@@ -144,20 +125,13 @@ TEST(AdbParsing, FindAdbCandidatesInOrder) {
     ::setenv("PATH", (dir / "nothing").c_str(), 1);
     ::unsetenv("ANDROID_SDK_ROOT");
     ::setenv("HOME", (dir / "nothing").c_str(), 1);
-    EXPECT_EQ(failure_of([&] { find_adb(); }), NOT_FOUND);
-
-    for (const auto& e : saved) {
-        if (e.had) ::setenv(e.name, e.saved.c_str(), 1);
-        else ::unsetenv(e.name);
-    }
+    EXPECT_EQ(test::failure_of([&] { find_adb(); }), NOT_FOUND);
 }
 
 TEST(AdbParsing, EnvironmentIsCleaned) {
-    ::setenv("ANDROID_SERIAL", "X", 1);
-    ::setenv("ADB_SERVER_SOCKET", "tcp:1.2.3.4:5", 1);
-    ::setenv("ANDROID_ADB_SERVER_ADDRESS", "1.2.3.4", 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", "1", 1);
-    ::setenv("KESTROVA_KEEP", "yes", 1);
+    test::ScopedEnv serial("ANDROID_SERIAL", "X"), socket("ADB_SERVER_SOCKET", "tcp:1.2.3.4:5"),
+        address("ANDROID_ADB_SERVER_ADDRESS", "1.2.3.4"), port("ANDROID_ADB_SERVER_PORT", "1"),
+        keep("KESTROVA_KEEP", "yes");
     Adb adb("/usr/bin/adb");
     bool kept = false;
     for (const auto& [name, value] : adb.environment()) {
@@ -174,7 +148,4 @@ TEST(AdbParsing, EnvironmentIsCleaned) {
     EXPECT_EQ(adb.transport_id(), "12");
     adb.set_selector({"-t", "012"});
     EXPECT_FALSE(adb.transport_id().has_value());
-    for (const char* name : {"ANDROID_SERIAL", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ANDROID_ADB_SERVER_PORT",
-                             "KESTROVA_KEEP"})
-        ::unsetenv(name);
 }

@@ -35,33 +35,15 @@ FakeServiceOptions one_account() {
     return options;
 }
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportCancelled&) {
-        return "cancelled";
-    } catch (const ImportFailure& e) {
-        return e.what();
-    }
-    return "no failure";
+// A library folder of a device-app recording of the site; each file holds "bytes of NAME".
+fs::path make_recording(const fs::path& library, int n = 1) {
+    const std::string unit_id = test::unit_id_for(SITE, n);
+    Json metadata = test::orvane_metadata(unit_id);
+    metadata["site_id"] = SITE;
+    return test::write_recording(library, unit_id, metadata);
 }
 
-// A library folder of a device-app recording: the four files, metadata with its unit id.
-fs::path make_recording(const fs::path& library, std::string_view site_id) {
-    const std::string unit_id = create_unit_id(site_id, Json("2026-09-10T18:58:32.079Z"));
-    const fs::path folder = library / unit_id;
-    Json metadata = {{"schema", "kestrova.orvane.raw.v1"},
-                     {"unit_id", unit_id},
-                     {"site_id", site_id},
-                     {"created_at", "2026-09-10T18:58:32.079Z"},
-                     {"actual_duration_ms", 61000},
-                     {"files", {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}}};
-    test::write_file(folder / "metadata.json", json_text::pretty(metadata));
-    test::write_file(folder / "rgb.mp4", std::string(4096, 'v'));
-    test::write_file(folder / "frames.jsonl", "{\"frame\":1}\n");
-    test::write_file(folder / "imu.jsonl", "{\"imu\":1}\n");
-    return folder;
-}
+std::string content_of(std::string_view name) { return "bytes of " + std::string(name); }
 
 class ApprovalTest : public ::testing::Test {
 protected:
@@ -71,7 +53,7 @@ protected:
           account(service.origin(), client, SessionStore(dir / "session.token")),
           token(service.issue_session_token(PHONE)),
           gateway(account, token, SITE),
-          folder(make_recording(dir / "library", SITE)) {}
+          folder(make_recording(dir / "library")) {}
 
     std::string unit_id() const { return folder.filename().string(); }
 
@@ -90,14 +72,14 @@ TEST_F(ApprovalTest, ManifestOfALibraryFolder) {
     RecordingManifest manifest = recording_manifest(folder);
     EXPECT_EQ(manifest.recording.unit_id, unit_id());
     ASSERT_EQ(manifest.files.size(), 4u);
-    EXPECT_EQ(manifest.files.at("rgb.mp4").size, 4096u);
-    EXPECT_EQ(manifest.files.at("rgb.mp4").sha256, platform::sha256_hex(std::string(4096, 'v')));
+    EXPECT_EQ(manifest.files.at("rgb.mp4").size, content_of("rgb.mp4").size());
+    EXPECT_EQ(manifest.files.at("rgb.mp4").sha256, platform::sha256_hex(content_of("rgb.mp4")));
     EXPECT_EQ(manifest.files.at("metadata.json").sha256, checksum(folder / "metadata.json"));
     EXPECT_EQ(manifest.files_sha256, unit_files_sha256(unit_id(), manifest.files));
 
     // Reading failures of the library pass through.
     fs::remove(folder / "imu.jsonl");
-    EXPECT_EQ(message_of([&] { recording_manifest(folder); }),
+    EXPECT_EQ(test::failure_of([&] { recording_manifest(folder); }),
               "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。");
 }
 
@@ -134,12 +116,13 @@ TEST_F(ApprovalTest, ApprovedAfterConfirmationAndBoundToTheDigest) {
     Json body = create.json().value();
     EXPECT_EQ(body.at("unitId"), unit_id());
     EXPECT_EQ(body.at("filesSha256"), manifest.files_sha256);
-    EXPECT_EQ(body.at("files"), Json::parse(R"([
-        {"path":"frames.jsonl","bytes":12,"sha256":")" + platform::sha256_hex("{\"frame\":1}\n") + R"("},
-        {"path":"imu.jsonl","bytes":10,"sha256":")" + platform::sha256_hex("{\"imu\":1}\n") + R"("},
-        {"path":"metadata.json","bytes":)" + std::to_string(fs::file_size(folder / "metadata.json")) +
-                                                R"(,"sha256":")" + checksum(folder / "metadata.json") + R"("},
-        {"path":"rgb.mp4","bytes":4096,"sha256":")" + platform::sha256_hex(std::string(4096, 'v')) + R"("}])"));
+    Json expected = Json::array();
+    for (const char* name : {"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}) {  // sorted by path
+        const std::string bytes = test::read_file(folder / name);
+        expected.push_back({{"path", name}, {"bytes", bytes.size()}, {"sha256", platform::sha256_hex(bytes)}});
+    }
+    EXPECT_EQ(body.at("files"), expected);
+    EXPECT_EQ(body.at("files").at(3).at("sha256"), platform::sha256_hex(content_of("rgb.mp4")));
 
     // Asking again for the same digest: the service knows it, nobody is asked.
     bool asked_again = false;
@@ -157,15 +140,15 @@ TEST_F(ApprovalTest, ServiceAlreadyApprovedReturnsAtOnce) {
 }
 
 TEST_F(ApprovalTest, RefusalAndChangedFiles) {
-    EXPECT_EQ(message_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return false; }); }),
+    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return false; }); }),
               MSG_NOT_APPROVED);
-    EXPECT_EQ(message_of([&] { approve_recording(folder, gateway, nullptr); }), MSG_NOT_APPROVED);
+    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, nullptr); }), MSG_NOT_APPROVED);
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
 
     // Same size, other bytes, while the user looks at the question.
-    EXPECT_EQ(message_of([&] {
+    EXPECT_EQ(test::failure_of([&] {
                   approve_recording(folder, gateway, [&](const ApprovalDetails&) {
-                      test::write_file(folder / "frames.jsonl", "{\"frame\":2}\n");
+                      test::write_file(folder / "frames.jsonl", "BYTES of frames.jsonl");  // same size
                       return true;
                   });
               }),
@@ -185,7 +168,7 @@ TEST_F(ApprovalTest, DetailsThatCannotBeConfirmed) {
         settings.staff_consent_count = c.staff_count;
         service.set_site_settings(SITE, settings);
         bool asked = false;
-        EXPECT_EQ(message_of([&] { approve_recording(folder, gateway, [&](const ApprovalDetails&) { return asked = true; }); }),
+        EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [&](const ApprovalDetails&) { return asked = true; }); }),
                   MSG_APPROVAL_DETAILS);
         EXPECT_FALSE(asked);
     }
@@ -229,22 +212,22 @@ TEST(ApprovalDetailsShape, OnlyTheExpectedShapeIsAccepted) {
         SCOPED_TRACE(c.name);
         Json changed = good;
         c.change(changed);
-        EXPECT_EQ(message_of([&] { approval_details(changed); }), MSG_APPROVAL_DETAILS);
+        EXPECT_EQ(test::failure_of([&] { approval_details(changed); }), MSG_APPROVAL_DETAILS);
     }
 }
 
 TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
     CancelEvent cancel;
     cancel.set();
-    EXPECT_EQ(message_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              "cancelled");
+    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
+              std::string(CANCELLED_MESSAGE));
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());  // stopped in the first hashing
 
     // The desktop answers "no" once the upload is cancelled; either answer ends as a cancel.
     for (bool answer : {false, true}) {
         SCOPED_TRACE(answer);
         CancelEvent during;
-        EXPECT_EQ(message_of([&] {
+        EXPECT_EQ(test::failure_of([&] {
                       approve_recording(
                           folder, gateway,
                           [&](const ApprovalDetails&) {
@@ -253,7 +236,7 @@ TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
                           },
                           &during);
                   }),
-                  "cancelled");
+                  std::string(CANCELLED_MESSAGE));
     }
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
 }
@@ -261,7 +244,7 @@ TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
 TEST_F(ApprovalTest, CancelWhileHashingALargeFile) {
     // 32 pieces of 8 MiB (a sparse file: no disk used), so that the flag set from another
     // thread lands between two of them.
-    const fs::path big = make_recording(dir / "big-library", SITE);
+    const fs::path big = make_recording(dir / "big-library", 2);
     fs::resize_file(big / "rgb.mp4", 256ull * 1024 * 1024);
     CancelEvent cancel;
     std::thread setter([&] {
@@ -269,8 +252,8 @@ TEST_F(ApprovalTest, CancelWhileHashingALargeFile) {
         cancel.set();
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(message_of([&] { approve_recording(big, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              "cancelled");
+    EXPECT_EQ(test::failure_of([&] { approve_recording(big, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
+              std::string(CANCELLED_MESSAGE));
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());
@@ -310,7 +293,7 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {c.fault});
-        EXPECT_EQ(message_of(approve), c.message);
+        EXPECT_EQ(test::failure_of(approve), c.message);
     }
     EXPECT_TRUE(fs::exists(folder / "rgb.mp4"));
     for (const auto& approval : service.approvals()) EXPECT_FALSE(approval.complete);
@@ -321,7 +304,7 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
     KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(dir / "t"));
     KestrovaGateway fresh_gateway(fresh, token, SITE);
     service.inject(Endpoint::approval_create, {Fault::close()});
-    EXPECT_EQ(message_of([&] { approve_recording(folder, fresh_gateway, [](const ApprovalDetails&) { return true; }); }),
+    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, fresh_gateway, [](const ApprovalDetails&) { return true; }); }),
               MSG_NO_CONNECTION);
 
     // The site's agreements are not in place: the service's own answer.
@@ -329,17 +312,17 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
     kestrova::test::SiteSettings settings;
     settings.agreements_not_ready = true;
     service.set_site_settings(SITE, settings);
-    EXPECT_EQ(message_of(approve), MSG_AGREEMENTS);
+    EXPECT_EQ(test::failure_of(approve), MSG_AGREEMENTS);
 
     // Last, as it completes the approval at the service: an answer without the event id.
     service.set_site_settings(SITE, {});
     service.inject(Endpoint::approval_complete,
                    {Fault::rewrite([](Json& answer, int&) { answer.erase("approvalEventId"); })});
-    EXPECT_EQ(message_of(approve), MSG_APPROVAL_RECORD);
+    EXPECT_EQ(test::failure_of(approve), MSG_APPROVAL_RECORD);
 }
 
 TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
-    const std::string other = create_unit_id(SITE, Json("2026-09-11T08:00:00.000Z"));
+    const std::string other = test::unit_id_for(SITE, 7);
     service.put_on_drive(SITE, unit_id(), {{"metadata.json", "{}"}, {"rgb.mp4", "video"}});
     service.put_on_drive(SITE, other, {{"metadata.json", "{}"}});
     Json rows = gateway.current_recordings({other, unit_id(), "unit_zzz_20260101T000000000Z_00000000"});
@@ -375,15 +358,15 @@ TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {Fault::status_only(500), Fault::unauthorized(), Fault::html_502()});
-        EXPECT_EQ(message_of(c.call), c.message);
-        EXPECT_EQ(message_of(c.call), MSG_SESSION_EXPIRED);
-        EXPECT_EQ(message_of(c.call), MSG_BAD_ANSWER);
+        EXPECT_EQ(test::failure_of(c.call), c.message);
+        EXPECT_EQ(test::failure_of(c.call), MSG_SESSION_EXPIRED);
+        EXPECT_EQ(test::failure_of(c.call), MSG_BAD_ANSWER);
     }
     service.clear_faults();
     service.inject(Endpoint::drive_recordings, {Fault::rewrite([](Json& answer, int&) { answer.erase("recordings"); }),
                                                 Fault::json(200, {{"recordings", Json::object()}})});
-    EXPECT_EQ(message_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
-    EXPECT_EQ(message_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
+    EXPECT_EQ(test::failure_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
+    EXPECT_EQ(test::failure_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
 
     // Each call carried the token and the site, with the endpoint's time-outs.
     for (const auto& request : client->seen()) {

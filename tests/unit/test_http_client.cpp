@@ -287,9 +287,9 @@ TEST(HttpClient, EnvironmentProxyIgnoredOnlyWhenAsked) {
     });
     proxy.start();
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    ::setenv("http_proxy", proxy_url.c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
+    test::ScopedEnv proxy_variable("http_proxy", proxy_url);
+    test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
     http::CurlHttpClient following;
     http::ClientOptions options;
@@ -297,7 +297,6 @@ TEST(HttpClient, EnvironmentProxyIgnoredOnlyWhenAsked) {
     http::CurlHttpClient ignoring(options);
     auto via_environment = following.send(request_for("GET", target.url("/where"))).body;
     auto direct = ignoring.send(request_for("GET", target.url("/where"))).body;
-    ::unsetenv("http_proxy");
     EXPECT_EQ(via_environment, "proxy");
     EXPECT_EQ(direct, "direct");
     EXPECT_EQ(proxied.load(), 1);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_state_support.h"
+#include "test_support.h"
 #include "platform.h"
 
 using namespace kestrova;

@@ -12,13 +12,6 @@ using kestrova::test::TempDir;
 using kestrova::test::write_file;
 namespace fs = std::filesystem;
 
-namespace {
-unsigned mode_of(const fs::path& path) {
-    struct stat st;
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-}  // namespace
 
 TEST(Platform, IsLinkNeverFollows) {
     TempDir dir;
@@ -43,7 +36,7 @@ TEST(Platform, PrivateFilesAndFolders) {
         f.write_all("abc");
         f.sync();
     }
-    EXPECT_EQ(mode_of(dir / "secret"), 0600u);
+    EXPECT_EQ(kestrova::test::mode_of(dir / "secret"), 0600u);
     EXPECT_THROW(p::File::create_exclusive_private(dir / "secret"), std::system_error);
     // An existing link is never followed by an exclusive create.
     fs::create_symlink(dir / "elsewhere", dir / "link");
@@ -52,10 +45,10 @@ TEST(Platform, PrivateFilesAndFolders) {
 
     EXPECT_TRUE(p::create_private_directory(dir / "d"));
     EXPECT_FALSE(p::create_private_directory(dir / "d"));
-    EXPECT_EQ(mode_of(dir / "d"), 0700u);
+    EXPECT_EQ(kestrova::test::mode_of(dir / "d"), 0700u);
     p::create_private_directories(dir / "a" / "b" / "c");
-    EXPECT_EQ(mode_of(dir / "a"), 0700u);
-    EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0700u);
+    EXPECT_EQ(kestrova::test::mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(kestrova::test::mode_of(dir / "a" / "b" / "c"), 0700u);
     ::umask(022);
 }
 

@@ -31,26 +31,14 @@ Json e2_metadata() {
     return m;
 }
 
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ImportFailure& e) {
-        return e.what();
-    }
-    return "";
-}
-
 const char* MSG_FILES = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
 
-// Writes a recording folder whose files hold the given bytes and returns its digests.
+// Writes a recording folder and returns the digests of its files.
 std::map<std::string, std::string> make_folder(const fs::path& dir, const Json& metadata) {
+    test::write_recording(dir.parent_path(), dir.filename().string(), metadata);
     std::map<std::string, std::string> digests;
-    for (const auto& name : metadata["files"]) {
-        std::string n = name.get<std::string>();
-        std::string content = n == "metadata.json" ? json_text::pretty(metadata) + "\n" : "bytes of " + n;
-        write_file(dir / n, content);
-        digests[n] = platform::sha256_hex(content);
-    }
+    for (const auto& name : metadata["files"])
+        digests[name.get<std::string>()] = checksum(dir / name.get<std::string>());
     return digests;
 }
 
@@ -139,7 +127,7 @@ TEST(Recording, ValidateMetadataRulesInOrder) {
     for (const auto& c : cases) {
         Json m = orvane_metadata();
         c.change(m);
-        EXPECT_EQ(message_of([&] { EXPECT_TRUE(json_equal(validate_metadata(m), m)); }), c.message) << c.label;
+        EXPECT_EQ(test::failure_of([&] { EXPECT_TRUE(json_equal(validate_metadata(m), m)); }), c.message) << c.label;
     }
 }
 
@@ -150,11 +138,11 @@ TEST(Recording, E2FileListsAndLimits) {
 
     Json as_app = e2;
     as_app["schema"] = "kestrova.orvane.raw.v1";
-    EXPECT_EQ(message_of([&] { validate_metadata(as_app); }), MSG_FILES);
+    EXPECT_EQ(test::failure_of([&] { validate_metadata(as_app); }), MSG_FILES);
 
     Json no_metadata = e2;
     no_metadata["files"].erase(0);
-    EXPECT_EQ(message_of([&] { validate_metadata(no_metadata); }),
+    EXPECT_EQ(test::failure_of([&] { validate_metadata(no_metadata); }),
               "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。");
 
     Json big = e2;
@@ -164,31 +152,16 @@ TEST(Recording, E2FileListsAndLimits) {
     big.erase("preview_audio_file");
     EXPECT_NO_THROW(validate_metadata(big));
     big["files"].push_back("f1000");
-    EXPECT_EQ(message_of([&] { validate_metadata(big); }), MSG_FILES);
+    EXPECT_EQ(test::failure_of([&] { validate_metadata(big); }), MSG_FILES);
 
     Json no_preview_key = e2;
     no_preview_key.erase("preview_file");  // means rgb.mp4, which an E2 list lacks
-    EXPECT_EQ(message_of([&] { validate_metadata(no_preview_key); }),
+    EXPECT_EQ(test::failure_of([&] { validate_metadata(no_preview_key); }),
               "録画のプレビュー情報を読み込めません。管理者に確認してください。");
 }
 
-class LocalTimeZone : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("TZ", "Asia/Tokyo", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-    std::optional<std::string> saved_;
-};
-
-TEST_F(LocalTimeZone, CreateUnitIdTimePart) {
+TEST(Recording, CreateUnitIdTimePart) {
+    test::ScopedEnv tz("TZ", "Asia/Tokyo");
     struct Case {
         std::string created_at, time_part;
     };
@@ -216,12 +189,12 @@ TEST(Recording, CreateUnitIdRefusals) {
     for (const Json& bad : {Json(nullptr), Json(20260910), Json("yesterday"), Json("2026-02-30T00:00:00Z"),
                             Json("2026-09-10T24:00:00Z"), Json("2026-09-10T18:58:32.Z"), Json("2026-09-10"),
                             Json("2026-09-10T18:58:32+25:00"), Json("2026-09-10T18:58:32Zjunk")}) {
-        EXPECT_EQ(message_of([&] { create_unit_id("local", bad); }), time_msg) << bad.dump();
+        EXPECT_EQ(test::failure_of([&] { create_unit_id("local", bad); }), time_msg) << bad.dump();
     }
     for (const char* site : {"", "Local", "-a", "a b", "\xE6\x97\xA5"}) {
-        EXPECT_EQ(message_of([&] { create_unit_id(site, Json("2026-09-10T18:58:32Z")); }), site_msg) << site;
+        EXPECT_EQ(test::failure_of([&] { create_unit_id(site, Json("2026-09-10T18:58:32Z")); }), site_msg) << site;
     }
-    EXPECT_EQ(message_of([&] { create_unit_id(std::string(65, 'a'), Json("2026-09-10T18:58:32Z")); }), site_msg);
+    EXPECT_EQ(test::failure_of([&] { create_unit_id(std::string(65, 'a'), Json("2026-09-10T18:58:32Z")); }), site_msg);
     std::string a = create_unit_id("local", Json("2026-09-10T18:58:32Z"));
     std::string b = create_unit_id("local", Json("2026-09-10T18:58:32Z"));
     EXPECT_NE(a.substr(a.size() - 8), b.substr(b.size() - 8));
@@ -276,10 +249,10 @@ TEST(Recording, UnitFilesSha256Refusals) {
     for (auto [label, text] : bad_json) {
         for (auto pos = text.find("\"H\""); pos != std::string::npos; pos = text.find("\"H\""))
             text.replace(pos, 3, "\"" + H + "\"");
-        EXPECT_EQ(message_of([&] { unit_files_sha256(U, json_text::parse(text)); }), msg) << label;
+        EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, json_text::parse(text)); }), msg) << label;
     }
-    EXPECT_EQ(message_of([&] { unit_files_sha256("unit_x", FileManifest{{"a", {1, H}}}); }), msg);
-    EXPECT_EQ(message_of([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }), msg);
+    EXPECT_EQ(test::failure_of([&] { unit_files_sha256("unit_x", FileManifest{{"a", {1, H}}}); }), msg);
+    EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }), msg);
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{std::string(240, 'a'), {1, H}}}));
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{"a..b/c", {1, H}}}));
 }
@@ -327,7 +300,7 @@ TEST(Recording, ValidateLocalFilesStructure) {
         fs::path dir = root / "rec";
         make_folder(dir, e2_metadata());
         c.change(dir);
-        EXPECT_EQ(message_of([&] { validate_local_files(dir); }), c.message) << c.label;
+        EXPECT_EQ(test::failure_of([&] { validate_local_files(dir); }), c.message) << c.label;
     }
     // Metadata exactly at the size limit is read (and then judged on its content).
     TempDir root;
@@ -335,13 +308,13 @@ TEST(Recording, ValidateLocalFilesStructure) {
     std::string text = json_text::pretty(e2_metadata());
     text.append(METADATA_LIMIT - text.size(), ' ');
     write_file(root / "rec/metadata.json", text);
-    EXPECT_EQ(message_of([&] { validate_local_files(root / "rec"); }), "");
+    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "rec"); }), "");
 
     const std::string folder = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
     fs::create_directory_symlink(root / "rec", root / "link");
-    EXPECT_EQ(message_of([&] { validate_local_files(root / "link"); }), folder);
-    EXPECT_EQ(message_of([&] { validate_local_files(root / "missing"); }), folder);
-    EXPECT_EQ(message_of([&] { validate_local_files(root / "rec/gps.csv"); }), folder);
+    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "link"); }), folder);
+    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "missing"); }), folder);
+    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "rec/gps.csv"); }), folder);
 }
 
 TEST(Recording, VerifyLocal) {
@@ -353,18 +326,18 @@ TEST(Recording, VerifyLocal) {
 
     auto fewer = digests;
     fewer.erase("gps.csv");
-    EXPECT_EQ(message_of([&] { verify_local(dir, fewer, metadata); }),
+    EXPECT_EQ(test::failure_of([&] { verify_local(dir, fewer, metadata); }),
               "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。");
 
     auto wrong = digests;
     wrong["Camera0/metainfo.csv"] = std::string(64, '0');
-    EXPECT_EQ(message_of([&] { verify_local(dir, wrong, metadata); }),
+    EXPECT_EQ(test::failure_of([&] { verify_local(dir, wrong, metadata); }),
               "録画データが元のファイルと一致しません（Camera0/metainfo.csv）。管理者に確認してください。");
 
     // The device changed its metadata after it was read: same files, other content.
     Json read_earlier = metadata;
     read_earlier["note"] = "before";
-    EXPECT_EQ(message_of([&] { verify_local(dir, digests, read_earlier); }),
+    EXPECT_EQ(test::failure_of([&] { verify_local(dir, digests, read_earlier); }),
               "映像と録画情報が一致しません。管理者に確認してください。");
 
     // Member order alone is no difference.
@@ -374,7 +347,7 @@ TEST(Recording, VerifyLocal) {
 
     write_file(dir / "metadata.json", "not json");
     digests["metadata.json"] = platform::sha256_hex("not json");
-    EXPECT_EQ(message_of([&] { verify_local(dir, digests, metadata); }),
+    EXPECT_EQ(test::failure_of([&] { verify_local(dir, digests, metadata); }),
               "PCにコピーした録画情報を読み込めません。管理者に確認してください。");
 
     CancelEvent cancel;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "kestrova_build_settings.h"
-#include "local_state_support.h"
+#include "test_support.h"
 #include "platform.h"
 
 using namespace kestrova;
@@ -26,12 +26,6 @@ std::string repeat(std::string_view piece, int times) {
     return out;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "local_state_support.h"
+#include "test_support.h"
 #include "platform.h"
 
 using namespace kestrova;
@@ -63,12 +63,6 @@ fs::path make_run(const fs::path& root, const std::string& name) {
     return root / name;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 }  // namespace
 

@@ -1,0 +1,109 @@
+// Imports one large recording from the device simulator with import_clip and compares it,
+// in the same run, with the bare shell sequence on the same device (anchor): adb pull of
+// the four files, adb shell sha256sum of them, sha256sum of the copies.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "adb_sim.h"
+#include "core/adb.h"
+#include "core/clip_import.h"
+#include "core/import_lock.h"
+#include "fixtures.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+namespace sim = kestrova::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void run_or_die(const std::vector<std::string>& args) {
+    auto r = kestrova::test::run_process(args);
+    if (r.exit_code != 0) {
+        std::fprintf(stderr, "failed: %s\n%s\n", args[0].c_str(), r.output.c_str());
+        std::exit(1);
+    }
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    sim::enter_private_network();
+    sim::Simulator simulator;
+    kestrova::test::TempDir storage, pc;
+    const std::string package = "io.kestrova.orvane";
+    simulator.add_device(sim::DeviceKind::orvane, "BENCH0001", storage.path(), sim::DeviceOptions{.packages = {package}});
+    fs::path clip = sim::write_orvane_recording(sim::orvane_recordings_dir(storage.path(), package));
+    {
+        // A long video: the generated one followed by filler, streamed in 8 MiB pieces.
+        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+        std::string block(8 << 20, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
+        for (std::uint64_t written = 0; written < mib; written += 8) {
+            block[0] = static_cast<char>(written);
+            video.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const std::string root = kestrova::device_recordings_root(package);
+    const std::string remote = root + "/" + clip.filename().string();
+    const std::string adb_path = sim::ADB_PROGRAM;
+
+    kestrova::Adb adb{fs::path(adb_path)};
+    adb.connect();
+    // Give the recording its identity first, so both runs see the same device state.
+    kestrova::ensure_unit_id(adb, remote, "local");
+    const std::string transport = adb.selector().at(1);
+
+    double best_import = 1e9, best_bare = 1e9;
+    long rss_before = peak_rss_kib();
+    for (int round = 0; round < 2; ++round) {
+        fs::path bare = pc / "bare";
+        fs::create_directories(bare);
+        auto start = Clock::now();
+        for (auto file : kestrova::FILES)
+            run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "pull", remote + "/" + std::string(file),
+                        (bare / std::string(file)).string()});
+        std::string device_hash = "sha256sum";
+        for (auto file : kestrova::FILES) device_hash += " " + remote + "/" + std::string(file);
+        run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
+        std::vector<std::string> local_hash{"sha256sum"};
+        for (auto file : kestrova::FILES) local_hash.push_back((bare / std::string(file)).string());
+        run_or_die(local_hash);
+        best_bare = std::min(best_bare, since(start));
+        fs::remove_all(bare);
+
+        fs::path output = pc / "Orvane";
+        fs::create_directories(output);
+        fs::path staging = kestrova::staging_directory(output);
+        kestrova::platform::create_private_directory(staging);
+        start = Clock::now();
+        {
+            auto lock = kestrova::import_lock(staging);
+            auto result = kestrova::import_clip(adb, root, clip.filename().string(), output, staging);
+            if (result != kestrova::ClipResult::imported) return 1;
+        }
+        best_import = std::min(best_import, since(start));
+        fs::remove_all(output);
+    }
+    std::printf("recording: %llu MiB video + sensor logs\n", static_cast<unsigned long long>(mib));
+    std::printf("import_clip:              %7.2f s\n", best_import);
+    std::printf("bare adb pull + sha256sum: %7.2f s (anchor)\n", best_bare);
+    std::printf("ratio import/bare: %.3f (goal <= 1.00)\n", best_import / best_bare);
+    std::printf("peak RSS of the importing process: %.1f MiB (before the runs %.1f MiB; goal <= 64 MiB)\n",
+                peak_rss_kib() / 1024.0, rss_before / 1024.0);
+    return 0;
+}
