@@ -146,8 +146,8 @@ private:
     std::vector<Call> calls_;
 };
 
-// The ImportFailure message of a call ("cancelled" for ImportCancelled, "" on success).
-inline std::string failure_of(const std::function<void()>& call) {
+// The ImportFailure message of a call: "cancelled" for ImportCancelled (whatever its text), "" on success.
+inline std::string outcome_of(const std::function<void()>& call) {
     try {
         call();
     } catch (const ImportCancelled&) {

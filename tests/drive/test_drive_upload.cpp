@@ -151,7 +151,7 @@ TEST_P(ResumeAtConfirmedOffset, SendsFromTheOffsetDriveConfirms) {
     auto stop_after_first_chunk = [&](const UploadProgress& p) {
         if (p.state == "uploading" && p.bytes_uploaded == MIB8) cancel.set();
     };
-    EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event, stop_after_first_chunk, &cancel); }),
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, stop_after_first_chunk, &cancel); }),
               "cancelled");
     EXPECT_EQ(journal(r)["files"]["rgb.mp4"]["uploaded"], false);
 
@@ -190,7 +190,7 @@ TEST_P(SingleFault, EndsTheUploadWithItsMessage) {
     const std::string event = approve(r);
     c.plan(service, r);
     auto up = uploader();
-    EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), c.message);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), c.message);
     // The PC copy and the journal stay for the next attempt.
     EXPECT_TRUE(fs::exists(r.folder / "rgb.mp4"));
     EXPECT_EQ(journal(r)["completed"], false);
@@ -304,7 +304,7 @@ TEST_P(MalformedPreparation, IsRefusedBeforeAnyDriveRequest) {
     const std::string event = approve(r);
     service.inject(Endpoint::drive_uploads, {Fault::rewrite([change = c.change](Json& a, int&) { change(a); })});
     auto up = uploader();
-    EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), c.message);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), c.message);
     EXPECT_TRUE(drive_requests().empty());
     // Nothing of the refused answer was written.
     EXPECT_TRUE(journal(r)["attempt_id"].is_null());
@@ -419,7 +419,7 @@ TEST_F(DriveTest, RetryableStatusesWaitQuarterHalfAndOneSecondThenPrepareOnceMor
     on_rgb(service, r, Endpoint::drive_query, std::vector<Fault>(8, Fault::status_only(503)));
     auto client = std::make_shared<TimedHttpClient>(service.ca_file());
     auto up = uploader(SMALL_CHUNK, client);
-    EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_CONNECTION);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_CONNECTION);
 
     const auto calls = client->calls();
     ASSERT_EQ(calls.size(), 8u);
@@ -473,7 +473,7 @@ TEST_F(DriveTest, ExpiredSessionLeadsToOneNewPreparationAndACompleteFileIsNotSen
     auto after_rgb = [&](const UploadProgress& p) {
         if (p.file_name == "rgb.mp4" && p.bytes_uploaded == rgb) cancel.set();
     };
-    ASSERT_EQ(failure_of([&] { up->upload_recording(r.folder, event, after_rgb, &cancel); }), "cancelled");
+    ASSERT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, after_rgb, &cancel); }), "cancelled");
     ASSERT_EQ(journal(r)["files"]["rgb.mp4"]["uploaded"], true);
 
     // The next preparation hands out rgb.mp4's old session as if unfinished, and that session
@@ -522,7 +522,7 @@ TEST_F(DriveTest, SessionsThatKeepExpiringEndTheUploadAfterOneNewPreparation) {
     const std::string event = approve(r);
     service.expire_after_chunks(r.unit_id, "rgb.mp4", 0);
     auto up = uploader();
-    EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), MSG_SESSION_EXPIRED_DRIVE);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_SESSION_EXPIRED_DRIVE);
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
     EXPECT_EQ(service.upload_sessions(r.unit_id).size(), 5u);  // four files, one fresh rgb.mp4 session
     EXPECT_TRUE(only(drive_requests(), Endpoint::drive_chunk).empty());
@@ -551,7 +551,7 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
         auto cut = [&](const UploadProgress& p) {
             if (p.file_name == "rgb.mp4" && p.bytes_uploaded == c.cut_when) fs::resize_file(video, c.keep);
         };
-        EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, approve(r), cut); }), c.message) << c.keep;
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, approve(r), cut); }), c.message) << c.keep;
         EXPECT_EQ(journal(r)["completed"], false);
     }
 }
@@ -575,7 +575,7 @@ TEST_F(DriveTest, CancelDuringBackOffEndsAtOnceAndKeepsFinishedFiles) {
     auto up = uploader(SMALL_CHUNK, client);
     std::string message;
     Clock::time_point ended;
-    message = failure_of([&] {
+    message = outcome_of([&] {
         try {
             up->upload_recording(r.folder, event, {}, &cancel);
         } catch (...) {
@@ -602,7 +602,7 @@ TEST_F(DriveTest, ApprovalEventIdOfTheWrongFormIsRefusedBeforeAnythingIsRead) {
     auto up = uploader();
     for (std::string event : {"", "apr_123", "APV_123", " apv_123"}) {
         // The folder does not even exist: the refusal must come first.
-        EXPECT_EQ(failure_of([&] { up->upload_recording(dir / "missing", event); }), MSG_APPROVAL_EVENT) << event;
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(dir / "missing", event); }), MSG_APPROVAL_EVENT) << event;
     }
     EXPECT_FALSE(fs::exists(uploads()));
     EXPECT_TRUE(service.requests().empty());
@@ -616,21 +616,21 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         fs::create_directories(uploads() / SITE);
         ImportLock held = import_lock(uploads() / SITE);
         auto up = uploader();
-        EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), IMPORT_LOCK_BUSY_MESSAGE);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), IMPORT_LOCK_BUSY_MESSAGE);
     }
     {
         // The journal base is a file: an input/output error, in the uploader's own words.
         TempDir other;
         write_file(other / "uploads", "x");
         DriveUploader up(profile, other / "uploads", gateway(), nullptr, SMALL_CHUNK, settings());
-        EXPECT_EQ(failure_of([&] { up.upload_recording(r.folder, event); }), MSG_UPLOAD_IO);
+        EXPECT_EQ(outcome_of([&] { up.upload_recording(r.folder, event); }), MSG_UPLOAD_IO);
     }
     {
         // The recording's files differ from those of its journal: the journal's message.
         auto up = uploader();
         up->upload_recording(r.folder, event);
         write_file(r.folder / "imu.jsonl", "changed");
-        EXPECT_EQ(failure_of([&] { up->upload_recording(r.folder, event); }), UPLOAD_STATE_CHANGED_MESSAGE);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), UPLOAD_STATE_CHANGED_MESSAGE);
     }
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
 }
@@ -659,14 +659,14 @@ TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {
 
     // Unit ids of the wrong form are refused without a call.
     service.clear_requests();
-    EXPECT_EQ(failure_of([&] { up->current_recordings(std::vector<std::string>{saved, "unit_x"}); }),
+    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::vector<std::string>{saved, "unit_x"}); }),
               MSG_DRIVE_UNIT_IDS);
     EXPECT_TRUE(service.requests().empty());
 
     // A set cancel flag stops before the call.
     CancelEvent cancel;
     cancel.set();
-    EXPECT_EQ(failure_of([&] { up->current_recordings(std::set<std::string>{saved}, &cancel); }), "cancelled");
+    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}, &cancel); }), "cancelled");
     EXPECT_TRUE(service.requests().empty());
 
     // A repeated unit: the later row wins.
@@ -692,12 +692,12 @@ TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {
     for (const auto& [what, change] : broken) {
         service.inject(Endpoint::drive_recordings,
                        {Fault::rewrite([change = change](Json& a, int&) { change(a["recordings"][0]); })});
-        EXPECT_EQ(failure_of([&] { up->current_recordings(std::set<std::string>{saved, absent}); }), MSG_DRIVE_ROW)
+        EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved, absent}); }), MSG_DRIVE_ROW)
             << what;
     }
     // The gateway's own failures pass through.
     service.inject(Endpoint::drive_recordings, {Fault::status_only(500)});
-    EXPECT_EQ(failure_of([&] { up->current_recordings(std::set<std::string>{saved}); }), MSG_DRIVE_ROW);
+    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}); }), MSG_DRIVE_ROW);
 }
 
 }  // namespace
