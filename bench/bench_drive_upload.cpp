@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    ::sync();
     Service service(root / "service");
     KestrovaAccount account(service.origin, nullptr, SessionStore(root / "session.token"));
     std::thread browser;
@@ -273,30 +274,35 @@ int main(int argc, char** argv) {
         start_rss = small.start_rss;
         uploader.close();
     }
-    for (int round = 0; round < 2; ++round) {
-        {
+    // Rounds alternate which side goes first; every timed run starts with nothing waiting to
+    // be written back, so that neither pays for the other's writes.
+    for (int round = 0; round < 3; ++round) {
+        for (int side = 0; side < 2; ++side) {
             const Recording r = make_recording(root / "library", root / "video.bin", video_sha, n++);
-            DriveUploader uploader(profile, root / "uploads", gateway, nullptr, CHUNK_SIZE, settings);
-            const OurRun ours = upload(uploader, r, approve(gateway, r));
-            uploader.close();
-            best_whole = std::min(best_whole, ours.whole);
-            best_send = std::min(best_send, ours.send);
-            peak_large = std::max(peak_large, ours.peak);
-        }
-        {
-            const Recording r = make_recording(root / "library", root / "video.bin", video_sha, n++);
-            const std::string digest = unit_files_sha256(r.unit_id, r.manifest);
-            const Json prepared = gateway.prepare_upload(r.unit_id, digest, r.manifest, approve(gateway, r));
-            std::string url;
-            for (const Json& row : prepared.at("files"))
-                if (row.at("path") == "rgb.mp4") url = row.at("uploadUrl").get<std::string>();
-            best_curl = std::min(best_curl, curl_upload(chunk_files, total, url, service.ca_file));
+            const std::string event = approve(gateway, r);
+            if ((side + round) % 2 == 0) {
+                DriveUploader uploader(profile, root / "uploads", gateway, nullptr, CHUNK_SIZE, settings);
+                ::sync();
+                const OurRun ours = upload(uploader, r, event);
+                uploader.close();
+                best_whole = std::min(best_whole, ours.whole);
+                best_send = std::min(best_send, ours.send);
+                peak_large = std::max(peak_large, ours.peak);
+            } else {
+                const std::string digest = unit_files_sha256(r.unit_id, r.manifest);
+                const Json prepared = gateway.prepare_upload(r.unit_id, digest, r.manifest, event);
+                std::string url;
+                for (const Json& row : prepared.at("files"))
+                    if (row.at("path") == "rgb.mp4") url = row.at("uploadUrl").get<std::string>();
+                ::sync();
+                best_curl = std::min(best_curl, curl_upload(chunk_files, total, url, service.ca_file));
+            }
         }
     }
     account.close();
 
     const double size = static_cast<double>(mib);
-    std::printf("recording: %llu MiB video + 3 small files, 8 MiB chunks, TLS to the stand-in Drive endpoint\n",
+    std::printf("recording: %llu MiB video + 3 small files, 8 MiB chunks, TLS to the stand-in Drive endpoint; best of 3\n",
                 static_cast<unsigned long long>(mib));
     std::printf("DriveUploader, sending:        %8.1f MiB/s (%.2f s; a status query after every chunk)\n",
                 size / best_send, best_send);

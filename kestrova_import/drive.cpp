@@ -262,22 +262,25 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
         check_cancelled(cancel_);
         const std::uint64_t start = offset;
         const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk_size_), size - start);
-        // Always from the offset Drive confirmed, never from where the last read ended.
-        file.seek(start);
-        http::Request request;
-        request.body = std::move(buffer_);
-        request.body.resize(count);
-        const std::size_t got = file.read_full(request.body.data(), count);
-        // The file is shorter than when it was hashed.
-        if (got != count) throw ImportFailure(MSG_FILE_CHANGED);
+        // The file must still hold the whole chunk it had when it was hashed.
+        if (file.size() < start + count) throw ImportFailure(MSG_FILE_CHANGED);
         report_("uploading", done_bytes_ + start, filename);
 
+        http::Request request;
         request.method = "PUT";
         request.url = url;
         request.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
                                                  std::to_string(start + count - 1) + "/" + std::to_string(size)}};
+        // The chunk is read while it is sent, always positioned from the offset Drive
+        // confirmed, so that at most a piece of it is in memory at a time.
+        request.body_size = count;
+        request.body_source = [&file, start](char* buffer, std::size_t want, std::uint64_t offset) {
+            file.seek(start + offset);
+            const std::size_t got = file.read_full(buffer, want);
+            if (got != want) throw ImportFailure(MSG_FILE_CHANGED);
+            return got;
+        };
         const http::Response response = request_(request);
-        buffer_ = std::move(request.body);
 
         std::optional<std::uint64_t> next;
         if (response.status == 200 || response.status == 201) {
@@ -367,7 +370,6 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         ~Reset() {
             self->journal_.reset();
             self->on_progress_ = nullptr;
-            self->buffer_ = std::string();
         }
     } reset{this};
 

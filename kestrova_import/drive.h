@@ -168,8 +168,6 @@ private:
     std::uint64_t done_bytes_ = 0;
     std::uint64_t total_bytes_ = 0;
     CancelEvent own_cancel_;
-    // One chunk's bytes, reused for every chunk of the upload.
-    std::string buffer_;
 };
 
 }  // namespace kestrova

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include <QByteArray>
@@ -59,7 +61,41 @@ struct Transfer {
     std::size_t limit = 0;
     bool too_large = false;
     const CancelEvent* cancel_event = nullptr;
+    // A streamed body: where it stands, and what the source threw.
+    const Request* request = nullptr;
+    std::uint64_t sent = 0;
+    bool source_short = false;
+    std::exception_ptr source_error;
 };
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::uint64_t left = transfer->request->body_size - transfer->sent;
+    if (left == 0) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+    std::size_t got = 0;
+    try {
+        got = transfer->request->body_source(buffer, want, transfer->sent);
+    } catch (...) {
+        // Exceptions must not cross libcurl's C frames; rethrown once the call is over.
+        transfer->source_error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+    if (got == 0 || got > want) {
+        transfer->source_short = true;
+        return CURL_READFUNC_ABORT;
+    }
+    transfer->sent += got;
+    return got;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->request->body_size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    transfer->sent = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -233,6 +269,8 @@ void CurlHttpClient::close() {
 
 Response CurlHttpClient::send(const Request& request) {
     if (!valid_method(request.method)) throw std::invalid_argument("HTTP method must be upper-case letters");
+    if (request.body_source && (!request.body.empty() || method_without_body(request.method)))
+        throw std::invalid_argument("HTTP body source needs a method with a body and no body text");
     if (request.url.empty() || !safe_header_text(request.url)) throw std::invalid_argument("HTTP URL is malformed");
     for (const auto& [name, value] : request.headers)
         if (!valid_header_name(name) || !safe_header_text(value))
@@ -291,12 +329,22 @@ Response CurlHttpClient::send(const Request& request) {
         // libcurl sends a header with an empty value only in the "Name;" form.
         headers.append(value.empty() ? name + ";" : name + ": " + value);
     }
-    const bool sends_body = !(method_without_body(request.method) && request.body.empty());
+    const bool sends_body =
+        request.body_source || !(method_without_body(request.method) && request.body.empty());
     if (sends_body && !has_content_type) headers.append("Content-Type:");  // no default form type
     headers.append("Expect:");  // the whole body goes at once, never after a 100 Continue
     set(handle, CURLOPT_HTTPHEADER, headers.list);
 
-    if (request.method == "HEAD") {
+    transfer.request = &request;
+    if (request.body_source) {
+        set(handle, CURLOPT_UPLOAD, 1L);
+        set(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+        set(handle, CURLOPT_READFUNCTION, &on_read);
+        set(handle, CURLOPT_READDATA, &transfer);
+        set(handle, CURLOPT_SEEKFUNCTION, &on_seek);
+        set(handle, CURLOPT_SEEKDATA, &transfer);
+        if (request.method != "PUT") set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
         set(handle, CURLOPT_NOBODY, 1L);
     } else if (!sends_body) {
         set(handle, CURLOPT_HTTPGET, 1L);
@@ -318,6 +366,9 @@ Response CurlHttpClient::send(const Request& request) {
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    if (transfer.source_error) std::rethrow_exception(transfer.source_error);
+    // A source that ran dry aborts the transfer the way a cancel does; tell them apart first.
+    if (transfer.source_short) throw HttpError(HttpError::Kind::other, "HTTP body source ended early");
     if (code == CURLE_ABORTED_BY_CALLBACK) throw ImportCancelled();
     if (code != CURLE_OK) {
         if (transfer.too_large) throw HttpError(HttpError::Kind::too_large, "HTTP answer too large");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,14 @@ struct Request {
     std::size_t max_response_bytes = 32 * 1024 * 1024;
     // When set during the call, the transfer is aborted and ImportCancelled is raised.
     const CancelEvent* cancel_event = nullptr;
+    // A body of `body_size` bytes pulled piece by piece while it is sent, instead of `body`
+    // (which must then be empty), so that large bodies never sit in memory whole. The
+    // source fills `buffer` with up to `size` bytes from `offset` within the body and
+    // returns the count; giving none early ends the call with HttpError. An exception it
+    // throws ends the call and reaches the caller unchanged. Called again from offset 0
+    // when the body has to be sent once more.
+    std::function<std::size_t(char* buffer, std::size_t size, std::uint64_t offset)> body_source;
+    std::uint64_t body_size = 0;
 };
 
 struct Response {

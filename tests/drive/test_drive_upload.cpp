@@ -536,6 +536,8 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
     };
     const std::uint64_t size = 3 * SMALL_CHUNK + 1000;
     const std::vector<Case> cases = {
+        // Cut while the first chunk is on its way: its read comes up short.
+        {0, 1000, MSG_FILE_CHANGED},
         // The next read comes up empty.
         {SMALL_CHUNK, SMALL_CHUNK, MSG_FILE_CHANGED},
         // The next read comes up short.
@@ -553,7 +555,51 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
         };
         EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, approve(r), cut); }), c.message) << c.keep;
         EXPECT_EQ(journal(r)["completed"], false);
+        for (const auto& req : only(drive_requests("rgb.mp4"), Endpoint::drive_chunk))
+            EXPECT_LT(*req.first_byte, c.keep) << "a chunk past the cut went out";
     }
+}
+
+// The HTTP client's streamed body, which the uploader sends every chunk with.
+TEST_F(DriveTest, StreamedBodyIsPulledPieceByPieceAndItsFailuresReachTheCaller) {
+    http::CurlHttpClient client(http::ClientOptions{service.ca_file(), false, {}});
+    const std::string bytes = pattern_bytes(300 * KIB + 7, 11);
+    auto put = [&](std::function<std::size_t(char*, std::size_t, std::uint64_t)> source) {
+        http::Request request;
+        request.method = "PUT";
+        request.url = service.drive_origin() + "/upload/drive/v3/files?uploadType=resumable&upload_id=none";
+        request.headers = {{"Content-Range", "bytes 0-" + std::to_string(bytes.size() - 1) + "/" +
+                                                 std::to_string(bytes.size())}};
+        request.body_size = bytes.size();
+        request.body_source = std::move(source);
+        return client.send(request);
+    };
+    std::size_t calls = 0;
+    const http::Response answer = put([&](char* buffer, std::size_t size, std::uint64_t offset) {
+        ++calls;
+        const std::size_t n = std::min<std::size_t>(size, bytes.size() - offset);
+        std::copy_n(bytes.data() + offset, n, buffer);
+        return n;
+    });
+    EXPECT_EQ(answer.status, 404);  // no such session; the body was still read to its end
+    EXPECT_GT(calls, 1u);
+    const auto received = service.requests(Endpoint::drive_chunk);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].body_bytes, bytes.size());
+    EXPECT_EQ(received[0].header("Content-Length"), std::to_string(bytes.size()));
+
+    // A source that runs dry is a failed call; one that throws ends the call with its exception.
+    EXPECT_THROW(put([](char*, std::size_t, std::uint64_t offset) -> std::size_t { return offset ? 0 : 1; }),
+                 http::HttpError);
+    EXPECT_EQ(outcome_of([&] {
+                  put([](char*, std::size_t, std::uint64_t) -> std::size_t { throw ImportFailure("変更"); });
+              }),
+              "変更");
+    http::Request get;
+    get.url = service.drive_origin() + "/";
+    get.body_source = [](char*, std::size_t, std::uint64_t) -> std::size_t { return 0; };
+    EXPECT_THROW(client.send(get), std::invalid_argument);
+    client.close();
 }
 
 TEST_F(DriveTest, CancelDuringBackOffEndsAtOnceAndKeepsFinishedFiles) {
