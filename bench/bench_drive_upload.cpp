@@ -115,6 +115,15 @@ double status_mib(const char* key) {
     return 0;
 }
 double peak_mib() { return status_mib("VmHWM:"); }
+// MemAvailable in bytes.
+std::uint64_t available_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line))
+        if (line.rfind("MemAvailable:", 0) == 0) return std::strtoull(line.c_str() + 13, nullptr, 10) * 1024;
+    return 0;
+}
+
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void write_pattern(const fs::path& path, std::uint64_t bytes) {
@@ -242,8 +251,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The stand-in keeps what it receives in memory when there is room, so that neither side
+    // meets the disk's write-back of the other's run.
+    fs::path service_state = root / "service";
+    const std::uint64_t needed = 8 * total + small_total + 512 * MIB;
+    if (fs::is_directory("/dev/shm") && platform::free_space("/dev/shm") > needed && available_memory() > 2 * needed)
+        service_state = fs::path("/dev/shm") / ("kestrova-bench-drive-" + std::to_string(getpid()));
+    struct CleanupState {
+        fs::path path;
+        ~CleanupState() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup_state{service_state};
     ::sync();
-    Service service(root / "service");
+    Service service(service_state);
     KestrovaAccount account(service.origin, nullptr, SessionStore(root / "session.token"));
     std::thread browser;
     const AccountState state = account.login([&](const std::string& url) {
@@ -304,6 +326,7 @@ int main(int argc, char** argv) {
     const double size = static_cast<double>(mib);
     std::printf("recording: %llu MiB video + 3 small files, 8 MiB chunks, TLS to the stand-in Drive endpoint; best of 3\n",
                 static_cast<unsigned long long>(mib));
+    std::printf("stand-in storage: %s\n", service_state.parent_path() == root ? "temporary folder" : "/dev/shm");
     std::printf("DriveUploader, sending:        %8.1f MiB/s (%.2f s; a status query after every chunk)\n",
                 size / best_send, best_send);
     std::printf("DriveUploader, whole upload:   %8.1f MiB/s (%.2f s; hashing twice, preparation, verification)\n",

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/import_lock.h"
+#include "kestrova_build_settings.h"
 #include "drive_support.h"
 
 namespace kestrova::test {
@@ -386,6 +387,16 @@ TEST(SessionUrlRule, AcceptsOnlyResumableSessionsOnTheUploadHost) {
         {base + "uploadType=resumable&upload_id=" + std::string(8193 - base.size() - 31, 'x'), false},
     };
     for (const Case& c : cases) EXPECT_EQ(session_url_allowed(c.url, host), c.allowed) << c.url;
+}
+
+TEST(DriveSettingsFromBuild, UploadHostAndBundleOfTheBuild) {
+    ScopedEnv host("KESTROVA_DRIVE_UPLOAD_HOST", std::nullopt);
+    const DriveSettings settings = DriveSettings::from_build();
+    EXPECT_EQ(settings.upload_host, build::DRIVE_UPLOAD_HOST);
+    EXPECT_EQ(settings.ca_bundle, http::default_ca_bundle());
+    ScopedEnv other("KESTROVA_DRIVE_UPLOAD_HOST", "127.0.0.1:9");
+    // Only a development build listens to the environment.
+    EXPECT_EQ(DriveSettings::from_build().upload_host, build::DEVELOPMENT_BUILD ? "127.0.0.1:9" : build::DRIVE_UPLOAD_HOST);
 }
 
 TEST(ChunkSizeRule, PositiveMultiplesOf256KibCappedAt8Mib) {
