@@ -23,10 +23,6 @@ constexpr auto ACCOUNT_CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr auto ACCOUNT_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CALLBACK_WAIT = std::chrono::milliseconds(250);
 
-bool is_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A non-empty answer body must be a JSON object; an empty one counts as {}.
 Json answer_object(const std::string& body) {
     if (body.empty()) return Json::object();
@@ -210,28 +206,8 @@ private:
 
 std::string checked_api_origin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    const std::string domain = build::SERVICE_DOMAIN;
-    auto authority_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
-        if (!origin.starts_with(prefix)) return std::nullopt;
-        std::string_view rest = origin.substr(prefix.size());
-        // Anything that starts a path, query or fragment, or a user part, is refused.
-        if (rest.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;
-        return rest;
-    };
-    if (auto authority = authority_of("https://")) {
-        if (*authority == domain || *authority == "www." + domain) return std::string(origin);
-    } else if (auto loopback = authority_of("http://")) {
-        auto colon = loopback->rfind(':');
-        if (colon != std::string_view::npos) {
-            std::string_view host = loopback->substr(0, colon);
-            std::string_view port = loopback->substr(colon + 1);
-            if ((host == "127.0.0.1" || host == "localhost") && is_digits(port) && port.size() <= 5) {
-                long value = std::stol(std::string(port));
-                if (value > 0 && value <= 65535) return std::string(origin);
-            }
-        }
-    }
-    throw ImportFailure(MSG_ORIGIN);
+    if (!allowed_api_origin(origin)) throw ImportFailure(MSG_ORIGIN);
+    return std::string(origin);
 }
 
 bool valid_session_token(std::string_view token) {

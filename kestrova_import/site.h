@@ -58,6 +58,9 @@ struct SiteProfile {
     bool operator==(const SiteProfile&) const = default;
 };
 
+// The production origin, or plain HTTP to 127.0.0.1 or localhost with a port from 1 to 65535.
+bool allowed_api_origin(std::string_view origin);
+
 // Returns the profile unchanged when valid; throws ImportFailure otherwise.
 SiteProfile validate_site_profile(const SiteProfile& profile);
 
