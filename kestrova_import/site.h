@@ -13,32 +13,8 @@
 
 namespace kestrova {
 
-namespace detail {
-
-constexpr std::size_t text_length(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != '\0') ++n;
-    return n;
-}
-
-inline constexpr std::string_view ORIGIN_PREFIX = "https://www.";
-inline constexpr std::size_t ORIGIN_LENGTH = ORIGIN_PREFIX.size() + text_length(build::SERVICE_DOMAIN);
-
-constexpr std::array<char, ORIGIN_LENGTH> production_origin_chars() {
-    std::array<char, ORIGIN_LENGTH> out{};
-    std::size_t i = 0;
-    for (char c : ORIGIN_PREFIX) out[i++] = c;
-    for (const char* p = build::SERVICE_DOMAIN; *p != '\0'; ++p) out[i++] = *p;
-    return out;
-}
-
-inline constexpr std::array<char, ORIGIN_LENGTH> PRODUCTION_ORIGIN_CHARS = production_origin_chars();
-
-}  // namespace detail
-
 // The web service's production origin: "https://www." + the service domain of the build.
-inline constexpr std::string_view DEFAULT_API_ORIGIN{detail::PRODUCTION_ORIGIN_CHARS.data(),
-                                                     detail::PRODUCTION_ORIGIN_CHARS.size()};
+inline constexpr std::string_view DEFAULT_API_ORIGIN = build::SERVICE_ORIGIN;
 
 inline constexpr std::string_view SITE_SCHEMA = "kestrova.desktop-site.v1";
 
