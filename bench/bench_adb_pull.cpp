@@ -14,16 +14,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "adb_sim.h"
 #include "platform.h"
 
+using kestrova::bench::Clock;
+using kestrova::bench::peak_rss_kib;
+using kestrova::bench::seconds_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace kestrova::sim;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void require(const AdbResult& r, const char* what) {
     if (r.exit_code != 0) {
@@ -32,11 +34,6 @@ void require(const AdbResult& r, const char* what) {
     }
 }
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 }  // namespace
 

@@ -11,15 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "core/recording.h"
 #include "platform.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::peak_rss_kib;
+using kestrova::bench::seconds_since;
 
-static double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+namespace fs = std::filesystem;
 
 static double time_openssl(const fs::path& file) {
     auto start = Clock::now();

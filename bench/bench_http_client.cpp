@@ -12,15 +12,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "http_client.h"
 #include "platform.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kestrova::bench::Clock;
+using kestrova::bench::peak_rss_kib;
+using kestrova::bench::seconds_since;
 
-static double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;

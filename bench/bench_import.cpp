@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "adb_sim.h"
 #include "core/adb.h"
 #include "core/clip_import.h"
@@ -16,13 +17,14 @@
 #include "fixtures.h"
 #include "test_support.h"
 
+using kestrova::bench::Clock;
+using kestrova::bench::peak_rss_kib;
+using kestrova::bench::seconds_since;
+
 namespace fs = std::filesystem;
 namespace sim = kestrova::sim;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void run_or_die(const std::vector<std::string>& args) {
     auto r = kestrova::test::run_process(args);
@@ -32,11 +34,6 @@ void run_or_die(const std::vector<std::string>& args) {
     }
 }
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
 
 }  // namespace
 
@@ -83,7 +80,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> local_hash{"sha256sum"};
         for (auto file : kestrova::FILES) local_hash.push_back((bare / std::string(file)).string());
         run_or_die(local_hash);
-        best_bare = std::min(best_bare, since(start));
+        best_bare = std::min(best_bare, seconds_since(start));
         fs::remove_all(bare);
 
         fs::path output = pc / "Orvane";
@@ -96,7 +93,7 @@ int main(int argc, char** argv) {
             auto result = kestrova::import_clip(adb, root, clip.filename().string(), output, staging);
             if (result != kestrova::ClipResult::imported) return 1;
         }
-        best_import = std::min(best_import, since(start));
+        best_import = std::min(best_import, seconds_since(start));
         fs::remove_all(output);
     }
     std::printf("recording: %llu MiB video + sensor logs\n", static_cast<unsigned long long>(mib));

@@ -11,17 +11,17 @@
 
 #include <unistd.h>
 
+#include "bench_support.h"
 #include "core/recording.h"
 #include "json_text.h"
 #include "library.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using kestrova::Json;
+using kestrova::bench::Clock;
+using kestrova::bench::peak_rss_kib;
+using kestrova::bench::seconds_since;
 
-static double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+namespace fs = std::filesystem;
+using kestrova::Json;
 
 static void write(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary);

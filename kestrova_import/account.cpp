@@ -23,8 +23,28 @@ constexpr auto ACCOUNT_CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr auto ACCOUNT_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CALLBACK_WAIT = std::chrono::milliseconds(250);
 
-bool is_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+// One call to the service: JSON in and out, every failure to get an answer reported the same way.
+http::Response send_json(http::HttpClient& session, const std::string& method, std::string url, http::Headers headers,
+                         const std::optional<Json>& body, std::chrono::milliseconds connect_timeout,
+                         std::chrono::milliseconds read_timeout) {
+    http::Request request;
+    request.method = method;
+    request.url = std::move(url);
+    request.headers.emplace_back("Accept", "application/json");
+    for (auto& header : headers) request.headers.push_back(std::move(header));
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = json_text::canonical(*body);
+    }
+    request.connect_timeout = connect_timeout;
+    request.read_timeout = read_timeout;
+    try {
+        return session.send(request);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const http::HttpError&) {
+        throw ImportFailure(MSG_NO_CONNECTION);
+    }
 }
 
 // A non-empty answer body must be a JSON object; an empty one counts as {}.
@@ -210,28 +230,8 @@ private:
 
 std::string checked_api_origin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    const std::string domain = build::SERVICE_DOMAIN;
-    auto authority_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
-        if (!origin.starts_with(prefix)) return std::nullopt;
-        std::string_view rest = origin.substr(prefix.size());
-        // Anything that starts a path, query or fragment, or a user part, is refused.
-        if (rest.find_first_of("/?#@\\") != std::string_view::npos) return std::nullopt;
-        return rest;
-    };
-    if (auto authority = authority_of("https://")) {
-        if (*authority == domain || *authority == "www." + domain) return std::string(origin);
-    } else if (auto loopback = authority_of("http://")) {
-        auto colon = loopback->rfind(':');
-        if (colon != std::string_view::npos) {
-            std::string_view host = loopback->substr(0, colon);
-            std::string_view port = loopback->substr(colon + 1);
-            if ((host == "127.0.0.1" || host == "localhost") && is_digits(port) && port.size() <= 5) {
-                long value = std::stol(std::string(port));
-                if (value > 0 && value <= 65535) return std::string(origin);
-            }
-        }
-    }
-    throw ImportFailure(MSG_ORIGIN);
+    if (!allowed_api_origin(origin)) throw ImportFailure(MSG_ORIGIN);
+    return std::string(origin);
 }
 
 bool valid_session_token(std::string_view token) {
@@ -333,25 +333,10 @@ KestrovaAccount::KestrovaAccount(std::optional<std::string> api_origin, std::sha
 KestrovaAccount::Answer KestrovaAccount::request_(const std::string& method, const std::string& path,
                                                   const std::optional<std::string>& token,
                                                   const std::optional<Json>& body) const {
-    http::Request request;
-    request.method = method;
-    request.url = api_origin_ + path;
-    request.headers.emplace_back("Accept", "application/json");
-    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = json_text::canonical(*body);
-    }
-    request.connect_timeout = ACCOUNT_CONNECT_TIMEOUT;
-    request.read_timeout = ACCOUNT_READ_TIMEOUT;
-    http::Response response;
-    try {
-        response = session_->send(request);
-    } catch (const ImportCancelled&) {
-        throw;
-    } catch (const http::HttpError&) {
-        throw ImportFailure(MSG_NO_CONNECTION);
-    }
+    http::Headers headers;
+    if (token) headers.emplace_back("Authorization", "Bearer " + *token);
+    http::Response response = send_json(*session_, method, api_origin_ + path, std::move(headers), body,
+                                        ACCOUNT_CONNECT_TIMEOUT, ACCOUNT_READ_TIMEOUT);
     return {response.status, answer_object(response.body)};
 }
 
@@ -445,26 +430,9 @@ KestrovaGateway::KestrovaGateway(const KestrovaAccount& account, std::string tok
 
 Json KestrovaGateway::request_(const std::string& method, const std::string& path, const std::optional<Json>& body,
                                const Endpoint& endpoint) const {
-    http::Request request;
-    request.method = method;
-    request.url = api_origin_ + path;
-    request.headers.emplace_back("Accept", "application/json");
-    request.headers.emplace_back("Authorization", "Bearer " + token_);
-    request.headers.emplace_back("X-Kestrova-Site-Id", site_id_);
-    if (body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = json_text::canonical(*body);
-    }
-    request.connect_timeout = endpoint.connect_timeout;
-    request.read_timeout = endpoint.read_timeout;
-    http::Response response;
-    try {
-        response = session_->send(request);
-    } catch (const ImportCancelled&) {
-        throw;
-    } catch (const http::HttpError&) {
-        throw ImportFailure(MSG_NO_CONNECTION);
-    }
+    http::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Kestrova-Site-Id", site_id_}};
+    http::Response response = send_json(*session_, method, api_origin_ + path, std::move(headers), body,
+                                        endpoint.connect_timeout, endpoint.read_timeout);
     Json answer = answer_object(response.body);
     if (response.status == 401) throw ImportFailure(MSG_SESSION_EXPIRED);
     if (response.status < 200 || response.status > 299) {

@@ -21,7 +21,7 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* MSG_ORIGIN = "Kestrovaへの接続先を確認できません。アプリを更新してください。";
+inline constexpr const char* MSG_ORIGIN = SITE_ORIGIN_MESSAGE;
 inline constexpr const char* MSG_NO_CONNECTION = "Kestrovaへ接続できません。インターネット接続を確認してください。";
 inline constexpr const char* MSG_BAD_ANSWER =
     "Kestrovaからの応答を読み込めませんでした。しばらくしてからやり直してください。";

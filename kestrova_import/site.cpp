@@ -17,11 +17,6 @@ const std::regex& site_id_pattern() {
     return pattern;
 }
 
-const std::regex& development_origin_pattern() {
-    static const std::regex pattern(R"(http://(?:127\.0\.0\.1|localhost):\d+)");
-    return pattern;
-}
-
 // Decodes one code point of well-formed UTF-8 at `i` and advances past it.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -44,12 +39,6 @@ bool valid_site_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size();)
         if (!is_space(next_code_point(name, i))) return true;
     return false;
-}
-
-bool valid_origin(std::string_view origin) {
-    const std::string domain = build::SERVICE_DOMAIN;
-    if (origin == "https://" + domain || origin == "https://www." + domain) return true;
-    return full_match(development_origin_pattern(), origin);
 }
 
 // macOS ships /var and /tmp as links into /private; those are part of the system, not a trap.
@@ -80,10 +69,26 @@ void ensure_private_parent(const std::filesystem::path& directory) {
 
 }  // namespace
 
+bool allowed_api_origin(std::string_view origin) {
+    const std::string domain = build::SERVICE_DOMAIN;
+    if (origin == "https://" + domain || origin == "https://www." + domain) return true;
+    // Development: plain HTTP to a loopback address with an explicit port, nothing after it.
+    for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
+        if (!origin.starts_with(host)) continue;
+        std::string_view port = origin.substr(host.size());
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        const int value = std::stoi(std::string(port));
+        return value > 0 && value <= 65535;
+    }
+    return false;
+}
+
 SiteProfile validate_site_profile(const SiteProfile& profile) {
     if (!full_match(site_id_pattern(), profile.site_id)) throw ImportFailure(SITE_PROFILE_MESSAGE);
     if (!valid_site_name(profile.site_name)) throw ImportFailure(SITE_PROFILE_MESSAGE);
-    if (!valid_origin(profile.api_base_url)) throw ImportFailure(SITE_ORIGIN_MESSAGE);
+    if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(SITE_ORIGIN_MESSAGE);
     return profile;
 }
 

@@ -13,32 +13,8 @@
 
 namespace kestrova {
 
-namespace detail {
-
-constexpr std::size_t text_length(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != '\0') ++n;
-    return n;
-}
-
-inline constexpr std::string_view ORIGIN_PREFIX = "https://www.";
-inline constexpr std::size_t ORIGIN_LENGTH = ORIGIN_PREFIX.size() + text_length(build::SERVICE_DOMAIN);
-
-constexpr std::array<char, ORIGIN_LENGTH> production_origin_chars() {
-    std::array<char, ORIGIN_LENGTH> out{};
-    std::size_t i = 0;
-    for (char c : ORIGIN_PREFIX) out[i++] = c;
-    for (const char* p = build::SERVICE_DOMAIN; *p != '\0'; ++p) out[i++] = *p;
-    return out;
-}
-
-inline constexpr std::array<char, ORIGIN_LENGTH> PRODUCTION_ORIGIN_CHARS = production_origin_chars();
-
-}  // namespace detail
-
 // The web service's production origin: "https://www." + the service domain of the build.
-inline constexpr std::string_view DEFAULT_API_ORIGIN{detail::PRODUCTION_ORIGIN_CHARS.data(),
-                                                     detail::PRODUCTION_ORIGIN_CHARS.size()};
+inline constexpr std::string_view DEFAULT_API_ORIGIN = build::SERVICE_ORIGIN;
 
 inline constexpr std::string_view SITE_SCHEMA = "kestrova.desktop-site.v1";
 
@@ -57,6 +33,9 @@ struct SiteProfile {
 
     bool operator==(const SiteProfile&) const = default;
 };
+
+// The production origin, or plain HTTP to 127.0.0.1 or localhost with a port from 1 to 65535.
+bool allowed_api_origin(std::string_view origin);
 
 // Returns the profile unchanged when valid; throws ImportFailure otherwise.
 SiteProfile validate_site_profile(const SiteProfile& profile);

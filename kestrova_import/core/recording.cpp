@@ -210,9 +210,13 @@ Json validate_metadata(const Json& metadata) {
         throw ImportFailure(MSG_FILES);
     {
         // Duplicates among any JSON values, strings or not.
-        std::set<std::string> seen;
-        for (const auto& entry : *files)
-            if (!seen.insert(entry.dump()).second) throw ImportFailure(MSG_FILES);
+        std::set<std::string_view> names;
+        std::set<std::string> others;
+        for (const auto& entry : *files) {
+            bool fresh = entry.is_string() ? names.insert(entry.get_ref<const std::string&>()).second
+                                           : others.insert(entry.dump()).second;
+            if (!fresh) throw ImportFailure(MSG_FILES);
+        }
     }
     // 5
     std::vector<std::string> names;
