@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "account.h"
+#include "bench_support.h"
 #include "drive.h"
 #include "platform.h"
 
@@ -33,14 +34,13 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kestrova;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
 
 constexpr const char* SITE = "site_bench";
 constexpr std::uint64_t MIB = 1 << 20;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_drive_upload: %s\n", what.c_str());
