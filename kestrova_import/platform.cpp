@@ -21,6 +21,7 @@
 #include <shellapi.h>
 #else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -880,6 +881,59 @@ EntryInfo entry_info(const fs::path& path) {
     if (S_ISREG(st.st_mode)) return {EntryKind::regular, static_cast<std::uint64_t>(st.st_size)};
     return {EntryKind::other, 0};
 #endif
+}
+
+std::vector<DirectoryEntry> list_directory(const fs::path& path) {
+    std::vector<DirectoryEntry> entries;
+#ifdef _WIN32
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((path / L"*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) throw os_error("list " + path.string(), GetLastError());
+    do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        DirectoryEntry entry{utf8_of(fs::path(name)), EntryKind::regular};
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == 0xA0000003))
+            entry.kind = EntryKind::link;
+        else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            entry.kind = EntryKind::directory;
+        else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
+            entry.kind = EntryKind::other;
+        entries.push_back(std::move(entry));
+    } while (FindNextFileW(find, &data));
+    DWORD error = GetLastError();
+    FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) throw os_error("list " + path.string(), error);
+#else
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw os_error("list " + path.string(), errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int error = errno;
+        ::close(fd);
+        throw os_error("list " + path.string(), error);
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        EntryKind kind;
+        switch (e->d_type) {
+            case DT_LNK: kind = EntryKind::link; break;
+            case DT_DIR: kind = EntryKind::directory; break;
+            case DT_REG: kind = EntryKind::regular; break;
+            case DT_UNKNOWN: kind = entry_info(path / name).kind; break;
+            default: kind = EntryKind::other; break;
+        }
+        entries.push_back({std::move(name), kind});
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw os_error("list " + path.string(), error);
+#endif
+    return entries;
 }
 
 }  // namespace kestrova::platform

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 class QProcess;
 
@@ -199,6 +200,14 @@ struct EntryInfo {
     std::uint64_t size = 0;  // bytes of a regular file
 };
 EntryInfo entry_info(const fs::path& path);
+
+// The entries of one directory with their kinds, read from the listing itself where the
+// system provides them (no stat per entry), never following links. Sizes are not filled in.
+struct DirectoryEntry {
+    std::string name;  // UTF-8
+    EntryKind kind = EntryKind::other;
+};
+std::vector<DirectoryEntry> list_directory(const fs::path& path);
 
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
 // with the operating-system error `code`, as a full disk would. 0 disarms it.

@@ -477,10 +477,11 @@ std::string unit_files_sha256(std::string_view unit_id, const Json& files) {
 // ---------------------------------------------------------------- local folder
 
 std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
-    std::error_code ec;
-    if (platform::is_link(path)) return std::nullopt;
-    auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    try {
+        if (platform::entry_info(path).kind != platform::EntryKind::regular) return std::nullopt;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     try {
         platform::File file = platform::File::open_read(path);
         const std::uint64_t size = file.size();
@@ -507,9 +508,7 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
 bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
-    std::error_code ec;
-    if (platform::is_link(directory) || !fs::is_directory(fs::symlink_status(directory, ec)))
-        throw ImportFailure(MSG_FOLDER);
+    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER);
 
     Json metadata;
     if (given) {
@@ -525,26 +524,32 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
     }
     std::vector<std::string> listed = recording_files(metadata);
 
+    // One walk over every depth, never following a link; the listing gives each entry's kind.
     std::set<std::string> found_files, found_dirs;
-    fs::recursive_directory_iterator it(directory, fs::directory_options::none, ec), end;
-    if (ec) throw ImportFailure(MSG_FOLDER);
-    for (; it != end; it.increment(ec)) {
-        if (ec) throw ImportFailure(MSG_SPECIAL_ENTRY);
-        const fs::path& entry = it->path();
-        std::string relative = platform::utf8_of(entry.lexically_relative(directory));
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        // The listing already knows each entry's type without following links; only
-        // directories need the platform's own test (a junction looks like one).
-        auto status = it->symlink_status(ec);
-        if (ec || fs::is_symlink(status)) throw ImportFailure(MSG_SPECIAL_ENTRY);
-        if (fs::is_directory(status)) {
-            if (platform::is_link(entry)) throw ImportFailure(MSG_SPECIAL_ENTRY);
-            found_dirs.insert(relative);
-        } else if (fs::is_regular_file(status)) {
-            if (is_desktop_file(platform::utf8_of(entry.filename()))) continue;
-            found_files.insert(relative);
-        } else {
-            throw ImportFailure(MSG_SPECIAL_ENTRY);
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative_dir = std::move(pending.back());
+        pending.pop_back();
+        std::vector<platform::DirectoryEntry> entries;
+        try {
+            entries = platform::list_directory(relative_dir.empty() ? directory
+                                                                     : directory / platform::path_from_utf8(relative_dir));
+        } catch (const std::system_error&) {
+            throw ImportFailure(relative_dir.empty() ? MSG_FOLDER : MSG_SPECIAL_ENTRY);
+        }
+        for (auto& entry : entries) {
+            std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
+            switch (entry.kind) {
+                case platform::EntryKind::directory:
+                    found_dirs.insert(relative);
+                    pending.push_back(std::move(relative));
+                    break;
+                case platform::EntryKind::regular:
+                    if (!is_desktop_file(entry.name)) found_files.insert(std::move(relative));
+                    break;
+                default:
+                    throw ImportFailure(MSG_SPECIAL_ENTRY);
+            }
         }
     }
 
