@@ -401,15 +401,19 @@ std::string create_unit_id(std::string_view site_id, const Json& created_at) {
 // ---------------------------------------------------------------- hashing
 
 std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
+    // Read and hashed in pieces that stay in the processor's cache; the cancel event is
+    // tested after each piece is read and before it is hashed, so at least once per 8 MiB.
+    constexpr std::size_t PIECE = 256 * 1024;
+    static_assert(HASH_BLOCK_SIZE % PIECE == 0);
     platform::File file = platform::File::open_read(path);
-    std::vector<char> block(HASH_BLOCK_SIZE);
+    std::vector<char> piece(PIECE);
     platform::Sha256 hash;
     for (;;) {
-        std::size_t got = file.read_full(block.data(), block.size());
+        std::size_t got = file.read_full(piece.data(), piece.size());
         if (got == 0) break;
         check_cancelled(cancel_event);
-        hash.update(block.data(), got);
-        if (got < block.size()) break;
+        hash.update(piece.data(), got);
+        if (got < piece.size()) break;
     }
     return hash.hex_digest();
 }

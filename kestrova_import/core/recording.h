@@ -166,7 +166,7 @@ std::string unit_time_text(std::int64_t utc_micros);
 
 std::string create_unit_id(std::string_view site_id, const Json& created_at);
 
-// SHA-256 of a file, read in 8 MiB blocks; the cancel event is tested after each block is read.
+// SHA-256 of a file, streamed; the cancel event is tested at least once per 8 MiB read.
 std::string checksum(const fs::path& path, const CancelEvent* cancel_event = nullptr);
 
 std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files);
