@@ -83,7 +83,7 @@ std::optional<std::uint64_t> confirmed_bytes(std::string_view range) {
     constexpr std::string_view prefix = "bytes=0-";
     if (!range.starts_with(prefix)) return std::nullopt;
     std::string_view digits = range.substr(prefix.size());
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!ascii_digits(digits))
         return std::nullopt;
     std::uint64_t last = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), last);

@@ -76,8 +76,7 @@ bool allowed_api_origin(std::string_view origin) {
     for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
         if (!origin.starts_with(host)) continue;
         std::string_view port = origin.substr(host.size());
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (port.size() > 5 || !ascii_digits(port))
             return false;
         const int value = std::stoi(std::string(port));
         return value > 0 && value <= 65535;

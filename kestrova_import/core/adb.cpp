@@ -121,8 +121,7 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
     std::vector<std::uint64_t> values;
     for (std::string_view line : lines) {
         line = strip(line);
-        if (line.empty() || line.size() > 19 ||
-            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (line.size() > 19 || !ascii_digits(line))
             throw ImportFailure(MSG_DATA_CHECK);
         values.push_back(std::stoull(std::string(line)));
     }
@@ -137,8 +136,7 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
 
 std::optional<std::string> DeviceBridge::transport_id() const {
     auto s = selector();
-    if (s.size() == 2 && s[0] == "-t" && !s[1].empty() && s[1][0] != '0' &&
-        std::all_of(s[1].begin(), s[1].end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (s.size() == 2 && s[0] == "-t" && ascii_digits(s[1]) && s[1][0] != '0')
         return s[1];
     return std::nullopt;
 }

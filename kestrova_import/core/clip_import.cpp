@@ -36,10 +36,8 @@ std::string gib_text(std::uint64_t bytes) {
     return buffer;
 }
 
-bool exists_or_link(const fs::path& path) {
-    std::error_code ec;
-    return platform::is_link(path) || fs::exists(fs::symlink_status(path, ec));
-}
+// Anything at the path counts, a dangling link included.
+bool exists_or_link(const fs::path& path) { return platform::entry_info(path).kind != platform::EntryKind::missing; }
 
 // Deletes a temporary copy on every way out unless it was published.
 class TemporaryFolder {
@@ -99,8 +97,8 @@ void recover_staging(const fs::path& staging_root) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(staging_root, ec)) {
         const std::string name = platform::utf8_of(entry.path().filename());
-        if (!full_match(pattern, name) || platform::is_link(entry.path())) continue;
-        if (!fs::is_directory(fs::symlink_status(entry.path(), ec))) continue;
+        if (!full_match(pattern, name) || platform::entry_info(entry.path()).kind != platform::EntryKind::directory)
+            continue;
         fs::remove_all(entry.path());
     }
     if (ec) throw std::system_error(ec, "list " + staging_root.string());

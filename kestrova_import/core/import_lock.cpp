@@ -7,11 +7,14 @@
 namespace kestrova {
 
 ImportLock::ImportLock(const std::filesystem::path& directory) {
-    std::error_code ec;
     const auto lock_path = directory / "import.lock";
-    if (platform::is_link(directory) || !std::filesystem::is_directory(std::filesystem::symlink_status(directory, ec)) ||
-        platform::is_link(lock_path))
+    try {
+        if (platform::entry_info(directory).kind != platform::EntryKind::directory ||
+            platform::entry_info(lock_path).kind == platform::EntryKind::link)
+            throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+    } catch (const std::system_error&) {
         throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+    }
     try {
         file_ = platform::File::open_append(lock_path);
     } catch (const std::system_error&) {

@@ -70,10 +70,6 @@ void check_cancelled(const CancelEvent* cancel_event) {
 
 namespace {
 
-bool digits_only(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool match_site_id(std::string_view t) {
     if (t.empty() || t.size() > 64) return false;
     auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -88,8 +84,8 @@ bool match_hash(std::string_view t) {
 
 bool match_clip_name(std::string_view t) {
     // rec-YYYYMMDDTHHMMSS.mmmZ
-    return t.size() == 24 && t.substr(0, 4) == "rec-" && digits_only(t.substr(4, 8)) && t[12] == 'T' &&
-           digits_only(t.substr(13, 6)) && t[19] == '.' && digits_only(t.substr(20, 3)) && t[23] == 'Z';
+    return t.size() == 24 && t.substr(0, 4) == "rec-" && ascii_digits(t.substr(4, 8)) && t[12] == 'T' &&
+           ascii_digits(t.substr(13, 6)) && t[19] == '.' && ascii_digits(t.substr(20, 3)) && t[23] == 'Z';
 }
 
 bool match_unit_id(std::string_view t) {
@@ -98,8 +94,8 @@ bool match_unit_id(std::string_view t) {
     if (t.size() < 5 + 1 + TAIL || t.substr(0, 5) != "unit_") return false;
     std::string_view site = t.substr(5, t.size() - 5 - TAIL);
     std::string_view tail = t.substr(t.size() - TAIL);
-    if (!match_site_id(site) || tail[0] != '_' || !digits_only(tail.substr(1, 8)) || tail[9] != 'T' ||
-        !digits_only(tail.substr(10, 9)) || tail[19] != 'Z' || tail[20] != '_')
+    if (!match_site_id(site) || tail[0] != '_' || !ascii_digits(tail.substr(1, 8)) || tail[9] != 'T' ||
+        !ascii_digits(tail.substr(10, 9)) || tail[19] != 'Z' || tail[20] != '_')
         return false;
     return std::all_of(tail.begin() + 21, tail.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
@@ -107,6 +103,10 @@ bool match_unit_id(std::string_view t) {
 }
 
 }  // namespace
+
+bool ascii_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool Pattern::full_match(std::string_view text) const {
     return matcher_ ? matcher_(text) : std::regex_match(text.begin(), text.end(), regex_);
@@ -576,11 +576,9 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
 
     for (const auto& name : listed) {
         fs::path file = directory / platform::path_from_utf8(name);
-        std::error_code ec;
-        if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, ec)))
-            throw ImportFailure(mismatch_message(name));
         std::string digest;
         try {
+            if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(mismatch_message(name));
             digest = checksum(file, cancel_event);
         } catch (const std::system_error&) {
             throw ImportFailure(mismatch_message(name));

@@ -90,6 +90,8 @@ const Pattern& HASH();
 const Pattern& UNIT_ID();
 const Pattern& SITE_ID();
 bool full_match(const Pattern& pattern, std::string_view text);
+// True for one or more ASCII digits and nothing else.
+bool ascii_digits(std::string_view text);
 bool full_match(const std::regex& pattern, std::string_view text);
 
 // The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.

@@ -36,17 +36,6 @@ inline FakeServiceOptions drive_options() {
     return options;
 }
 
-// Deterministic bytes that differ at every chunk boundary.
-inline std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
 // A library folder: the given files (relative path to bytes) plus a metadata.json listing
 // them in the given order, with metadata.json last.
 struct TestRecording {

@@ -21,16 +21,6 @@ FakeServiceOptions standard_options() {
     return options;
 }
 
-std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
 Json file_list(const std::map<std::string, std::string>& contents) {
     Json files = Json::array();
     for (const auto& [path, bytes] : contents) {

@@ -25,8 +25,6 @@ inline constexpr const char* UNIT_2 = "unit_site_demo_20260910T190000000Z_BCDEFG
 
 FakeServiceOptions standard_options();
 
-// Deterministic bytes that do not repeat at chunk boundaries.
-std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
 // The wire file list (sorted by path) and the manifest digest of some contents.
 Json file_list(const std::map<std::string, std::string>& contents);

@@ -120,6 +120,17 @@ inline fs::path write_recording(const fs::path& root, const std::string& name, c
     return dir;
 }
 
+// Deterministic bytes that differ at every chunk boundary.
+inline std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
 // Names of the entries directly in a folder, sorted; empty when it cannot be listed.
 inline std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -316,17 +316,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         set_308(res, "bytes=0-" + std::to_string(info.total));
         break;
     case Kind::rewrite:
-        if (fault->rewrite_answer) {
-            Json answer = Json::object();
-            try {
-                if (!res.body.empty()) answer = json_text::parse(res.body);
-            } catch (const std::exception&) {
-            }
-            int status = res.status;
-            fault->rewrite_answer(answer, status);
-            res.status = status;
-            res.set_content(answer.dump(), "application/json; charset=UTF-8");
-        }
+        apply_rewrite(*fault, res, "application/json; charset=UTF-8");
         break;
     default:
         break;

@@ -146,6 +146,19 @@ void set_json(httplib::Response& res, int status, const Json& body) {
     res.set_content(body.dump(), "application/json");
 }
 
+void apply_rewrite(const Fault& fault, httplib::Response& res, const std::string& content_type) {
+    if (!fault.rewrite_answer) return;
+    Json answer = Json::object();
+    try {
+        if (!res.body.empty()) answer = json_text::parse(res.body);
+    } catch (const std::exception&) {
+    }
+    int status = res.status;
+    fault.rewrite_answer(answer, status);
+    res.status = status;
+    res.set_content(answer.dump(), content_type);
+}
+
 void set_error(httplib::Response& res, int status, std::string_view code) {
     Json body = Json::object();
     body["code"] = std::string(code);
@@ -604,16 +617,7 @@ void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, ht
     } catch (const std::exception& e) {
         set_error(res, 500, "internal_error");
     }
-    if (fault && fault->kind == Fault::Kind::rewrite && fault->rewrite_answer) {
-        Json answer = Json::object();
-        try {
-            if (!res.body.empty()) answer = json_text::parse(res.body);
-        } catch (const std::exception&) {
-        }
-        int status = res.status;
-        fault->rewrite_answer(answer, status);
-        set_json(res, status, answer);
-    }
+    if (fault && fault->kind == Fault::Kind::rewrite) apply_rewrite(*fault, res, "application/json");
     record.status = res.status;
     finish_record(std::move(record));
 }

@@ -205,5 +205,8 @@ std::vector<std::string> query_values(std::string_view target, std::string_view 
 std::string url_encode(std::string_view text);
 void set_json(httplib::Response& res, int status, const Json& body);
 void set_error(httplib::Response& res, int status, std::string_view code);
+// Lets a rewrite fault edit the JSON answer and status already in `res` (a body that is no
+// JSON counts as an empty object).
+void apply_rewrite(const Fault& fault, httplib::Response& res, const std::string& content_type);
 
 }  // namespace kestrova::test
