@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "account.h"
+#include "base/crypto.h"
 #include "bench_support.h"
 #include "drive.h"
 #include "platform.h"
@@ -161,7 +162,7 @@ Recording make_recording(const fs::path& library, const fs::path& video, const s
                                                       {"metadata.json", json_text::pretty(metadata)}};
     for (const auto& [name, bytes] : small) {
         std::ofstream(r.folder / name, std::ios::binary) << bytes;
-        r.manifest[name] = FileRecord{bytes.size(), platform::sha256_hex(bytes)};
+        r.manifest[name] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
     }
     r.manifest["rgb.mp4"] = FileRecord{fs::file_size(video), video_sha256};
     return r;

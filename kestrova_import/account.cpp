@@ -9,8 +9,9 @@
 #include <thread>
 
 #include <httplib.h>
-#include <openssl/sha.h>
 
+#include "base/ascii.h"
+#include "base/crypto.h"
 #include "kestrova_build_settings.h"
 #include "library.h"
 #include "platform.h"
@@ -80,12 +81,6 @@ std::optional<std::string> read_phone_last4(const Json& answer) {
     auto it = answer.find("phoneLast4");
     if (it == answer.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-std::string sha256_bytes(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 // httplib hands each accepted connection to a task queue; this one gives every
@@ -236,11 +231,8 @@ std::string checked_api_origin(std::string_view origin) {
 
 bool valid_session_token(std::string_view token) {
     if (token.size() < 32 || token.size() > 4096) return false;
-    return std::all_of(token.begin(), token.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u > 127) return false;
-        return !(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || (u >= 0x1C && u <= 0x1F));
-    });
+    return std::all_of(token.begin(), token.end(),
+                       [](char c) { return static_cast<unsigned char>(c) <= 127 && !ascii::is_space(c); });
 }
 
 // ---------------------------------------------------------------- SessionStore
@@ -291,7 +283,7 @@ void SessionStore::save(std::string_view token) const {
     } cleanup{&temporary};
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        fs::path candidate = directory / ("session-" + platform::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        fs::path candidate = directory / ("session-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
         try {
             file = platform::File::create_exclusive_private(candidate);
             temporary = candidate;
@@ -356,9 +348,9 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     CancelEvent own_cancel;
     const CancelEvent* cancel = cancel_event ? cancel_event : &own_cancel;
 
-    const std::string verifier = platform::base64url(platform::random_bytes(64));
-    const std::string challenge = platform::base64url(sha256_bytes(verifier));
-    const std::string client_state = platform::base64url(platform::random_bytes(32));
+    const std::string verifier = crypto::base64url(crypto::random_bytes(64));
+    const std::string challenge = crypto::base64url(crypto::sha256(verifier));
+    const std::string client_state = crypto::base64url(crypto::random_bytes(32));
 
     std::optional<Callback> callback;
     {
@@ -378,7 +370,7 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
         }
         // The server is closed here, as on every other way out of this block.
     }
-    if (callback->code.empty() || !platform::constant_time_equal(callback->state, client_state))
+    if (callback->code.empty() || !crypto::constant_time_equal(callback->state, client_state))
         throw ImportFailure(MSG_CALLBACK);
 
     Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,

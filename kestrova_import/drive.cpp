@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "core/import_lock.h"
 #include "kestrova_build_settings.h"
 #include "library.h"
@@ -67,23 +68,12 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
-bool iequal_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // "bytes=0-N" as a whole; the confirmed byte count N + 1, or absent.
 std::optional<std::uint64_t> confirmed_bytes(std::string_view range) {
     constexpr std::string_view prefix = "bytes=0-";
     if (!range.starts_with(prefix)) return std::nullopt;
     std::string_view digits = range.substr(prefix.size());
-    if (!ascii_digits(digits))
+    if (!ascii::digits(digits))
         return std::nullopt;
     std::uint64_t last = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), last);
@@ -125,7 +115,7 @@ bool session_url_allowed(std::string_view url, std::string_view upload_host) {
     if (!std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 0x7f; })) return false;
     if (url.find('#') != std::string_view::npos) return false;
     const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || !iequal_ascii(url.substr(0, scheme_end), "https")) return false;
+    if (scheme_end == std::string_view::npos || !ascii::iequal(url.substr(0, scheme_end), "https")) return false;
     std::string_view rest = url.substr(scheme_end + 3);
     const std::size_t authority_end = rest.find_first_of("/?");
     if (rest.substr(0, authority_end) != upload_host) return false;

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <curl/curl.h>
 
+#include "base/ascii.h"
 #include "core/adb.h"
 #include "core/recording.h"
 #include "kestrova_build_settings.h"
@@ -19,13 +20,6 @@
 namespace kestrova::http {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 bool safe_header_text(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -172,7 +166,7 @@ void set(CURL* handle, CURLoption option, T value) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (iequal(key, name)) return value;
+        if (ascii::iequal(key, name)) return value;
     return std::nullopt;
 }
 
@@ -324,8 +318,8 @@ Response CurlHttpClient::send(const Request& request) {
     SlistGuard headers;
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-        if (iequal(name, "Content-Length")) continue;
-        if (iequal(name, "Content-Type")) has_content_type = true;
+        if (ascii::iequal(name, "Content-Length")) continue;
+        if (ascii::iequal(name, "Content-Type")) has_content_type = true;
         // libcurl sends a header with an empty value only in the "Name;" form.
         headers.append(value.empty() ? name + ";" : name + ": " + value);
     }

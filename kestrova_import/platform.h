@@ -91,37 +91,6 @@ bool open_in_file_manager(const fs::path& directory);
 // Free bytes available to this user on the volume holding `path`.
 std::uint64_t free_space(const fs::path& path);
 
-// Cryptographically secure random bytes from the operating system's source.
-std::string random_bytes(std::size_t count);
-// `length` characters, each drawn independently and uniformly from `alphabet`.
-std::string random_string(std::size_t length, std::string_view alphabet);
-
-// URL-safe Base64 (RFC 4648 section 5) without trailing "=".
-std::string base64url(std::string_view bytes);
-// Compares in time that depends only on the lengths.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
-// Lowercase hexadecimal of bytes.
-std::string hex(std::string_view bytes);
-
-// Streaming SHA-256 through OpenSSL's EVP interface.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const void* data, std::size_t size);
-    void update(std::string_view data) { update(data.data(), data.size()); }
-    // Lowercase hex digest; the object cannot be updated afterwards.
-    std::string hex_digest();
-
-private:
-    void* context_;
-};
-
-std::string sha256_hex(std::string_view data);
-
 // The user's home folder.
 fs::path home_directory();
 // The system's temporary folder.

@@ -3,6 +3,8 @@
 #include <regex>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/crypto.h"
 #include "core/recording.h"
 #include "platform.h"
 
@@ -52,10 +54,10 @@ bool accepted_system_link(const std::filesystem::path& path) {
 
 // 32 lower-case hex digits of a random (version 4) UUID.
 std::string uuid4_hex() {
-    std::string bytes = platform::random_bytes(16);
+    std::string bytes = crypto::random_bytes(16);
     bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
     bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
-    return platform::hex(bytes);
+    return crypto::hex(bytes);
 }
 
 // Creates `directory` owner-only when missing; missing ancestors get ordinary permissions.
@@ -76,7 +78,7 @@ bool allowed_api_origin(std::string_view origin) {
     for (std::string_view host : {"http://127.0.0.1:", "http://localhost:"}) {
         if (!origin.starts_with(host)) continue;
         std::string_view port = origin.substr(host.size());
-        if (port.size() > 5 || !ascii_digits(port))
+        if (port.size() > 5 || !ascii::digits(port))
             return false;
         const int value = std::stoi(std::string(port));
         return value > 0 && value <= 65535;

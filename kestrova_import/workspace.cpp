@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.h"
 #include "core/recording.h"
 #include "platform.h"
 #include "upload_state.h"
@@ -131,7 +132,7 @@ fs::path WorkWorkspace::reset() {
         path_.reset();
     }
     for (;;) {
-        fs::path candidate = root_ / ("run-" + platform::random_string(8, RUN_ALPHABET));
+        fs::path candidate = root_ / ("run-" + crypto::random_string(8, RUN_ALPHABET));
         if (platform::create_private_directory(candidate)) {
             path_ = candidate;
             return candidate;

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "base/ascii.h"
+#include "base/crypto.h"
 #include "platform.h"
 
 namespace kestrova {
@@ -45,32 +47,6 @@ constexpr const char* MSG_DATA_READ =
 constexpr const char* MSG_OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
 constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-           (static_cast<unsigned char>(c) >= 0x1c && static_cast<unsigned char>(c) <= 0x1f);
-}
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    if (text.empty()) return lines;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
 
 bool executable_file(const fs::path& path) { return platform::is_executable_file(path); }
@@ -99,11 +75,11 @@ std::map<std::string, std::string> parse_checksums(std::string_view output, std:
                                                    const std::vector<std::string>& requested) {
     const std::string prefix = std::string(recording_path) + "/";
     std::map<std::string, std::string> result;
-    for (std::string_view line : lines_of(output)) {
+    for (std::string_view line : ascii::lines_of(output)) {
         std::size_t split = 0;
-        while (split < line.size() && !is_space(line[split])) ++split;
+        while (split < line.size() && !ascii::is_space(line[split])) ++split;
         std::string_view digest = line.substr(0, split);
-        std::string_view rest = strip(line.substr(split));
+        std::string_view rest = ascii::strip(line.substr(split));
         if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(MSG_DATA_CHECK);
         if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
         std::string name(rest);
@@ -117,11 +93,11 @@ std::map<std::string, std::string> parse_checksums(std::string_view output, std:
 }
 
 std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
-    auto lines = lines_of(output);
+    auto lines = ascii::lines_of(output);
     std::vector<std::uint64_t> values;
     for (std::string_view line : lines) {
-        line = strip(line);
-        if (line.size() > 19 || !ascii_digits(line))
+        line = ascii::strip(line);
+        if (line.size() > 19 || !ascii::digits(line))
             throw ImportFailure(MSG_DATA_CHECK);
         values.push_back(std::stoull(std::string(line)));
     }
@@ -136,7 +112,7 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
 
 std::optional<std::string> DeviceBridge::transport_id() const {
     auto s = selector();
-    if (s.size() == 2 && s[0] == "-t" && ascii_digits(s[1]) && s[1][0] != '0')
+    if (s.size() == 2 && s[0] == "-t" && ascii::digits(s[1]) && s[1][0] != '0')
         return s[1];
     return std::nullopt;
 }
@@ -163,7 +139,7 @@ std::string DeviceBridge::shell(const std::string& command, Duration timeout) { 
 std::string DeviceBridge::package(const std::optional<std::string>& requested) {
     std::string output = shell("pm list packages io.kestrova.orvane");
     std::set<std::string> lines;
-    for (auto line : lines_of(output)) lines.insert(std::string(strip(line)));
+    for (auto line : ascii::lines_of(output)) lines.insert(std::string(ascii::strip(line)));
     std::vector<std::string> candidates;
     if (requested) candidates.push_back(*requested);
     else candidates.assign(PACKAGES.begin(), PACKAGES.end());
@@ -178,7 +154,7 @@ std::vector<std::string> DeviceBridge::clip_names(const std::string& root) {
     const std::string r = shell_quote(root);
     std::string output = shell("if [ -d " + r + " ]; then ls -1 " + r + "; else echo KESTROVA_NO_RECORDINGS; fi");
     std::vector<std::string> names;
-    for (auto line : lines_of(output)) {
+    for (auto line : ascii::lines_of(output)) {
         std::string name(line);
         if (full_match(CLIP_NAME(), name)) names.push_back(name);
     }
@@ -190,7 +166,7 @@ bool DeviceBridge::complete(const std::string& remote) {
     const std::string r = shell_quote(remote);
     std::string listing = shell("if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
     std::set<std::string> names;
-    for (auto line : lines_of(listing)) names.insert(std::string(line));
+    for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
     for (auto file : FILES)
         if (!names.count(std::string(file))) return false;
     if (names.count("failure.json")) return false;
@@ -258,7 +234,7 @@ void DeviceBridge::write_metadata(const std::string& remote, const Json& metadat
         text = std::move(crlf);
     }
     fs::path temporary = platform::temporary_directory() /
-                         ("kestrova-metadata-" + platform::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+                         ("kestrova-metadata-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
     struct Remove {
         fs::path path;
         ~Remove() {
@@ -376,7 +352,7 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout) {
     }
     std::string_view bytes(output.constData(), static_cast<std::size_t>(output.size()));
     if (!json_text::valid_utf8(bytes)) throw ImportFailure(MSG_NOT_UTF8);
-    return std::string(strip(bytes));
+    return std::string(ascii::strip(bytes));
 }
 
 std::uint64_t Adb::usb_transport_id() {

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/crypto.h"
 #include "core/import_lock.h"
 #include "platform.h"
 
@@ -59,7 +60,7 @@ private:
 
 fs::path new_temporary_folder(const fs::path& staging_root, const std::string& name) {
     for (;;) {
-        fs::path candidate = staging_root / (name + "-" + platform::random_string(8, TEMP_ALPHABET));
+        fs::path candidate = staging_root / (name + "-" + crypto::random_string(8, TEMP_ALPHABET));
         if (platform::create_private_directory(candidate)) return candidate;
     }
 }

@@ -5,6 +5,8 @@
 #include <set>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/crypto.h"
 #include "platform.h"
 
 namespace kestrova {
@@ -42,30 +44,6 @@ bool is_string_in(const Json& value, const std::vector<std::string>& names) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- cancel
-
-void CancelEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        flag_.store(true, std::memory_order_release);
-    }
-    changed_.notify_all();
-}
-
-void CancelEvent::clear() {
-    std::lock_guard lock(mutex_);
-    flag_.store(false, std::memory_order_release);
-}
-
-bool CancelEvent::wait_for(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return is_set(); });
-}
-
-void check_cancelled(const CancelEvent* cancel_event) {
-    if (cancel_event && cancel_event->is_set()) throw ImportCancelled();
-}
-
 // ---------------------------------------------------------------- constants
 
 namespace {
@@ -84,8 +62,8 @@ bool match_hash(std::string_view t) {
 
 bool match_clip_name(std::string_view t) {
     // rec-YYYYMMDDTHHMMSS.mmmZ
-    return t.size() == 24 && t.substr(0, 4) == "rec-" && ascii_digits(t.substr(4, 8)) && t[12] == 'T' &&
-           ascii_digits(t.substr(13, 6)) && t[19] == '.' && ascii_digits(t.substr(20, 3)) && t[23] == 'Z';
+    return t.size() == 24 && t.substr(0, 4) == "rec-" && ascii::digits(t.substr(4, 8)) && t[12] == 'T' &&
+           ascii::digits(t.substr(13, 6)) && t[19] == '.' && ascii::digits(t.substr(20, 3)) && t[23] == 'Z';
 }
 
 bool match_unit_id(std::string_view t) {
@@ -94,8 +72,8 @@ bool match_unit_id(std::string_view t) {
     if (t.size() < 5 + 1 + TAIL || t.substr(0, 5) != "unit_") return false;
     std::string_view site = t.substr(5, t.size() - 5 - TAIL);
     std::string_view tail = t.substr(t.size() - TAIL);
-    if (!match_site_id(site) || tail[0] != '_' || !ascii_digits(tail.substr(1, 8)) || tail[9] != 'T' ||
-        !ascii_digits(tail.substr(10, 9)) || tail[19] != 'Z' || tail[20] != '_')
+    if (!match_site_id(site) || tail[0] != '_' || !ascii::digits(tail.substr(1, 8)) || tail[9] != 'T' ||
+        !ascii::digits(tail.substr(10, 9)) || tail[19] != 'Z' || tail[20] != '_')
         return false;
     return std::all_of(tail.begin() + 21, tail.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
@@ -103,10 +81,6 @@ bool match_unit_id(std::string_view t) {
 }
 
 }  // namespace
-
-bool ascii_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool Pattern::full_match(std::string_view text) const {
     return matcher_ ? matcher_(text) : std::regex_match(text.begin(), text.end(), regex_);
@@ -395,7 +369,7 @@ std::string create_unit_id(std::string_view site_id, const Json& created_at) {
     auto micros = parse_iso8601_utc_micros(created_at.get_ref<const std::string&>());
     if (!micros) throw ImportFailure(MSG_CAPTURE_TIME);
     return "unit_" + std::string(site_id) + "_" + unit_time_text(*micros) + "_" +
-           platform::random_string(8, UNIT_ALPHABET);
+           crypto::random_string(8, UNIT_ALPHABET);
 }
 
 // ---------------------------------------------------------------- hashing
@@ -407,7 +381,7 @@ std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
     static_assert(HASH_BLOCK_SIZE % PIECE == 0);
     platform::File file = platform::File::open_read(path);
     std::vector<char> piece(PIECE);
-    platform::Sha256 hash;
+    crypto::Sha256 hash;
     for (;;) {
         std::size_t got = file.read_full(piece.data(), piece.size());
         if (got == 0) break;
@@ -453,7 +427,7 @@ std::string unit_files_sha256(std::string_view unit_id, const FileManifest& file
     Json text = Json::object();
     text["files"] = std::move(rows);
     text["unit_id"] = std::string(unit_id);
-    return platform::sha256_hex(json_text::canonical(text));
+    return crypto::sha256_hex(json_text::canonical(text));
 }
 
 std::string unit_files_sha256(std::string_view unit_id, const Json& files) {

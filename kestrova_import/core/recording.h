@@ -4,58 +4,21 @@
 // recording is named, and how its copy is checked against its source.
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json_text.h"
+#include "base/failure.h"
+#include "base/json_text.h"
 
 namespace kestrova {
 
 namespace fs = std::filesystem;
-
-// A failure whose message (a complete Japanese sentence) is shown to the user unchanged.
-class ImportFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
-
-// Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
-class ImportCancelled : public ImportFailure {
-public:
-    ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
-};
-
-// Thread-safe flag set by the owner of a job and tested by its worker. Waits on it
-// end as soon as it is set, so back-off sleeps and polls react at once.
-class CancelEvent {
-public:
-    void set();
-    void clear();
-    bool is_set() const { return flag_.load(std::memory_order_acquire); }
-    // Waits up to `timeout`; true when the event is (or becomes) set.
-    bool wait_for(std::chrono::milliseconds timeout) const;
-
-private:
-    std::atomic<bool> flag_{false};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-};
-
-// Does nothing for an absent or clear event; throws ImportCancelled when it is set.
-void check_cancelled(const CancelEvent* cancel_event);
 
 // ---------------------------------------------------------------- constants
 
@@ -90,8 +53,6 @@ const Pattern& HASH();
 const Pattern& UNIT_ID();
 const Pattern& SITE_ID();
 bool full_match(const Pattern& pattern, std::string_view text);
-// True for one or more ASCII digits and nothing else.
-bool ascii_digits(std::string_view text);
 bool full_match(const std::regex& pattern, std::string_view text);
 
 // The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.

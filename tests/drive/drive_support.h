@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "account.h"
+#include "base/crypto.h"
 #include "drive.h"
 #include "fake_service.h"
 #include "http_client.h"
@@ -46,7 +47,7 @@ struct TestRecording {
 
     FileManifest manifest() const {
         FileManifest out;
-        for (const auto& [name, bytes] : contents) out[name] = FileRecord{bytes.size(), platform::sha256_hex(bytes)};
+        for (const auto& [name, bytes] : contents) out[name] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
         return out;
     }
     std::string digest() const { return unit_files_sha256(unit_id, manifest()); }

@@ -1,3 +1,5 @@
+
+#include "base/crypto.h"
 #include "fixture.h"
 
 namespace kestrova::test {
@@ -27,7 +29,7 @@ Json file_list(const std::map<std::string, std::string>& contents) {
         Json row = Json::object();
         row["path"] = path;
         row["bytes"] = bytes.size();
-        row["sha256"] = platform::sha256_hex(bytes);
+        row["sha256"] = crypto::sha256_hex(bytes);
         files.push_back(std::move(row));
     }
     return files;
@@ -35,7 +37,7 @@ Json file_list(const std::map<std::string, std::string>& contents) {
 
 std::string digest_of(const std::string& unit_id, const std::map<std::string, std::string>& contents) {
     FileManifest manifest;
-    for (const auto& [path, bytes] : contents) manifest[path] = FileRecord{bytes.size(), platform::sha256_hex(bytes)};
+    for (const auto& [path, bytes] : contents) manifest[path] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
     return unit_files_sha256(unit_id, manifest);
 }
 
@@ -51,11 +53,11 @@ std::string manifest_body(const std::string& unit_id, const std::map<std::string
 
 Pkce make_pkce() {
     Pkce pkce;
-    pkce.verifier = platform::base64url(platform::random_bytes(64));
-    std::string hex = platform::sha256_hex(pkce.verifier);
+    pkce.verifier = crypto::base64url(crypto::random_bytes(64));
+    std::string hex = crypto::sha256_hex(pkce.verifier);
     std::string raw;
     for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    pkce.challenge = platform::base64url(raw);
+    pkce.challenge = crypto::base64url(raw);
     return pkce;
 }
 

@@ -1,6 +1,7 @@
 // Drive uploads: preparation against an approval, the resumable protocol in 8 MiB
 // chunks over TLS, verification and the listing, driven by curl.
 
+#include "base/crypto.h"
 #include "fixture.h"
 
 namespace kestrova::test {
@@ -89,9 +90,9 @@ TEST_F(DriveUpload, ResumableUploadInEightMibChunksThenVerificationAndListing) {
     EXPECT_EQ(row["filesSha256"], digest_of(UNIT, contents));
     EXPECT_EQ(row["files"]["rgb.mp4"]["id"], video_id);
     EXPECT_EQ(row["files"]["rgb.mp4"]["size"], total);
-    EXPECT_EQ(row["files"]["rgb.mp4"]["sha256"], platform::sha256_hex(video));
+    EXPECT_EQ(row["files"]["rgb.mp4"]["sha256"], crypto::sha256_hex(video));
     EXPECT_EQ(service.drive_file_content(row["files"]["imu.jsonl"]["id"].get<std::string>()), contents["imu.jsonl"]);
-    EXPECT_EQ(platform::sha256_hex(service.drive_file_content(video_id)), platform::sha256_hex(video));
+    EXPECT_EQ(crypto::sha256_hex(service.drive_file_content(video_id)), crypto::sha256_hex(video));
 
     // The log holds Drive PUTs by their ranges and byte counts, never their bodies or credentials.
     std::uint64_t committed_video_bytes = 0;
@@ -262,7 +263,7 @@ TEST_F(DriveUpload, ChunksAreAcceptedOnlyAtTheCommittedOffset) {
     std::vector<DriveFolder> folders = service.drive_folders();
     ASSERT_EQ(folders.size(), 1u);
     ASSERT_EQ(folders[0].files.size(), 1u);
-    EXPECT_EQ(folders[0].files[0].sha256, platform::sha256_hex(bytes));
+    EXPECT_EQ(folders[0].files[0].sha256, crypto::sha256_hex(bytes));
 }
 
 }  // namespace

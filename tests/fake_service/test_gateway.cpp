@@ -1,6 +1,7 @@
 // Gateway calls: bearer token and site header, approvals bound to a manifest digest,
 // and the Drive listing, driven by curl.
 
+#include "base/crypto.h"
 #include "fixture.h"
 
 namespace kestrova::test {
@@ -166,7 +167,7 @@ TEST_F(Gateway, DriveListingAnswersVerifiedUnitsOfTheSiteWithFileIds) {
     std::set<std::string> ids{held.folder_id};
     for (const auto& [path, entry] : row["files"].items()) {
         EXPECT_EQ(entry["size"], CONTENTS.at(path).size());
-        EXPECT_EQ(entry["sha256"], platform::sha256_hex(CONTENTS.at(path)));
+        EXPECT_EQ(entry["sha256"], crypto::sha256_hex(CONTENTS.at(path)));
         EXPECT_TRUE(full_match(std::regex("[A-Za-z0-9_-]{1,200}"), entry["id"].get<std::string>()));
         EXPECT_TRUE(ids.insert(entry["id"].get<std::string>()).second) << "ids must differ";
         EXPECT_EQ(service.drive_file_content(entry["id"].get<std::string>()), CONTENTS.at(path));

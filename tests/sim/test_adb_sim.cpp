@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "platform.h"
 #include "sim_test_util.h"
 
@@ -360,7 +361,7 @@ TEST(AdbSim, HooksRunBetweenCommandsAndMayChangeFiles) {
     auto r = run_adb({"-d", "shell", "cat /sdcard/data.bin"});
     EXPECT_EQ(r.out, "original");
     r = run_adb({"-d", "shell", "sha256sum /sdcard/data.bin"});
-    EXPECT_EQ(r.out.substr(0, 64), kestrova::platform::sha256_hex("changed")) << r.out;
+    EXPECT_EQ(r.out.substr(0, 64), kestrova::crypto::sha256_hex("changed")) << r.out;
     TempDir local;
     auto before = run_adb({"-d", "shell", "stat -c %Y /sdcard/data.bin"}).out;
     r = run_adb({"-d", "pull", "/sdcard/data.bin", (local / "copy").string()});

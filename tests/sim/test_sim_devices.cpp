@@ -7,13 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "fixtures.h"
 #include "platform.h"
 #include "sim_test_util.h"
 
 using namespace kestrova::sim;
 using namespace kestrova::sim::testing;
-using kestrova::platform::sha256_hex;
+using kestrova::crypto::sha256_hex;
 using kestrova::test::TempDir;
 using kestrova::test::read_file;
 using kestrova::test::write_file;

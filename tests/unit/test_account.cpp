@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "fake_service.h"
 #include "platform.h"
 #include "recording_http_client.h"
@@ -54,7 +55,7 @@ FakeServiceOptions two_accounts() {
 std::string sha256_base64url(std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return platform::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+    return crypto::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // A loopback port that nobody listens on: bound once by the OS, then released.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "fake_service.h"
 #include "platform.h"
 #include "recording_http_client.h"
@@ -73,7 +74,7 @@ TEST_F(ApprovalTest, ManifestOfALibraryFolder) {
     EXPECT_EQ(manifest.recording.unit_id, unit_id());
     ASSERT_EQ(manifest.files.size(), 4u);
     EXPECT_EQ(manifest.files.at("rgb.mp4").size, content_of("rgb.mp4").size());
-    EXPECT_EQ(manifest.files.at("rgb.mp4").sha256, platform::sha256_hex(content_of("rgb.mp4")));
+    EXPECT_EQ(manifest.files.at("rgb.mp4").sha256, crypto::sha256_hex(content_of("rgb.mp4")));
     EXPECT_EQ(manifest.files.at("metadata.json").sha256, checksum(folder / "metadata.json"));
     EXPECT_EQ(manifest.files_sha256, unit_files_sha256(unit_id(), manifest.files));
 
@@ -119,10 +120,10 @@ TEST_F(ApprovalTest, ApprovedAfterConfirmationAndBoundToTheDigest) {
     Json expected = Json::array();
     for (const char* name : {"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}) {  // sorted by path
         const std::string bytes = test::read_file(folder / name);
-        expected.push_back({{"path", name}, {"bytes", bytes.size()}, {"sha256", platform::sha256_hex(bytes)}});
+        expected.push_back({{"path", name}, {"bytes", bytes.size()}, {"sha256", crypto::sha256_hex(bytes)}});
     }
     EXPECT_EQ(body.at("files"), expected);
-    EXPECT_EQ(body.at("files").at(3).at("sha256"), platform::sha256_hex(content_of("rgb.mp4")));
+    EXPECT_EQ(body.at("files").at(3).at("sha256"), crypto::sha256_hex(content_of("rgb.mp4")));
 
     // Asking again for the same digest: the service knows it, nobody is asked.
     bool asked_again = false;

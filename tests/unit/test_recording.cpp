@@ -1,3 +1,4 @@
+#include "base/crypto.h"
 #include "core/recording.h"
 
 #include <cstdlib>
@@ -205,7 +206,7 @@ TEST(Recording, UnitFilesSha256HashesTheCanonicalText) {
     const std::string H(64, 'a'), H2(64, 'b');
     // Digests of the texts written out by hand from the manifest rules.
     EXPECT_EQ(unit_files_sha256(U, FileManifest{{"metadata.json", {10, H}}}),
-              platform::sha256_hex("{\"files\":[{\"bytes\":10,\"path\":\"metadata.json\",\"sha256\":\"" + H +
+              crypto::sha256_hex("{\"files\":[{\"bytes\":10,\"path\":\"metadata.json\",\"sha256\":\"" + H +
                                    "\"}],\"unit_id\":\"" + U + "\"}"));
     FileManifest three{{"\xE6\x97\xA5\xE6\x9C\xAC.csv", {7, H2}},
                        {"metadata.json", {10, H}},
@@ -263,11 +264,11 @@ TEST(Recording, ChecksumStreamsAndCancels) {
     EXPECT_EQ(checksum(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     std::string big(HASH_BLOCK_SIZE + 3, 'x');  // crosses a block boundary
     write_file(dir / "big", big);
-    EXPECT_EQ(checksum(dir / "big"), platform::sha256_hex(big));
+    EXPECT_EQ(checksum(dir / "big"), crypto::sha256_hex(big));
     CancelEvent cancel;
     cancel.set();
     EXPECT_THROW(checksum(dir / "big", &cancel), ImportCancelled);
-    EXPECT_EQ(checksum(dir / "empty", &cancel), platform::sha256_hex(""));  // no block read, nothing to cancel
+    EXPECT_EQ(checksum(dir / "empty", &cancel), crypto::sha256_hex(""));  // no block read, nothing to cancel
 }
 
 TEST(Recording, ValidateLocalFilesStructure) {
@@ -346,7 +347,7 @@ TEST(Recording, VerifyLocal) {
     EXPECT_NO_THROW(verify_local(dir, digests, reordered));
 
     write_file(dir / "metadata.json", "not json");
-    digests["metadata.json"] = platform::sha256_hex("not json");
+    digests["metadata.json"] = crypto::sha256_hex("not json");
     EXPECT_EQ(test::failure_of([&] { verify_local(dir, digests, metadata); }),
               "PCにコピーした録画情報を読み込めません。管理者に確認してください。");
 

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "base/crypto.h"
 #include "core/recording.h"
 #include "fake_service_impl.h"
 #include "platform.h"
@@ -21,7 +22,7 @@ namespace kestrova::test {
 // ---------------------------------------------------------------- small helpers
 
 std::string random_token(std::size_t length) {
-    return platform::random_string(length, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
+    return crypto::random_string(length, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
 }
 
 std::string html_escape(std::string_view text) {
@@ -199,7 +200,7 @@ std::string HashContext::hex_digest() const {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(copy.ctx, digest, &size) != 1) throw std::runtime_error("EVP_DigestFinal_ex");
-    return platform::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+    return crypto::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // ---------------------------------------------------------------- options
@@ -962,7 +963,7 @@ FileManifest manifest_of(const std::map<std::string, std::pair<std::uint64_t, st
 DriveRecordingRow FakeService::put_on_drive(std::string_view site_id, std::string_view unit_id,
                                             const std::map<std::string, std::string>& contents) {
     std::map<std::string, std::pair<std::uint64_t, std::string>> entries;
-    for (const auto& [path, bytes] : contents) entries[path] = {bytes.size(), platform::sha256_hex(bytes)};
+    for (const auto& [path, bytes] : contents) entries[path] = {bytes.size(), crypto::sha256_hex(bytes)};
     std::string digest = unit_files_sha256(unit_id, manifest_of(entries));
     std::lock_guard lock(impl_->mutex_);
     auto old = impl_->rows_.find({std::string(site_id), std::string(unit_id)});

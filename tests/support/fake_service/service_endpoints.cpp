@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "base/crypto.h"
 #include "core/recording.h"
 #include "fake_service_impl.h"
 #include "platform.h"
@@ -200,11 +201,11 @@ bool valid_verifier(const std::string& verifier) {
 }
 
 std::string s256(const std::string& verifier) {
-    std::string digest = platform::sha256_hex(verifier);
+    std::string digest = crypto::sha256_hex(verifier);
     std::string raw;
     for (std::size_t i = 0; i + 1 < digest.size(); i += 2)
         raw += static_cast<char>(std::stoi(digest.substr(i, 2), nullptr, 16));
-    return platform::base64url(raw);
+    return crypto::base64url(raw);
 }
 
 struct Caller {
@@ -385,7 +386,7 @@ void FakeService::Impl::login_page_post(const Request& req, Response& res) {
     // The same answer for a known and an unknown number, so the page does not tell which exist.
     if (code == form.end()) return set_page(res, 200, "確認コード", code_form(id, phone, {}));
     const FakeAccount* account = account_locked(phone);
-    if (account && platform::constant_time_equal(code->second, account->sms_code)) {
+    if (account && crypto::constant_time_equal(code->second, account->sms_code)) {
         res.set_header("Cache-Control", "no-store");
         res.set_redirect(login_redirect_locked(request, *account), 302);
         return;
@@ -416,7 +417,7 @@ void FakeService::Impl::auth_token(const Request& req, Response& res) {
     // One try per code, right or wrong.
     grant.used = true;
     if (Clock::now() - grant.created > AUTH_LIFETIME) return set_error(res, 400, "invalid_grant");
-    if (!valid_verifier(*verifier) || !platform::constant_time_equal(s256(*verifier), grant.code_challenge))
+    if (!valid_verifier(*verifier) || !crypto::constant_time_equal(s256(*verifier), grant.code_challenge))
         return set_error(res, 400, "invalid_grant");
     const FakeAccount* account = account_locked(grant.phone_digits);
     if (!account) return set_error(res, 400, "invalid_grant");

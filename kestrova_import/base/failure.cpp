@@ -1,0 +1,27 @@
+#include "base/failure.h"
+
+namespace kestrova {
+
+void CancelEvent::set() {
+    {
+        std::lock_guard lock(mutex_);
+        flag_.store(true, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+void CancelEvent::clear() {
+    std::lock_guard lock(mutex_);
+    flag_.store(false, std::memory_order_release);
+}
+
+bool CancelEvent::wait_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return is_set(); });
+}
+
+void check_cancelled(const CancelEvent* cancel_event) {
+    if (cancel_event && cancel_event->is_set()) throw ImportCancelled();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,47 @@
+#pragma once
+
+// The failures users see, and the cancel event that long operations test. Everything
+// else in the program builds on these, so they stay free of other project headers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace kestrova {
+
+// A failure whose message (a complete Japanese sentence) is shown to the user unchanged.
+class ImportFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
+
+// Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
+class ImportCancelled : public ImportFailure {
+public:
+    ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
+};
+
+// Thread-safe flag set by the owner of a job and tested by its worker. Waits on it
+// end as soon as it is set, so back-off sleeps and polls react at once.
+class CancelEvent {
+public:
+    void set();
+    void clear();
+    bool is_set() const { return flag_.load(std::memory_order_acquire); }
+    // Waits up to `timeout`; true when the event is (or becomes) set.
+    bool wait_for(std::chrono::milliseconds timeout) const;
+
+private:
+    std::atomic<bool> flag_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+};
+
+// Does nothing for an absent or clear event; throws ImportCancelled when it is set.
+void check_cancelled(const CancelEvent* cancel_event);
+
+}  // namespace kestrova
