@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "core/clip_import.h"
-#include "platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bench_support.h"
 #include "core/recording.h"
-#include "json_text.h"
+#include "base/json_text.h"
 #include "library.h"
 
 using kestrova::bench::Clock;

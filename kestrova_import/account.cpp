@@ -13,8 +13,9 @@
 #include "base/ascii.h"
 #include "base/crypto.h"
 #include "kestrova_build_settings.h"
-#include "library.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -237,7 +238,7 @@ bool valid_session_token(std::string_view token) {
 
 // ---------------------------------------------------------------- SessionStore
 
-SessionStore::SessionStore() : path_(settings_directory() / "session.token") {}
+SessionStore::SessionStore() : path_(platform::settings_directory() / "session.token") {}
 
 SessionStore::SessionStore(fs::path path) : path_(std::move(path)) {}
 

@@ -14,7 +14,7 @@
 
 #include "core/recording.h"
 #include "http_client.h"
-#include "json_text.h"
+#include "base/json_text.h"
 #include "site.h"
 
 namespace kestrova {

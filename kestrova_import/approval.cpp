@@ -1,6 +1,7 @@
 #include "approval.h"
 
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -9,7 +10,7 @@ namespace {
 constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
 
 Json read_metadata(const fs::path& folder) {
-    auto text = read_small_file(folder / "metadata.json", METADATA_LIMIT);
+    auto text = platform::read_small_file(folder / "metadata.json", METADATA_LIMIT);
     if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
     try {
         return json_text::parse(*text);

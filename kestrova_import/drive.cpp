@@ -10,7 +10,8 @@
 #include "core/import_lock.h"
 #include "kestrova_build_settings.h"
 #include "library.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -367,7 +368,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         // 3
         const Recording recording = read_recording(path);
         unit_id_ = recording.unit_id;
-        auto text = read_small_file(path / "metadata.json", METADATA_LIMIT);
+        auto text = platform::read_small_file(path / "metadata.json", METADATA_LIMIT);
         if (!text) throw ImportFailure(MSG_UPLOAD_IO);
         const Json metadata = json_text::parse(*text);
         const std::vector<std::string> listed = recording_files(metadata);

@@ -21,7 +21,7 @@
 #include "account.h"
 #include "core/recording.h"
 #include "http_client.h"
-#include "json_text.h"
+#include "base/json_text.h"
 #include "site.h"
 #include "upload_state.h"
 

@@ -12,10 +12,10 @@
 #include <curl/curl.h>
 
 #include "base/ascii.h"
-#include "core/adb.h"
-#include "core/recording.h"
+#include "base/failure.h"
 #include "kestrova_build_settings.h"
-#include "platform.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 
 namespace kestrova::http {
 
@@ -383,7 +383,7 @@ fs::path default_ca_bundle() {
     }
     fs::path configured = platform::path_from_utf8(build::CA_BUNDLE);
     if (configured.is_absolute()) return configured;
-    return package_directory() / configured;
+    return platform::package_directory() / configured;
 }
 
 std::string encode_path_segment(std::string_view text) {

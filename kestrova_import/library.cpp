@@ -6,8 +6,10 @@
 #include <system_error>
 
 #include "core/recording.h"
-#include "json_text.h"
-#include "platform.h"
+#include "base/json_text.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/time.h"
 #include "site.h"
 
 namespace kestrova {
@@ -113,18 +115,6 @@ std::string format_duration(std::int64_t seconds) {
 }  // namespace
 
 const Pattern& LOCAL_CLIP() { return UNIT_ID(); }
-
-fs::path settings_directory() {
-    if (platform::windows()) {
-        std::string local = platform::environment("LOCALAPPDATA");
-        fs::path base = local.empty() ? platform::home_directory() / "AppData" / "Local" : platform::path_from_utf8(local);
-        return base / "Kestrova Import";
-    }
-    if (platform::macos()) return platform::home_directory() / "Library" / "Application Support" / "Kestrova Import";
-    std::string config = platform::environment("XDG_CONFIG_HOME");
-    fs::path base = config.empty() ? platform::home_directory() / ".config" : platform::path_from_utf8(config);
-    return base / "kestrova-import";
-}
 
 fs::path settings_path() { return settings_directory() / "site.json"; }
 

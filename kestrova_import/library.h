@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/recording.h"
+#include "platform/folders.h"
 
 namespace kestrova {
 
@@ -32,8 +33,8 @@ struct Recording {
     bool operator==(const Recording&) const = default;
 };
 
-// Per-user settings directory (LOCALAPPDATA / Application Support / XDG_CONFIG_HOME).
-std::filesystem::path settings_directory();
+// The per-user settings directory is a platform rule; kept here under its old name.
+using platform::settings_directory;
 // `site.json` in the settings directory. Creates nothing.
 std::filesystem::path settings_path();
 

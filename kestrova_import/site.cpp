@@ -5,8 +5,9 @@
 
 #include "base/ascii.h"
 #include "base/crypto.h"
-#include "core/recording.h"
-#include "platform.h"
+#include "base/failure.h"
+#include "platform/files.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -87,7 +88,7 @@ bool allowed_api_origin(std::string_view origin) {
 }
 
 SiteProfile validate_site_profile(const SiteProfile& profile) {
-    if (!full_match(site_id_pattern(), profile.site_id)) throw ImportFailure(SITE_PROFILE_MESSAGE);
+    if (!std::regex_match(profile.site_id, site_id_pattern())) throw ImportFailure(SITE_PROFILE_MESSAGE);
     if (!valid_site_name(profile.site_name)) throw ImportFailure(SITE_PROFILE_MESSAGE);
     if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(SITE_ORIGIN_MESSAGE);
     return profile;
@@ -146,7 +147,7 @@ void save_site_profile(const SiteProfile& profile, const std::filesystem::path& 
 }
 
 SiteProfile load_site_profile(const std::filesystem::path& path) {
-    auto text = read_small_file(path, SITE_FILE_LIMIT);
+    auto text = platform::read_small_file(path, SITE_FILE_LIMIT);
     if (!text) throw ImportFailure(SITE_LOAD_MESSAGE);
     Json value;
     try {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_text.h"
+#include "base/json_text.h"
 #include "kestrova_build_settings.h"
 
 namespace kestrova {

@@ -2,8 +2,9 @@
 
 #include <system_error>
 
-#include "library.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -69,7 +70,7 @@ std::set<std::string> journal_ids(const SiteProfile& profile, const std::optiona
 }  // namespace
 
 fs::path state_directory(const SiteProfile& profile, const std::optional<fs::path>& base) {
-    const fs::path root = base ? *base : settings_directory() / "uploads";
+    const fs::path root = base ? *base : platform::settings_directory() / "uploads";
     const fs::path directory = root / platform::path_from_utf8(profile.site_id);
     if (has_unsafe_link(directory)) throw ImportFailure(UPLOAD_STATE_PLACE_MESSAGE);
     return directory;
@@ -100,7 +101,7 @@ Json validate_state(const Json& value, const SiteProfile& profile, const std::op
 }
 
 Json read_state(const fs::path& path, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
-    auto text = read_small_file(path, upload_state::JOURNAL_LIMIT);
+    auto text = platform::read_small_file(path, upload_state::JOURNAL_LIMIT);
     if (!text) throw ImportFailure(UPLOAD_STATE_OPEN_MESSAGE);
     Json value;
     try {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/recording.h"
-#include "json_text.h"
+#include "base/json_text.h"
 #include "site.h"
 
 namespace kestrova {

@@ -6,7 +6,9 @@
 
 #include "base/crypto.h"
 #include "core/recording.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
 #include "upload_state.h"
 
 namespace kestrova {
@@ -29,7 +31,7 @@ bool is_plain(const fs::path& path, fs::file_type type) {
 // A journal counts as finished only when it is a readable JSON object whose
 // `completed` is exactly true.
 bool finished_journal(const fs::path& file) {
-    auto text = read_small_file(file, upload_state::JOURNAL_LIMIT);
+    auto text = platform::read_small_file(file, upload_state::JOURNAL_LIMIT);
     if (!text) return false;
     Json value;
     try {

@@ -13,7 +13,11 @@
 
 #include "base/ascii.h"
 #include "base/crypto.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace kestrova {
 
@@ -394,14 +398,12 @@ std::uint64_t Adb::usb_transport_id() {
 
 // ---------------------------------------------------------------- locating adb
 
-fs::path package_directory() { return platform::executable_path().parent_path() / "kestrova_import"; }
-
 fs::path find_adb(const std::optional<fs::path>& explicit_path) {
     if (explicit_path && !executable_file(*explicit_path)) throw ImportFailure(MSG_ADB_NOT_STARTABLE);
     const std::string name = platform::windows() ? "adb.exe" : "adb";
     std::vector<fs::path> candidates;
     if (explicit_path) candidates.push_back(*explicit_path);
-    candidates.push_back(package_directory() / "runtime" / name);
+    candidates.push_back(platform::package_directory() / "runtime" / name);
     if (auto value = platform::environment("KESTROVA_ADB"); !value.empty()) candidates.push_back(platform::path_from_utf8(value));
     if (auto found = platform::find_on_search_path("adb"); found) candidates.push_back(*found);
     for (const char* variable : {"ANDROID_HOME", "ANDROID_SDK_ROOT"})

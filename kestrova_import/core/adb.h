@@ -114,9 +114,6 @@ private:
 // Locates the adb tool (see the candidates in the implementation) and returns it with links resolved.
 std::filesystem::path find_adb(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 
-// The program's package directory: `kestrova_import` beside the executable.
-std::filesystem::path package_directory();
-
 // Gives a finalised device recording its PC-issued unit id and site id once; returns the metadata after.
 Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id);
 

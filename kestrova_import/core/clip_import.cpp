@@ -9,7 +9,10 @@
 
 #include "base/crypto.h"
 #include "core/import_lock.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 namespace kestrova {
 

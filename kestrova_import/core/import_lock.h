@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "platform.h"
+#include "platform/files.h"
 
 namespace kestrova {
 

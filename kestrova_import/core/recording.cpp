@@ -7,7 +7,10 @@
 
 #include "base/ascii.h"
 #include "base/crypto.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
+#include "platform/time.h"
 
 namespace kestrova {
 
@@ -454,35 +457,6 @@ std::string unit_files_sha256(std::string_view unit_id, const Json& files) {
 
 // ---------------------------------------------------------------- local folder
 
-std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
-    try {
-        if (platform::entry_info(path).kind != platform::EntryKind::regular) return std::nullopt;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    try {
-        platform::File file = platform::File::open_read(path);
-        const std::uint64_t size = file.size();
-        if (size > limit) return std::nullopt;
-        // One byte more than the file says, to notice a file that grew meanwhile.
-        std::string data(static_cast<std::size_t>(size) + 1, '\0');
-        data.resize(file.read_full(data.data(), data.size()));
-        if (data.size() > size) {
-            // It grew since its size was read: read on, but never past the limit.
-            char buffer[65536];
-            while (data.size() <= limit) {
-                std::size_t n = file.read_some(buffer, std::min<std::size_t>(sizeof buffer, limit + 1 - data.size()));
-                if (n == 0) break;
-                data.append(buffer, n);
-            }
-        }
-        if (data.size() > limit) return std::nullopt;
-        return data;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
@@ -492,7 +466,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
     if (given) {
         metadata = *given;
     } else {
-        auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
+        auto text = platform::read_small_file(directory / "metadata.json", METADATA_LIMIT);
         if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
         try {
             metadata = json_text::parse(*text);
@@ -560,7 +534,7 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         if (digest != expected.at(name)) throw ImportFailure(mismatch_message(name));
     }
 
-    auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
+    auto text = platform::read_small_file(directory / "metadata.json", METADATA_LIMIT);
     Json copied;
     if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_COPY_METADATA);
     try {

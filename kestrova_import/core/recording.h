@@ -140,10 +140,6 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr);
 
-// Reads a whole regular file that is no link, up to `limit` bytes; absent when it is
-// missing, a link, not a regular file, or larger than the limit.
-std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit);
-
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);
 

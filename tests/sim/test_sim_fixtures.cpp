@@ -5,7 +5,7 @@
 
 #include "core/recording.h"
 #include "fixtures.h"
-#include "json_text.h"
+#include "base/json_text.h"
 #include "sim_test_util.h"
 
 using namespace kestrova::sim;

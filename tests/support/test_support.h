@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "core/recording.h"
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace kestrova::test {
 

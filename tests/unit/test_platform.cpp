@@ -3,6 +3,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -81,4 +82,43 @@ TEST(Platform, FreeSpaceMatchesFilesystem) {
     // Both read the same volume; allow for other writers in between.
     EXPECT_NEAR(static_cast<double>(free), static_cast<double>(info.available), 64.0 * 1024 * 1024);
     EXPECT_THROW(p::free_space(dir / "missing"), std::system_error);
+}
+
+TEST(Platform, OpenInFileManagerTakesTheCommandsAnswerButNeverWaitsPastItsTime) {
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directory(bin);
+    auto command = [&](const std::string& body) {
+        write_file(bin / "xdg-open", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    };
+    kestrova::test::ScopedEnv path("PATH", bin.string());
+    const fs::path folder = dir / "保存先";
+
+    EXPECT_FALSE(p::open_in_file_manager(folder)) << "no command at all";
+    command("printf %s \"$1\" > '" + (dir / "argument").string() + "'");
+    EXPECT_TRUE(p::open_in_file_manager(folder));
+    EXPECT_EQ(kestrova::test::read_file(dir / "argument"), folder.string());
+    command("exit 3");
+    EXPECT_FALSE(p::open_in_file_manager(folder));
+
+    // A file manager that stays in the foreground counts as shown and keeps running.
+    command("echo $$ > '" + (dir / "pid").string() + "'; exec /bin/sleep 30");
+    EXPECT_TRUE(p::open_in_file_manager(folder, std::chrono::milliseconds(300)));
+    const pid_t pid = std::stoi(kestrova::test::read_file(dir / "pid"));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the command was ended";
+    ::kill(pid, SIGKILL);
+}
+
+TEST(Platform, TroubleshootingRootAndPackageDirectory) {
+    using kestrova::test::ScopedEnv;
+    ScopedEnv home("HOME", "/home/kestrova");
+    {
+        ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+        EXPECT_EQ(p::default_troubleshooting_root(),
+                  fs::path("/home/kestrova/.local/state/kestrova-import/troubleshooting"));
+    }
+    ScopedEnv state("XDG_STATE_HOME", "/state");
+    EXPECT_EQ(p::default_troubleshooting_root(), fs::path("/state/kestrova-import/troubleshooting"));
+    EXPECT_EQ(p::package_directory(), p::executable_path().parent_path() / "kestrova_import");
 }

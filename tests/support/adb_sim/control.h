@@ -28,7 +28,7 @@
 #include <filesystem>
 #include <string>
 
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace kestrova::sim {
 

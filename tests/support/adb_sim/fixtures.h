@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace kestrova::sim {
 

@@ -22,7 +22,7 @@
 #include <sys/types.h>
 
 #include "adb_sim.h"
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace kestrova::sim::detail {
 

@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "json_text.h"
+#include "base/json_text.h"
 
 namespace kestrova::test {
 

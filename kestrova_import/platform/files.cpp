@@ -1,85 +1,28 @@
-#include "platform.h"
+#include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <stdexcept>
-#include <vector>
+#include <memory>
+#include <system_error>
 
-#include <QProcess>
-
+#include "platform/system.h"
 
 #ifdef _WIN32
 #define NOMINMAX
 #include <windows.h>
 #include <winioctl.h>
-#include <shlobj.h>
-#include <shellapi.h>
 #else
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <thread>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 #endif
 
 namespace kestrova::platform {
-
-std::system_error os_error(const std::string& what, int code) {
-    return std::system_error(code, std::system_category(), what);
-}
-
-bool windows() {
-#ifdef _WIN32
-    return true;
-#else
-    return false;
-#endif
-}
-
-bool macos() {
-#ifdef __APPLE__
-    return true;
-#else
-    return false;
-#endif
-}
-
-std::string environment(const char* name) {
-#ifdef _WIN32
-    // getenv on Windows returns the ANSI code page; read the wide form and convert to UTF-8.
-    std::wstring wname(name, name + std::strlen(name));
-    DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (size == 0) return {};
-    std::wstring value(size, L'\0');
-    size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-    value.resize(size);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
-                                    nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
-                        nullptr, nullptr);
-    return out;
-#else
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-#endif
-}
 
 bool is_link(const fs::path& path) {
 #ifdef _WIN32
@@ -316,6 +259,31 @@ std::size_t File::read_full(void* buffer, std::size_t size) {
     return total;
 }
 
+std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit) {
+    try {
+        if (entry_info(path).kind != EntryKind::regular) return std::nullopt;
+        File file = File::open_read(path);
+        const std::uint64_t size = file.size();
+        if (size > limit) return std::nullopt;
+        // One byte more than the file says, to notice a file that grew meanwhile.
+        std::string data(static_cast<std::size_t>(size) + 1, '\0');
+        data.resize(file.read_full(data.data(), data.size()));
+        if (data.size() > size) {
+            // It grew since its size was read: read on, but never past the limit.
+            char buffer[65536];
+            while (data.size() <= limit) {
+                std::size_t n = file.read_some(buffer, std::min<std::size_t>(sizeof buffer, limit + 1 - data.size()));
+                if (n == 0) break;
+                data.append(buffer, n);
+            }
+        }
+        if (data.size() > limit) return std::nullopt;
+        return data;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 // ---------------------------------------------------------------- folders
 
 bool create_private_directory(const fs::path& path) {
@@ -396,24 +364,6 @@ void sync_file(const fs::path& path) {
 #endif
 }
 
-bool open_in_file_manager(const fs::path& directory) {
-#ifdef _WIN32
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return result > 32;
-#else
-    QProcess process;
-    prepare_child_process(process);
-    process.setProgram(macos() ? "open" : "xdg-open");
-    process.setArguments({QString::fromStdString(utf8_of(directory))});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(10000)) return false;
-    process.waitForFinished(-1);
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-#endif
-}
-
 std::uint64_t free_space(const fs::path& path) {
 #ifdef _WIN32
     ULARGE_INTEGER available;
@@ -424,323 +374,6 @@ std::uint64_t free_space(const fs::path& path) {
     struct statvfs st;
     if (::statvfs(path.c_str(), &st) != 0) throw os_error("statvfs " + path.string(), errno);
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
-#endif
-}
-
-fs::path home_directory() {
-#ifdef _WIN32
-    std::string profile = environment("USERPROFILE");
-    if (!profile.empty()) return fs::u8path(profile);
-    PWSTR folder = nullptr;
-    if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder) == S_OK) {
-        fs::path result(folder);
-        CoTaskMemFree(folder);
-        return result;
-    }
-    throw std::runtime_error("no home folder");
-#else
-    std::string home = environment("HOME");
-    if (!home.empty()) return fs::path(home);
-    struct passwd* pw = ::getpwuid(::getuid());
-    if (pw && pw->pw_dir) return fs::path(pw->pw_dir);
-    throw std::runtime_error("no home folder");
-#endif
-}
-
-fs::path path_from_utf8(std::string_view text) {
-    std::u8string u8(text.begin(), text.end());
-    return fs::path(u8);
-}
-
-std::string utf8_of(const fs::path& path) {
-    std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
-LocalTime local_time(std::int64_t utc_seconds) {
-    std::time_t t = static_cast<std::time_t>(utc_seconds);
-    std::tm tm{};
-#ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) throw std::runtime_error("local time out of range");
-    long offset = static_cast<long>(_mkgmtime(&tm) - t);
-#else
-    if (!::localtime_r(&t, &tm)) throw std::runtime_error("local time out of range");
-    long offset = tm.tm_gmtoff;
-#endif
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset};
-}
-
-std::int64_t utc_from_local(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    errno = 0;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) && errno != 0) throw std::runtime_error("local time out of range");
-    return static_cast<std::int64_t>(t);
-}
-
-fs::path temporary_directory() { return fs::temp_directory_path(); }
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec))) return false;
-#ifdef _WIN32
-    return true;
-#else
-    return ::access(path.c_str(), X_OK) == 0;
-#endif
-}
-
-std::optional<fs::path> find_on_search_path(const std::string& name) {
-    std::string path = environment("PATH");
-#ifdef _WIN32
-    const char separator = ';';
-    std::vector<std::string> extensions{""};
-    std::string pathext = environment("PATHEXT");
-    if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
-    for (std::size_t start = 0; start <= pathext.size();) {
-        std::size_t end = pathext.find(';', start);
-        if (end == std::string::npos) end = pathext.size();
-        if (end > start) extensions.push_back(pathext.substr(start, end - start));
-        start = end + 1;
-    }
-#else
-    const char separator = ':';
-    std::vector<std::string> extensions{""};
-#endif
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find(separator, start);
-        if (end == std::string::npos) end = path.size();
-        std::string folder = path.substr(start, end - start);
-        start = end + 1;
-        if (folder.empty()) continue;
-        for (const auto& extension : extensions) {
-            fs::path candidate = path_from_utf8(folder) / path_from_utf8(name + extension);
-            if (is_executable_file(candidate)) return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
-void prepare_child_process(QProcess& process) {
-#ifdef _WIN32
-    process.setCreateProcessArgumentsModifier(
-        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
-#else
-    process.setChildProcessModifier([] {
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    });
-#endif
-}
-
-fs::path executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(length);
-    return fs::path(buffer);
-#elif defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    _NSGetExecutablePath(buffer.data(), &size);
-    return fs::canonical(buffer.c_str());
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
-
-// ---------------------------------------------------------------- TCP
-
-#ifdef _WIN32
-namespace {
-void winsock_start() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    (void)started;
-}
-int socket_error() { return WSAGetLastError(); }
-}  // namespace
-#else
-namespace {
-void winsock_start() {}
-int socket_error() { return errno; }
-}  // namespace
-#endif
-
-TcpConnection::~TcpConnection() { close(); }
-
-void TcpConnection::close() {
-    if (socket_ == -1) return;
-#ifdef _WIN32
-    closesocket(static_cast<SOCKET>(socket_));
-#else
-    ::close(static_cast<int>(socket_));
-#endif
-    socket_ = -1;
-}
-
-namespace {
-// Waits until the socket is readable (or writable); throws ETIMEDOUT when the time passes.
-void wait_socket(std::intptr_t socket, bool for_write, int timeout_ms) {
-#ifdef _WIN32
-    WSAPOLLFD p{static_cast<SOCKET>(socket), static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
-    int rc = WSAPoll(&p, 1, timeout_ms);
-#else
-    pollfd p{static_cast<int>(socket), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, timeout_ms);
-    } while (rc < 0 && errno == EINTR);
-#endif
-    if (rc < 0) throw os_error("poll", socket_error());
-    if (rc == 0) throw os_error("time-out", ETIMEDOUT);
-}
-}  // namespace
-
-void TcpConnection::connect(const std::string& ipv4, std::uint16_t port, int timeout_ms) {
-    winsock_start();
-    close();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) throw os_error("address", EINVAL);
-#ifdef _WIN32
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) throw os_error("socket", socket_error());
-    socket_ = static_cast<std::intptr_t>(s);
-    u_long nonblocking = 1;
-    ioctlsocket(s, FIONBIO, &nonblocking);
-    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (rc != 0 && socket_error() != WSAEWOULDBLOCK) throw os_error("connect", socket_error());
-#else
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) throw os_error("socket", errno);
-    socket_ = s;
-    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (rc != 0 && errno != EINPROGRESS) throw os_error("connect", errno);
-#endif
-    if (rc != 0) {
-        wait_socket(socket_, true, timeout_ms);
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(static_cast<decltype(s)>(socket_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-        if (error != 0) throw os_error("connect", error);
-    }
-}
-
-void TcpConnection::send_all(std::string_view data, int timeout_ms) {
-    while (!data.empty()) {
-        wait_socket(socket_, true, timeout_ms);
-#ifdef _WIN32
-        int sent = ::send(static_cast<SOCKET>(socket_), data.data(), static_cast<int>(data.size()), 0);
-#else
-        ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL);
-#endif
-        if (sent < 0) {
-            int error = socket_error();
-#ifndef _WIN32
-            if (error == EINTR || error == EAGAIN) continue;
-#endif
-            throw os_error("send", error);
-        }
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
-std::size_t TcpConnection::receive_some(void* buffer, std::size_t size, int timeout_ms) {
-    for (;;) {
-        wait_socket(socket_, false, timeout_ms);
-#ifdef _WIN32
-        int got = ::recv(static_cast<SOCKET>(socket_), static_cast<char*>(buffer), static_cast<int>(size), 0);
-#else
-        ssize_t got = ::recv(static_cast<int>(socket_), buffer, size, 0);
-#endif
-        if (got >= 0) return static_cast<std::size_t>(got);
-        int error = socket_error();
-#ifndef _WIN32
-        if (error == EINTR || error == EAGAIN) continue;
-#endif
-        throw os_error("recv", error);
-    }
-}
-
-// ---------------------------------------------------------------- standard streams
-
-void ensure_standard_streams() {
-#ifdef _WIN32
-    // A windowed program starts without consoles: give the C streams the null device.
-    if (_fileno(stdout) < 0 || _get_osfhandle(_fileno(stdout)) < 0) freopen("NUL", "w", stdout);
-    if (_fileno(stderr) < 0 || _get_osfhandle(_fileno(stderr)) < 0) freopen("NUL", "w", stderr);
-#else
-    for (int fd : {1, 2}) {
-        if (::fcntl(fd, F_GETFD) != -1) continue;
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
-    }
-#endif
-}
-
-void redirect_standard_streams(const fs::path& path) {
-#ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw os_error("create " + path.string(), GetLastError());
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-    if (fd < 0 || _dup2(fd, 1) != 0 || _dup2(fd, 2) != 0) throw os_error("redirect", ERROR_INVALID_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, h);
-    SetStdHandle(STD_ERROR_HANDLE, h);
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw os_error("create " + path.string(), errno);
-    if (::fchmod(fd, 0600) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-        int error = errno;
-        ::close(fd);
-        throw os_error("redirect", error);
-    }
-    ::close(fd);
-#endif
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    std::setvbuf(stderr, nullptr, _IOLBF, 4096);
-}
-
-void on_interrupt(void (*handler)()) {
-#ifdef _WIN32
-    static void (*installed)() = nullptr;
-    installed = handler;
-    SetConsoleCtrlHandler(
-        [](DWORD type) -> BOOL {
-            if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-            if (installed) installed();
-            return TRUE;
-        },
-        TRUE);
-#else
-    // Block SIGINT in every thread started from now on and take it on one waiting thread,
-    // so the handler may lock, allocate and print.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, handler] {
-        for (;;) {
-            int signal = 0;
-            if (sigwait(&set, &signal) == 0 && signal == SIGINT) handler();
-        }
-    }).detach();
 #endif
 }
 
@@ -805,14 +438,15 @@ std::vector<DirectoryEntry> list_directory(const fs::path& path) {
 #else
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw os_error("list " + path.string(), errno);
-    DIR* dir = ::fdopendir(fd);
+    // Owned from here on, so that an entry check that throws cannot leak the handle.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
     if (!dir) {
         int error = errno;
         ::close(fd);
         throw os_error("list " + path.string(), error);
     }
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         EntryKind kind;
@@ -826,9 +460,7 @@ std::vector<DirectoryEntry> list_directory(const fs::path& path) {
         entries.push_back({std::move(name), kind});
         errno = 0;
     }
-    int error = errno;
-    ::closedir(dir);
-    if (error != 0) throw os_error("list " + path.string(), error);
+    if (errno != 0) throw os_error("list " + path.string(), errno);
 #endif
     return entries;
 }

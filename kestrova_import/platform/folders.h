@@ -1,0 +1,32 @@
+#pragma once
+
+// The folders the program lives in and keeps its per-user files in, by the rules of each
+// operating system. Nothing here creates a folder.
+
+#include <filesystem>
+
+namespace kestrova::platform {
+
+namespace fs = std::filesystem;
+
+// The user's home folder.
+fs::path home_directory();
+// The system's temporary folder.
+fs::path temporary_directory();
+// Absolute path of the running executable.
+fs::path executable_path();
+
+// The program's package directory: `kestrova_import` beside the executable.
+fs::path package_directory();
+
+// Per-user settings: LOCALAPPDATA (else ~/AppData/Local) + "Kestrova Import" on Windows,
+// ~/Library/Application Support/Kestrova Import on macOS, XDG_CONFIG_HOME (else ~/.config)
+// + "kestrova-import" elsewhere.
+fs::path settings_directory();
+
+// Where copies of damaged recordings are collected for support: "troubleshooting" in the
+// settings folder on Windows and macOS, XDG_STATE_HOME (else ~/.local/state) +
+// "kestrova-import/troubleshooting" elsewhere.
+fs::path default_troubleshooting_root();
+
+}  // namespace kestrova::platform

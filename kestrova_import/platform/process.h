@@ -1,0 +1,39 @@
+#pragma once
+
+// Child processes, the standard streams and the user's interrupt.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class QProcess;
+
+namespace kestrova::platform {
+
+namespace fs = std::filesystem;
+
+// An existing regular file that this user may execute.
+bool is_executable_file(const fs::path& path);
+// The first executable of that name on the search path (PATH; with PATHEXT on Windows).
+std::optional<fs::path> find_on_search_path(const std::string& name);
+
+// Children of this QProcess start without a console window (Windows) and with no
+// signal blocked that this process blocks for itself (elsewhere).
+void prepare_child_process(QProcess& process);
+
+// Opens a folder in the desktop's file manager; false when the command could not start or
+// exited with a failure. A command still running after `wait` has shown the folder (some
+// file managers stay in the foreground) and is left to run.
+bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Makes standard output and standard error exist: a missing one is opened on the null device.
+void ensure_standard_streams();
+// Creates `path` exclusively with mode 0600 and sends both standard streams to it,
+// flushed line by line. Throws std::system_error; writes nothing on failure.
+void redirect_standard_streams(const fs::path& path);
+
+// Calls `handler` on a helper thread (never in signal context) at each Ctrl+C.
+void on_interrupt(void (*handler)());
+
+}  // namespace kestrova::platform

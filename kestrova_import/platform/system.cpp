@@ -1,0 +1,64 @@
+#include "platform/system.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#endif
+
+namespace kestrova::platform {
+
+std::system_error os_error(const std::string& what, int code) {
+    return std::system_error(code, std::system_category(), what);
+}
+
+bool windows() {
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool macos() {
+#ifdef __APPLE__
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string environment(const char* name) {
+#ifdef _WIN32
+    // getenv on Windows returns the ANSI code page; read the wide form and convert to UTF-8.
+    std::wstring wname(name, name + std::strlen(name));
+    DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring value(size, L'\0');
+    size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
+    value.resize(size);
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
+                                    nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
+                        nullptr, nullptr);
+    return out;
+#else
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+#endif
+}
+
+fs::path path_from_utf8(std::string_view text) {
+    std::u8string u8(text.begin(), text.end());
+    return fs::path(u8);
+}
+
+std::string utf8_of(const fs::path& path) {
+    std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,28 @@
+#pragma once
+
+// Which operating system this is, its environment, its errors and its path encoding.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrova::platform {
+
+namespace fs = std::filesystem;
+
+// Running on Windows: the text convention for files written for people (CR LF).
+bool windows();
+bool macos();
+
+// Environment variable, or empty when unset.
+std::string environment(const char* name);
+
+// Exception type for operating-system failures below the user-facing layer.
+std::system_error os_error(const std::string& what, int code);
+
+// Paths from and to UTF-8 text (the program's internal encoding for names).
+fs::path path_from_utf8(std::string_view text);
+std::string utf8_of(const fs::path& path);
+
+}  // namespace kestrova::platform
