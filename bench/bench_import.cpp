@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
             video.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
-    const std::string root = kestrova::device_recordings_root(package);
+    const std::string root = kestrova::orvane::recordings_root(package);
     const std::string remote = root + "/" + clip.filename().string();
     const std::string adb_path = sim::ADB_PROGRAM;
 
     kestrova::Adb adb{fs::path(adb_path)};
     adb.connect();
     // Give the recording its identity first, so both runs see the same device state.
-    kestrova::ensure_unit_id(adb, remote, "local");
+    kestrova::orvane::ensure_unit_id(adb, remote, "local");
     const std::string transport = adb.selector().at(1);
 
     double best_import = 1e9, best_bare = 1e9;
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
         fs::path bare = pc / "bare";
         fs::create_directories(bare);
         auto start = Clock::now();
-        for (auto file : kestrova::FILES)
+        for (auto file : kestrova::orvane::FILES)
             run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "pull", remote + "/" + std::string(file),
                         (bare / std::string(file)).string()});
         std::string device_hash = "sha256sum";
-        for (auto file : kestrova::FILES) device_hash += " " + remote + "/" + std::string(file);
+        for (auto file : kestrova::orvane::FILES) device_hash += " " + remote + "/" + std::string(file);
         run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
         std::vector<std::string> local_hash{"sha256sum"};
-        for (auto file : kestrova::FILES) local_hash.push_back((bare / std::string(file)).string());
+        for (auto file : kestrova::orvane::FILES) local_hash.push_back((bare / std::string(file)).string());
         run_or_die(local_hash);
         best_bare = std::min(best_bare, seconds_since(start));
         fs::remove_all(bare);

@@ -1,120 +1,120 @@
 #pragma once
 
-// The bridge to a device over USB. Every device operation of the program goes
-// through DeviceBridge, so a fault-injecting wrapper can stand in for the real
-// `Adb` in tests and in the diagnostics tool.
+// The bridge to a device over USB. Every device operation of the program goes through
+// DeviceBridge, whose only virtual operations are the primitives below, so a
+// fault-injecting wrapper can stand in for the real `Adb` in tests and in the diagnostics
+// tool. What a device family does with them (the recording app's files, the E2's) lives
+// in that family's unit, never here.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/recording.h"
+#include "base/failure.h"
 
 namespace kestrova {
 
-using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
-
-inline constexpr Duration DEFAULT_TIMEOUT = 60s;
-inline constexpr Duration CHECKSUM_TIMEOUT = 3600s;
-inline constexpr Duration PULL_TIMEOUT = 21600s;
 
 // Quotes a value for a POSIX shell: bare when made only of safe characters,
 // else in single quotes with each quote written as '"'"'.
 std::string shell_quote(std::string_view value);
 
-// Splits and checks `sha256sum` output for the requested names of one recording.
-// Throws ImportFailure on any missing, repeated or foreign line.
-std::map<std::string, std::string> parse_checksums(std::string_view output, std::string_view recording_path,
-                                                   const std::vector<std::string>& requested);
-// Parses `stat -c %s` lines for the four payload files.
-std::map<std::string, std::uint64_t> parse_sizes(std::string_view output);
-
 class DeviceBridge {
 public:
+    static constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(60);
+    static constexpr Duration PULL_TIMEOUT = std::chrono::hours(6);
+
     virtual ~DeviceBridge() = default;
 
     // Runs one ADB command with the selector and returns its trimmed, UTF-8 standard output.
+    // The cancel event is tested before the command and while waiting for it.
     virtual std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) = 0;
     // Transport id of the single USB device, asked of the ADB server.
     virtual std::uint64_t usb_transport_id() = 0;
 
     virtual std::vector<std::string> selector() const = 0;
     virtual void set_selector(std::vector<std::string> selector) = 0;
+    // The event that cancels this job's commands; absent when nothing cancels them.
     virtual const CancelEvent* cancel_event() const = 0;
-    virtual void set_cancel_event(const CancelEvent* event) = 0;
     virtual std::filesystem::path executable() const = 0;
 
-    // Operations built on the two primitives above.
+    // Generic ADB helpers built on the primitives.
+
+    // Pins the bridge to the single USB device and returns its serial.
     std::string connect();
     std::string shell(const std::string& command, Duration timeout = DEFAULT_TIMEOUT);
-    std::string package(const std::optional<std::string>& requested = std::nullopt);
-    std::vector<std::string> clip_names(const std::string& root);
-    bool complete(const std::string& remote);
-    Json metadata(const std::string& remote);
-    std::map<std::string, std::uint64_t> sizes(const std::string& remote);
-    std::map<std::string, std::string> checksums(const std::string& remote,
-                                                 const std::vector<std::string>& files = {FILES.begin(), FILES.end()});
     void pull(const std::string& remote, const std::filesystem::path& local);
     void push(const std::filesystem::path& local, const std::string& remote, Duration timeout = DEFAULT_TIMEOUT);
-    void write_metadata(const std::string& remote, const Json& metadata);
-
     // The transport id of a pinned selector ("-t" N), or absent.
     std::optional<std::string> transport_id() const;
 };
 
-// Installs a cancel event on a bridge for one scope and restores the previous one.
-class ScopedCancelEvent {
-public:
-    ScopedCancelEvent(DeviceBridge& bridge, const CancelEvent* event)
-        : bridge_(bridge), previous_(bridge.cancel_event()) {
-        bridge_.set_cancel_event(event);
-    }
-    ~ScopedCancelEvent() { bridge_.set_cancel_event(previous_); }
-    ScopedCancelEvent(const ScopedCancelEvent&) = delete;
-    ScopedCancelEvent& operator=(const ScopedCancelEvent&) = delete;
-
-private:
-    DeviceBridge& bridge_;
-    const CancelEvent* previous_;
-};
-
-// The real bridge: the adb executable against the server on 127.0.0.1:5037.
+// The real bridge: the adb executable against the server on 127.0.0.1:5037. One object
+// may serve several jobs at once (each run is independent); a job that must be cancelled
+// on its own uses an AdbView of it.
 class Adb : public DeviceBridge {
 public:
     explicit Adb(std::filesystem::path executable, const CancelEvent* cancel_event = nullptr);
 
-    std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override;
-    std::uint64_t usb_transport_id() override;
+    std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
+        return run(args, timeout, cancel_event_);
+    }
+    std::uint64_t usb_transport_id() override { return usb_transport_id(cancel_event_); }
+
+    // The primitives for one job: its own event cancels this call and no other.
+    std::string run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event) const;
+    std::uint64_t usb_transport_id(const CancelEvent* cancel_event) const;
 
     std::vector<std::string> selector() const override;
     void set_selector(std::vector<std::string> selector) override;
-    const CancelEvent* cancel_event() const override { return cancel_event_.load(); }
-    void set_cancel_event(const CancelEvent* event) override { cancel_event_.store(event); }
+    const CancelEvent* cancel_event() const override { return cancel_event_; }
     std::filesystem::path executable() const override { return executable_; }
 
     // The environment adb runs with (exposed for tests).
     const std::vector<std::pair<std::string, std::string>>& environment() const { return environment_; }
 
 private:
-    std::filesystem::path executable_;
-    std::atomic<const CancelEvent*> cancel_event_;
+    const std::filesystem::path executable_;
+    const CancelEvent* const cancel_event_;
     mutable std::mutex selector_mutex_;
     std::vector<std::string> selector_{"-d"};
     std::vector<std::pair<std::string, std::string>> environment_;
 };
 
+// One job's view of a shared, pinned connection: its commands go to that connection and
+// are cancelled by this job's event alone, so a sync, an upload clean-up and a discard on
+// one device never cancel each other's commands. Make one per job:
+//     AdbView view(source.adb, &job_cancel);  // source.adb: std::shared_ptr<Adb>
+class AdbView final : public DeviceBridge {
+public:
+    AdbView(std::shared_ptr<Adb> connection, const CancelEvent* cancel_event)
+        : connection_(std::move(connection)), cancel_event_(cancel_event) {}
+
+    std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
+        return connection_->run(args, timeout, cancel_event_);
+    }
+    std::uint64_t usb_transport_id() override { return connection_->usb_transport_id(cancel_event_); }
+    std::vector<std::string> selector() const override { return connection_->selector(); }
+    void set_selector(std::vector<std::string> selector) override { connection_->set_selector(std::move(selector)); }
+    const CancelEvent* cancel_event() const override { return cancel_event_; }
+    std::filesystem::path executable() const override { return connection_->executable(); }
+
+    const std::shared_ptr<Adb>& connection() const { return connection_; }
+
+private:
+    std::shared_ptr<Adb> connection_;
+    const CancelEvent* cancel_event_;
+};
+
 // Locates the adb tool (see the candidates in the implementation) and returns it with links resolved.
 std::filesystem::path find_adb(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
-
-// Gives a finalised device recording its PC-issued unit id and site id once; returns the metadata after.
-Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id);
 
 }  // namespace kestrova

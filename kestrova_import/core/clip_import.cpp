@@ -117,25 +117,25 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     report(on_clip, name, ClipState::discovering);
     // 2
     const std::string remote = remote_root + "/" + name;
-    if (!adb.complete(remote)) {
+    if (!orvane::complete(adb, remote)) {
         say(log, MSG_INCOMPLETE);
         report(on_clip, name, ClipState::incomplete);
         return ClipResult::incomplete;
     }
     // 3
-    const Json metadata = ensure_unit_id(adb, remote, site_id);
+    const Json metadata = orvane::ensure_unit_id(adb, remote, site_id);
     // 4
     const fs::path destination = output / platform::path_from_utf8(metadata["unit_id"].get<std::string>());
     if (exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
         report(on_clip, name, ClipState::verifying, destination);
-        verify_local(destination, adb.checksums(remote), metadata, cancel);
+        verify_local(destination, orvane::checksums(adb, remote), metadata, cancel);
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
     // 5
     std::uint64_t total = 0;
-    for (const auto& [file, size] : adb.sizes(remote)) total += size;
+    for (const auto& [file, size] : orvane::sizes(adb, remote)) total += size;
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < total + FREE_SPACE_RESERVE)
         throw ImportFailure(
@@ -148,7 +148,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     TemporaryFolder temporary(new_temporary_folder(staging_root, name));
     // 8
     int index = 0;
-    for (auto file : FILES) {
+    for (auto file : orvane::FILES) {
         check_cancelled(cancel);
         say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
         adb.pull(remote + "/" + std::string(file), temporary.path() / std::string(file));
@@ -156,11 +156,11 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     // 9
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
-    verify_local(temporary.path(), adb.checksums(remote), metadata, cancel);
+    verify_local(temporary.path(), orvane::checksums(adb, remote), metadata, cancel);
     // 10
-    if (!adb.complete(remote)) throw ImportFailure(MSG_CHANGED);
+    if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
     // 11
-    for (auto file : FILES) platform::sync_file(temporary.path() / std::string(file));
+    for (auto file : orvane::FILES) platform::sync_file(temporary.path() / std::string(file));
     // 12
     if (exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
     // 13
@@ -212,8 +212,8 @@ ImportSummary import_recordings(const ImportOptions& options) {
     Adb adb(find_adb(options.adb_path), cancel);
     adb.connect();
     // 2
-    const std::string package = adb.package(options.package);
-    const std::string root = device_recordings_root(package);
+    const std::string package = orvane::package(adb, options.package);
+    const std::string root = orvane::recordings_root(package);
     // 3
     if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
     // 4
@@ -231,7 +231,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     summary.output = output;
     auto lock = import_lock(staging);
     recover_staging(staging);
-    std::vector<std::string> names = adb.clip_names(root);
+    std::vector<std::string> names = orvane::clip_names(adb, root);
     if (options.clip) {
         if (std::find(names.begin(), names.end(), *options.clip) == names.end())
             throw ImportFailure("指定した録画が端末に見つかりません（" + *options.clip + "）。端末を確認してください。");
@@ -292,7 +292,7 @@ int cli_main(const std::vector<std::string>& args) {
     app.add_option("--output", output, "保存先フォルダ");
     app.add_option("--adb", adb_path, "ADB の実行ファイル");
     app.add_option("--package", package, "撮影アプリのパッケージ")
-        ->check(CLI::IsMember(std::vector<std::string>(PACKAGES.begin(), PACKAGES.end())));
+        ->check(CLI::IsMember(std::vector<std::string>(orvane::PACKAGES.begin(), orvane::PACKAGES.end())));
     app.add_option("--clip", clip, "取り込むクリップ名を1つに限定（例: rec-20260910T185832.079Z）");
     app.add_option("--site-id", site_id, "匿名の事業所ID");
     app.add_flag("--open", open, "完了後に保存先を開く");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/adb.h"
+#include "core/orvane.h"
 #include "core/recording.h"
 
 namespace kestrova {

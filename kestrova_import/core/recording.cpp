@@ -117,10 +117,6 @@ bool full_match(const std::regex& pattern, std::string_view text) {
 
 fs::path default_output() { return platform::home_directory() / "Downloads" / "Kestrova" / "Orvane"; }
 
-std::string device_recordings_root(std::string_view package) {
-    return "/sdcard/Android/data/" + std::string(package) + "/files/recordings";
-}
-
 bool is_desktop_file(std::string_view name) {
     return std::find(DESKTOP_FILES.begin(), DESKTOP_FILES.end(), name) != DESKTOP_FILES.end();
 }
@@ -205,7 +201,7 @@ Json validate_metadata(const Json& metadata) {
     // 6
     if (schema->get_ref<const std::string&>() == ORVANE_SCHEMA) {
         std::set<std::string> listed(names.begin(), names.end());
-        std::set<std::string> wanted(FILES.begin(), FILES.end());
+        std::set<std::string> wanted(orvane::FILES.begin(), orvane::FILES.end());
         if (listed != wanted) throw ImportFailure(MSG_FILES);
     }
     // 7

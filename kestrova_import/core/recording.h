@@ -22,14 +22,17 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- constants
 
+namespace orvane {
+// The four files of every recording-app recording, in the order the app lists them.
 inline constexpr std::array<std::string_view, 4> FILES = {"rgb.mp4", "frames.jsonl", "imu.jsonl",
                                                           "metadata.json"};
+}  // namespace orvane
+
 inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {"kestrova.orvane.raw.v1",
                                                                       "kestrova.e2.raw.v1"};
 inline constexpr std::string_view ORVANE_SCHEMA = "kestrova.orvane.raw.v1";
 inline constexpr std::string_view E2_SCHEMA = "kestrova.e2.raw.v1";
 inline constexpr std::array<std::string_view, 3> DESKTOP_FILES = {".DS_Store", "Thumbs.db", "desktop.ini"};
-inline constexpr std::array<std::string_view, 2> PACKAGES = {"io.kestrova.orvane.debug", "io.kestrova.orvane"};
 inline constexpr std::string_view UNIT_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::size_t HASH_BLOCK_SIZE = 8 * 1024 * 1024;
 inline constexpr std::uintmax_t METADATA_LIMIT = 1024 * 1024;
@@ -57,9 +60,6 @@ bool full_match(const std::regex& pattern, std::string_view text);
 
 // The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.
 fs::path default_output();
-
-// The app's recordings directory on a device for one of PACKAGES.
-std::string device_recordings_root(std::string_view package);
 
 bool is_desktop_file(std::string_view name);
 

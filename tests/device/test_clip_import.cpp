@@ -31,7 +31,7 @@ namespace {
 
 const std::string PROGRAM = KESTROVA_EXECUTABLE;
 const std::string PACKAGE = "io.kestrova.orvane";
-const std::string ROOT = device_recordings_root(PACKAGE);
+const std::string ROOT = orvane::recordings_root(PACKAGE);
 const char* CONNECT_ONE =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
@@ -105,14 +105,14 @@ TEST_F(ClipImport, ConnectNeedsExactlyOneUsbDevice) {
 
 TEST_F(ClipImport, PackageChoice) {
     auto adb = connected();
-    EXPECT_EQ(adb->package(), PACKAGE);
+    EXPECT_EQ(orvane::package(*adb), PACKAGE);
     phone->set_packages({"io.kestrova.orvane.debug", "io.kestrova.orvane", "io.kestrova.orvane.tools"});
     const char* MSG = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
-    EXPECT_EQ(test::failure_of([&] { adb->package(); }), MSG);
-    EXPECT_EQ(adb->package("io.kestrova.orvane"), "io.kestrova.orvane");
-    EXPECT_EQ(adb->package("io.kestrova.orvane.debug"), "io.kestrova.orvane.debug");
+    EXPECT_EQ(test::failure_of([&] { orvane::package(*adb); }), MSG);
+    EXPECT_EQ(orvane::package(*adb, "io.kestrova.orvane"), "io.kestrova.orvane");
+    EXPECT_EQ(orvane::package(*adb, "io.kestrova.orvane.debug"), "io.kestrova.orvane.debug");
     phone->set_packages({"io.kestrova.orvane.debugger"});
-    EXPECT_EQ(test::failure_of([&] { adb->package(); }), MSG);
+    EXPECT_EQ(test::failure_of([&] { orvane::package(*adb); }), MSG);
 }
 
 TEST_F(ClipImport, CompletenessAndListing) {
@@ -124,15 +124,15 @@ TEST_F(ClipImport, CompletenessAndListing) {
                                 {.created_at = "2026-09-10T19:01:32.079Z", .form = sim::OrvaneForm::empty_payload});
     fs::create_directory(recordings / "not-a-recording");
     auto adb = connected();
-    auto names = adb->clip_names(ROOT);
+    auto names = orvane::clip_names(*adb, ROOT);
     ASSERT_EQ(names, (std::vector<std::string>{"rec-20260910T185832.079Z", "rec-20260910T185932.079Z",
                                                "rec-20260910T190032.079Z", "rec-20260910T190132.079Z"}));
-    EXPECT_TRUE(adb->complete(ROOT + "/" + names[0]));
-    EXPECT_FALSE(adb->complete(ROOT + "/" + names[1]));
-    EXPECT_FALSE(adb->complete(ROOT + "/" + names[2]));
-    EXPECT_FALSE(adb->complete(ROOT + "/" + names[3]));
-    EXPECT_FALSE(adb->complete(ROOT + "/rec-20260101T000000.000Z"));
-    EXPECT_TRUE(adb->clip_names("/sdcard/Android/data/io.kestrova.orvane.debug/files/recordings").empty());
+    EXPECT_TRUE(orvane::complete(*adb, ROOT + "/" + names[0]));
+    EXPECT_FALSE(orvane::complete(*adb, ROOT + "/" + names[1]));
+    EXPECT_FALSE(orvane::complete(*adb, ROOT + "/" + names[2]));
+    EXPECT_FALSE(orvane::complete(*adb, ROOT + "/" + names[3]));
+    EXPECT_FALSE(orvane::complete(*adb, ROOT + "/rec-20260101T000000.000Z"));
+    EXPECT_TRUE(orvane::clip_names(*adb, "/sdcard/Android/data/io.kestrova.orvane.debug/files/recordings").empty());
 
     std::vector<std::string> log;
     EXPECT_EQ(import(*adb, names[1], &log), ClipResult::incomplete);
@@ -154,7 +154,7 @@ TEST_F(ClipImport, ImportsVerifiedCopyThenFindsItExisting) {
     EXPECT_EQ(unit_id.substr(0, 31), "unit_local_20260910T185832079Z_");
     EXPECT_EQ(metadata["site_id"], "local");
     fs::path destination = output / unit_id;
-    for (auto file : FILES)
+    for (auto file : orvane::FILES)
         EXPECT_EQ(test::read_file(destination / std::string(file)), test::read_file(clip / std::string(file))) << file;
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 
@@ -238,18 +238,18 @@ TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
 
     phone->clear_commands();
     std::string before = test::read_file(a / "metadata.json");
-    EXPECT_EQ(ensure_unit_id(*adb, ROOT + "/" + a.filename().string(), "local")["unit_id"], own);
+    EXPECT_EQ(orvane::ensure_unit_id(*adb, ROOT + "/" + a.filename().string(), "local")["unit_id"], own);
     EXPECT_EQ(test::read_file(a / "metadata.json"), before);
     for (const auto& command : phone->commands()) EXPECT_NE(command.kind, sim::CommandKind::push);
 
-    Json rewritten = ensure_unit_id(*adb, ROOT + "/" + b.filename().string(), "local");
+    Json rewritten = orvane::ensure_unit_id(*adb, ROOT + "/" + b.filename().string(), "local");
     EXPECT_EQ(rewritten["unit_id"], own);
     EXPECT_EQ(std::prev(rewritten.end()).key(), "site_id");  // appended at the end
     EXPECT_EQ(test::read_file(b / "metadata.json"), json_text::pretty(rewritten) + "\n");
     EXPECT_FALSE(fs::exists(b / "metadata.json.kestrova-partial"));
 
     before = test::read_file(c / "metadata.json");
-    EXPECT_EQ(test::failure_of([&] { ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
+    EXPECT_EQ(test::failure_of([&] { orvane::ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
               "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
     EXPECT_EQ(test::read_file(c / "metadata.json"), before);
 }
@@ -287,7 +287,7 @@ TEST_F(ClipImport, InvalidUtf8FromTheDevice) {
     sim::write_orvane_recording(recordings);
     test::write_file(recordings / "\xff\xfe", "x");
     auto adb = connected();
-    EXPECT_EQ(test::failure_of([&] { adb->clip_names(ROOT); }),
+    EXPECT_EQ(test::failure_of([&] { orvane::clip_names(*adb, ROOT); }),
               "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
 }
 
@@ -443,7 +443,7 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
         phone->set_before_command([&](const sim::DeviceCommand& c) {
             if (c.kind != sim::CommandKind::shell || c.text.rfind("stat -c %s", 0) != 0) return;
             std::uint64_t total = 0;
-            for (auto f : FILES) total += fs::file_size(clip / std::string(f));
+            for (auto f : orvane::FILES) total += fs::file_size(clip / std::string(f));
             std::uint64_t want_residue = enough ? 0 : 1;
             std::uint64_t pad = (want_residue + 4096 - total % 4096) % 4096;
             std::ofstream(clip / "frames.jsonl", std::ios::app) << std::string(pad, '\n');

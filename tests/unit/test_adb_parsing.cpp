@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/adb.h"
+#include "core/orvane.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -34,15 +35,15 @@ TEST(AdbParsing, ShellQuote) {
 }
 
 TEST(AdbParsing, ChecksumsAcceptAnyOrderAndBothPathForms) {
-    std::vector<std::string> all(FILES.begin(), FILES.end());
+    std::vector<std::string> all(orvane::FILES.begin(), orvane::FILES.end());
     std::string output = D + "  " + R + "/metadata.json\n" + A + "  " + R + "/rgb.mp4\n" + C + " imu.jsonl\r\n" + B +
                          "\t" + R + "/frames.jsonl";
-    auto result = parse_checksums(output, R, all);
+    auto result = orvane::parse_checksums(output, R, all);
     EXPECT_EQ(result.at("rgb.mp4"), A);
     EXPECT_EQ(result.at("frames.jsonl"), B);
     EXPECT_EQ(result.at("imu.jsonl"), C);
     EXPECT_EQ(result.at("metadata.json"), D);
-    EXPECT_EQ(parse_checksums(A + "  " + R + "/rgb.mp4", R, {"rgb.mp4"}).size(), 1u);
+    EXPECT_EQ(orvane::parse_checksums(A + "  " + R + "/rgb.mp4", R, {"rgb.mp4"}).size(), 1u);
 }
 
 TEST(AdbParsing, ChecksumsRefuseBadOutput) {
@@ -58,7 +59,7 @@ TEST(AdbParsing, ChecksumsRefuseBadOutput) {
         {"digest only", A + "\n" + C + "  " + R + "/imu.jsonl"},
         {"empty", ""},
     };
-    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&] { parse_checksums(output, R, two); }), CHECK) << label;
+    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
 }
 
 TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
@@ -66,7 +67,7 @@ TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
          {std::vector<std::string>{}, {"rgb.mp4", "rgb.mp4"}, {"failure.json"}, {"rgb.mp4", "camera_index.bin"}}) {
         try {
             Adb adb("/nonexistent/adb");
-            adb.checksums(R, bad);
+            orvane::checksums(adb, R, bad);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), "Checksum files must be a nonempty subset of the recording files");
@@ -75,7 +76,7 @@ TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
 }
 
 TEST(AdbParsing, Sizes) {
-    auto sizes = parse_sizes("10\n20\n30\n40");
+    auto sizes = orvane::parse_sizes("10\n20\n30\n40");
     EXPECT_EQ(sizes.at("rgb.mp4"), 10u);
     EXPECT_EQ(sizes.at("metadata.json"), 40u);
     const char* READ = "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
@@ -87,7 +88,7 @@ TEST(AdbParsing, Sizes) {
              {"10\n20\n30\n40\n50", READ},
              {"10\n0\n30\n40", READ},
          }) {
-        EXPECT_EQ(test::failure_of([&] { parse_sizes(text); }), message) << text;
+        EXPECT_EQ(test::failure_of([&] { orvane::parse_sizes(text); }), message) << text;
     }
 }
 

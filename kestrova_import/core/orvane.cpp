@@ -1,0 +1,209 @@
+#include "core/orvane.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/ascii.h"
+#include "base/crypto.h"
+#include "base/json_text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
+
+namespace kestrova::orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MSG_PACKAGE = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+constexpr const char* MSG_DEVICE_METADATA =
+    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* MSG_DATA_CHECK =
+    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* MSG_DATA_READ =
+    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* MSG_OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
+
+std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
+
+}  // namespace
+
+std::string recordings_root(std::string_view package) {
+    return "/sdcard/Android/data/" + std::string(package) + "/files/recordings";
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::map<std::string, std::string> parse_checksums(std::string_view output, std::string_view recording_path,
+                                                   const std::vector<std::string>& requested) {
+    const std::string prefix = std::string(recording_path) + "/";
+    std::map<std::string, std::string> result;
+    for (std::string_view line : ascii::lines_of(output)) {
+        std::size_t split = 0;
+        while (split < line.size() && !ascii::is_space(line[split])) ++split;
+        std::string_view digest = line.substr(0, split);
+        std::string_view rest = ascii::strip(line.substr(split));
+        if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(MSG_DATA_CHECK);
+        if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
+        std::string name(rest);
+        if (std::find(requested.begin(), requested.end(), name) == requested.end() || result.count(name))
+            throw ImportFailure(MSG_DATA_CHECK);
+        result[name] = std::string(digest);
+    }
+    if (result.size() != std::set<std::string>(requested.begin(), requested.end()).size())
+        throw ImportFailure(MSG_DATA_CHECK);
+    return result;
+}
+
+std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
+    auto lines = ascii::lines_of(output);
+    std::vector<std::uint64_t> values;
+    for (std::string_view line : lines) {
+        line = ascii::strip(line);
+        if (line.size() > 19 || !ascii::digits(line))
+            throw ImportFailure(MSG_DATA_CHECK);
+        values.push_back(std::stoull(std::string(line)));
+    }
+    if (values.size() != FILES.size() || std::any_of(values.begin(), values.end(), [](auto v) { return v == 0; }))
+        throw ImportFailure(MSG_DATA_READ);
+    std::map<std::string, std::uint64_t> sizes;
+    for (std::size_t i = 0; i < FILES.size(); ++i) sizes[std::string(FILES[i])] = values[i];
+    return sizes;
+}
+
+// ---------------------------------------------------------------- device operations
+
+std::string package(DeviceBridge& adb, const std::optional<std::string>& requested) {
+    std::string output = adb.shell("pm list packages io.kestrova.orvane");
+    std::set<std::string> lines;
+    for (auto line : ascii::lines_of(output)) lines.insert(std::string(ascii::strip(line)));
+    std::vector<std::string> candidates;
+    if (requested) candidates.push_back(*requested);
+    else candidates.assign(PACKAGES.begin(), PACKAGES.end());
+    std::vector<std::string> installed;
+    for (const auto& candidate : candidates)
+        if (lines.count("package:" + candidate)) installed.push_back(candidate);
+    if (installed.size() != 1) throw ImportFailure(MSG_PACKAGE);
+    return installed.front();
+}
+
+std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
+    const std::string r = shell_quote(root);
+    std::string output = adb.shell("if [ -d " + r + " ]; then ls -1 " + r + "; else echo KESTROVA_NO_RECORDINGS; fi");
+    std::vector<std::string> names;
+    for (auto line : ascii::lines_of(output)) {
+        std::string name(line);
+        if (full_match(CLIP_NAME(), name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool complete(DeviceBridge& adb, const std::string& remote) {
+    const std::string r = shell_quote(remote);
+    std::string listing = adb.shell("if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
+    std::set<std::string> names;
+    for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
+    for (auto file : FILES)
+        if (!names.count(std::string(file))) return false;
+    if (names.count("failure.json")) return false;
+    for (const auto& name : names)
+        if (name.ends_with(".partial")) return false;
+    std::string conditions;
+    for (auto file : FILES) {
+        const std::string q = shell_quote(join_remote(remote, file));
+        if (!conditions.empty()) conditions += " && ";
+        conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
+    }
+    return adb.shell("if " + conditions + "; then echo complete; fi") == "complete";
+}
+
+Json metadata(DeviceBridge& adb, const std::string& remote) {
+    std::string text = adb.shell("cat " + shell_quote(join_remote(remote, "metadata.json")));
+    Json value;
+    try {
+        value = json_text::parse(text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_DEVICE_METADATA);
+    }
+    return validate_metadata(value);
+}
+
+std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string& remote) {
+    std::string command;
+    for (auto file : FILES) {
+        if (!command.empty()) command += " && ";
+        command += "stat -c %s " + shell_quote(join_remote(remote, file));
+    }
+    return parse_sizes(adb.shell(command));
+}
+
+std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,
+                                             const std::vector<std::string>& files) {
+    std::set<std::string> unique(files.begin(), files.end());
+    bool subset = std::all_of(files.begin(), files.end(), [](const std::string& f) {
+        return std::find(FILES.begin(), FILES.end(), f) != FILES.end();
+    });
+    if (files.empty() || unique.size() != files.size() || !subset)
+        throw std::invalid_argument("Checksum files must be a nonempty subset of the recording files");
+    std::string command = "sha256sum";
+    for (const auto& file : files) command += " " + shell_quote(join_remote(remote, file));
+    return parse_checksums(adb.shell(command, CHECKSUM_TIMEOUT), remote, files);
+}
+
+void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+    std::string text = json_text::pretty(metadata) + "\n";
+    if (platform::windows()) {
+        std::string crlf;
+        crlf.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            if (c == '\n') crlf.push_back('\r');
+            crlf.push_back(c);
+        }
+        text = std::move(crlf);
+    }
+    fs::path temporary = platform::temporary_directory() /
+                         ("kestrova-metadata-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove{temporary};
+    {
+        auto file = platform::File::create_exclusive_private(temporary);
+        file.write_all(text);
+        file.sync();
+    }
+    const std::string partial = join_remote(remote, "metadata.json.kestrova-partial");
+    adb.push(temporary, partial, DeviceBridge::DEFAULT_TIMEOUT);
+    const std::string q = shell_quote(partial);
+    adb.shell("test -s " + q + " && mv " + q + " " + shell_quote(join_remote(remote, "metadata.json")));
+}
+
+Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id) {
+    const Json read = metadata(adb, remote);
+    std::optional<std::string> unit_id;
+    if (auto it = read.find("unit_id"); it != read.end() && it->is_string()) unit_id = it->get<std::string>();
+    const std::string own_prefix = "unit_" + site_id + "_";
+    if (unit_id && unit_id->compare(0, own_prefix.size(), own_prefix) != 0) throw ImportFailure(MSG_OTHER_SITE);
+    if (unit_id) {
+        auto site = read.find("site_id");
+        if (site != read.end() && site->is_string() && site->get<std::string>() == site_id) return read;
+    }
+    Json updated = read;
+    Json created_at = read.contains("created_at") ? read["created_at"] : Json();
+    updated["unit_id"] = unit_id ? *unit_id : create_unit_id(site_id, created_at);
+    updated["site_id"] = site_id;
+    write_metadata(adb, remote, updated);
+    Json after = metadata(adb, remote);
+    if (!json_equal(after, updated)) throw ImportFailure(MSG_ID_NOT_SAVED);
+    return after;
+}
+
+}  // namespace kestrova::orvane

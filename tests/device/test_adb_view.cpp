@@ -1,0 +1,65 @@
+// Two jobs on one pinned connection, each through a view with its own cancel event, against
+// Debian's real adb client and the device simulator.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adb_sim.h"
+#include "core/adb.h"
+#include "test_support.h"
+
+using namespace kestrova;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sim = kestrova::sim;
+
+TEST(AdbView, CancellingOneJobStopsOnlyItsOwnCommand) {
+    sim::Simulator simulator;
+    test::TempDir storage;
+    sim::Device& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage.path());
+    std::atomic<int> running{0};
+    phone.set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sleep")) ++running;
+    });
+
+    auto connection = std::make_shared<Adb>(find_adb(fs::path(sim::ADB_PROGRAM)));
+    ASSERT_EQ(connection->connect(), "ORV0001");
+    CancelEvent sync_cancel, upload_cancel;
+    AdbView sync(connection, &sync_cancel), upload(connection, &upload_cancel);
+    EXPECT_EQ(sync.selector(), upload.selector());
+    EXPECT_EQ(sync.cancel_event(), &sync_cancel);
+
+    std::string upload_answer, upload_failure;
+    std::thread upload_job([&] {
+        upload_failure = test::failure_of([&] { upload_answer = upload.shell("sleep 3; echo finished"); });
+    });
+    std::chrono::steady_clock::time_point cancelled_at, sync_ended;
+    bool sync_cancelled = false;
+    std::thread sync_job([&] {
+        try {
+            sync.shell("sleep 3; echo not reached");
+        } catch (const ImportCancelled&) {
+            sync_cancelled = true;
+        }
+        sync_ended = std::chrono::steady_clock::now();
+    });
+    while (running < 2) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    sync_cancel.set();
+    sync_job.join();
+    upload_job.join();
+
+    EXPECT_TRUE(sync_cancelled);
+    // Within one wait slice plus the time adb needs to stop; the command would take 3 s.
+    EXPECT_LT(sync_ended - cancelled_at, 1500ms);
+    EXPECT_EQ(upload_failure, "");
+    EXPECT_EQ(upload_answer, "finished");
+    // The other job's event stays its own: a later command of the sync's view is refused at once.
+    EXPECT_THROW(sync.run({"get-serialno"}), ImportCancelled);
+    EXPECT_EQ(upload.run({"get-serialno"}), "ORV0001");
+}
