@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds INTERRUPT_GRACE{250};
+
 constexpr const char* MSG_ADB_NOT_STARTABLE =
     "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
 constexpr const char* MSG_ADB_NOT_FOUND =
@@ -172,7 +174,10 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout, con
     }
     output += process.readAllStandardOutput();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        // A child ended by the user's interrupt is a cancel, not a device fault.
+        // A child ended by the user's interrupt is a cancel, not a device fault. Ctrl+C reaches
+        // the child and this process at the same moment, so the handler that sets the event
+        // may not have run yet when the child is gone.
+        if (cancel_event && process.exitStatus() == QProcess::CrashExit) cancel_event->wait_for(INTERRUPT_GRACE);
         check_cancelled(cancel_event);
         throw ImportFailure(MSG_COMMUNICATION);
     }
