@@ -1,23 +1,8 @@
 #include "approval.h"
 
-#include "platform/files.h"
-#include "platform/system.h"
-
 namespace kestrova {
 
 namespace {
-
-constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
-
-Json read_metadata(const fs::path& folder) {
-    auto text = platform::read_small_file(folder / "metadata.json", METADATA_LIMIT);
-    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
-    try {
-        return json_text::parse(*text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_METADATA);
-    }
-}
 
 const std::string* string_member(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -27,18 +12,14 @@ const std::string* string_member(const Json& object, const char* key) {
 
 }  // namespace
 
+RecordingManifest recording_manifest(const RecordingFolder& folder, const CancelEvent* cancel_event) {
+    FileManifest files = folder.manifest(cancel_event);
+    std::string digest = folder.files_sha256(files);
+    return RecordingManifest{describe_recording(folder), std::move(files), std::move(digest)};
+}
+
 RecordingManifest recording_manifest(const fs::path& path, const CancelEvent* cancel_event) {
-    RecordingManifest result{read_recording(path), {}, {}};
-    const Json metadata = read_metadata(path);
-    for (const std::string& name : recording_files(metadata)) {
-        const fs::path file = path / platform::path_from_utf8(name);
-        FileRecord record;
-        record.size = static_cast<std::uint64_t>(fs::file_size(file));
-        record.sha256 = checksum(file, cancel_event);
-        result.files.emplace(name, std::move(record));
-    }
-    result.files_sha256 = unit_files_sha256(result.recording.unit_id, result.files);
-    return result;
+    return recording_manifest(RecordingFolder::load(path), cancel_event);
 }
 
 ApprovalDetails approval_details(const Json& answer) {

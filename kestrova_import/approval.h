@@ -43,6 +43,7 @@ using ConfirmApproval = std::function<bool(const ApprovalDetails& details)>;
 
 // Reads a library folder and hashes every listed file (8 MiB pieces, cancellable).
 RecordingManifest recording_manifest(const fs::path& path, const CancelEvent* cancel_event = nullptr);
+RecordingManifest recording_manifest(const RecordingFolder& folder, const CancelEvent* cancel_event = nullptr);
 
 // The `details` of an approval answer; throws ImportFailure(MSG_APPROVAL_DETAILS) for any other shape.
 ApprovalDetails approval_details(const Json& answer);

@@ -366,24 +366,15 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
 
     try {
         // 3
-        const Recording recording = read_recording(path);
-        unit_id_ = recording.unit_id;
-        auto text = platform::read_small_file(path / "metadata.json", METADATA_LIMIT);
-        if (!text) throw ImportFailure(MSG_UPLOAD_IO);
-        const Json metadata = json_text::parse(*text);
-        const std::vector<std::string> listed = recording_files(metadata);
-        for (const auto& name : listed) total_bytes_ += fs::file_size(path / platform::path_from_utf8(name));
+        const RecordingFolder recording = RecordingFolder::load(path);
+        unit_id_ = recording.unit_id();
+        total_bytes_ = recording.total_bytes();
         // 4
         report_("verifying", 0);
         // 5
-        FileManifest manifest;
+        const FileManifest manifest = recording.manifest(cancel_);
         std::map<std::string, std::string> expected;
-        for (const auto& name : listed) {
-            const fs::path file = path / platform::path_from_utf8(name);
-            std::string digest = checksum(file, cancel_);
-            manifest[name] = FileRecord{fs::file_size(file), digest};
-            expected[name] = std::move(digest);
-        }
+        for (const auto& [name, record] : manifest) expected[name] = record.sha256;
         // 6: one upload per journal directory, across processes too.
         const fs::path directory = state_directory(profile_, state_dir_);
         platform::create_private_directories(directory);
@@ -394,7 +385,8 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         // 8
         prepare_(approval_event_id);
         // 9
-        for (const auto& name : listed) {
+        for (const RecordingFolder::File& file : recording.files()) {
+            const std::string& name = file.name;
             Json& files = journal_->value()["files"];
             if (!files.at(name).at("uploaded").get<bool>()) {
                 try {
@@ -415,7 +407,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         // 10
         report_("verifying_remote", done_bytes_);
         // 11
-        verify_local(path, expected, metadata, cancel_);
+        verify_local(path, expected, recording.metadata(), cancel_);
         // 12
         const Json& journal = journal_->value();
         const Json answer = gateway_.verify_upload(journal.at("attempt_id").get<std::string>());

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "core/recording.h"
 #include "base/json_text.h"
+#include "core/recording.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/time.h"
@@ -18,39 +18,11 @@ namespace {
 
 constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。もう一度ログインしてください。";
 constexpr const char* MSG_PLACE = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
-constexpr const char* MSG_OPEN = "この録画を開けません。もう一度「接続」を押して確認してください。";
-constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_FILE = "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
-constexpr const char* MSG_NAME = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
 
 constexpr std::int64_t SEVEN_DAYS_MS = 604'800'000;
 
-std::string folder_name(const fs::path& directory) {
-    // "a/b/" has an empty file name; its folder is still "b".
-    return platform::utf8_of(directory.has_filename() ? directory.filename() : directory.parent_path().filename());
-}
-
 bool is_plain_directory(const fs::path& path) {
     return platform::entry_info(path).kind == platform::EntryKind::directory;
-}
-
-// The metadata text, capped before parsing; operating-system errors pass through.
-std::string read_metadata_text(const fs::path& file) {
-    const platform::EntryInfo info = platform::entry_info(file);
-    if (info.kind != platform::EntryKind::regular || info.size > METADATA_LIMIT) throw ImportFailure(MSG_METADATA);
-    platform::File in = platform::File::open_read(file);
-    // Size the buffer by the file, not by the limit: this runs for every folder of a refresh.
-    std::string text;
-    std::size_t want = static_cast<std::size_t>(info.size) + 1;
-    for (;;) {
-        std::size_t have = text.size();
-        text.resize(have + want);
-        std::size_t got = in.read_full(text.data() + have, want);
-        text.resize(have + got);
-        if (text.size() > METADATA_LIMIT) throw ImportFailure(MSG_METADATA);  // grew since it was examined
-        if (got < want) return text;
-        want = 65536;
-    }
 }
 
 bool is_e2(const Json& metadata) {
@@ -127,39 +99,14 @@ fs::path recordings_directory(std::string_view site_id, const std::optional<fs::
     return folder;
 }
 
-Recording read_recording(const fs::path& directory) {
-    // 1
-    const std::string name = folder_name(directory);
-    if (!is_plain_directory(directory) || !full_match(LOCAL_CLIP(), name)) throw ImportFailure(MSG_OPEN);
-    // 2, 3
-    const std::string text = read_metadata_text(directory / "metadata.json");
-    Json metadata;
-    try {
-        metadata = json_text::parse(text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_METADATA);
-    }
-    // 4 (its first check is the file list itself, so the list's own failures come first as before)
-    validate_local_files(directory, metadata);
-    std::vector<std::string> listed;
-    for (const auto& entry : metadata["files"]) listed.push_back(entry.get<std::string>());
-    // 5
-    for (const auto& name : listed) {
-        const platform::EntryInfo info = platform::entry_info(directory / platform::path_from_utf8(name));
-        if (info.kind != platform::EntryKind::regular || info.size == 0) throw ImportFailure(MSG_FILE);
-    }
-    // 6
-    auto unit = metadata.find("unit_id");
-    if (unit == metadata.end() || !unit->is_string() || unit->get_ref<const std::string&>() != name)
-        throw ImportFailure(MSG_NAME);
-
+Recording describe_recording(const RecordingFolder& folder) {
+    const Json& metadata = folder.metadata();
     Recording recording;
-    recording.path = directory;
-    recording.unit_id = name;
-    // 7
+    recording.path = folder.path();
+    recording.unit_id = folder.unit_id();
     auto shot = shooting_text(metadata);
     recording.created_text = shot ? *shot : NO_SHOOTING_TIME_TEXT;
-    // 8
+    // Without a shooting time an E2 recording sorts by its name on the device.
     auto source = metadata.find("source");
     const Json* recording_name = nullptr;
     if (source != metadata.end() && source->is_object()) {
@@ -171,17 +118,17 @@ Recording read_recording(const fs::path& directory) {
         recording.sort_key = recording_name->get<std::string>();
     else if (created != metadata.end() && created->is_string())
         recording.sort_key = created->get<std::string>();
-    // 9
     recording.duration_text = format_duration(duration_seconds(metadata));
-    // 10
     auto preview = metadata.find("preview_file");
     recording.preview_path =
-        directory / platform::path_from_utf8(preview == metadata.end() ? "rgb.mp4" : preview->get<std::string>());
+        folder.path() / platform::path_from_utf8(preview == metadata.end() ? "rgb.mp4" : preview->get<std::string>());
     auto audio = metadata.find("preview_audio_file");
     if (audio != metadata.end() && audio->is_string())
-        recording.preview_audio_path = directory / platform::path_from_utf8(audio->get<std::string>());
+        recording.preview_audio_path = folder.path() / platform::path_from_utf8(audio->get<std::string>());
     return recording;
 }
+
+Recording read_recording(const fs::path& directory) { return describe_recording(RecordingFolder::load(directory)); }
 
 std::vector<Recording> scan_recordings(const std::optional<fs::path>& root) {
     std::vector<Recording> recordings;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/recording.h"
+#include "core/recording_folder.h"
 #include "platform/folders.h"
 
 namespace kestrova {
@@ -42,6 +43,9 @@ std::filesystem::path settings_path();
 // settings directory. Throws ImportFailure.
 std::filesystem::path recordings_directory(std::string_view site_id,
                                            const std::optional<std::filesystem::path>& base = std::nullopt);
+
+// The display record of a loaded folder.
+Recording describe_recording(const RecordingFolder& folder);
 
 // Reads one recording folder for display. Throws ImportFailure; operating-system
 // errors while reading pass through as std::system_error.

@@ -20,13 +20,13 @@ constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります�
 constexpr const char* MSG_CAPTURE_TIME = "録画日時を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_SCHEMA =
     "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
-constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_METADATA_SITE = "録画情報の事業所IDを読み込めません。管理者に確認してください。";
 constexpr const char* MSG_FILES = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
 constexpr const char* MSG_UNSAFE_NAME = "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
 constexpr const char* MSG_NO_METADATA = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
 constexpr const char* MSG_PREVIEW = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_PREVIEW_AUDIO = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
+constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_MANIFEST = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
 constexpr const char* MSG_FOLDER = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
 constexpr const char* MSG_SPECIAL_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
@@ -455,6 +455,45 @@ std::string unit_files_sha256(std::string_view unit_id, const Json& files) {
 
 bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
+namespace {
+
+Json read_metadata_as(const fs::path& directory, const char* message) {
+    const fs::path file = directory / "metadata.json";
+    const platform::EntryInfo info = platform::entry_info(file);
+    if (info.kind != platform::EntryKind::regular || info.size > METADATA_LIMIT) throw ImportFailure(message);
+    platform::File in = platform::File::open_read(file);
+    // Sized by the file, not by the limit: the library reads one for every folder of a refresh.
+    std::string text;
+    std::size_t want = static_cast<std::size_t>(info.size) + 1;
+    for (;;) {
+        const std::size_t have = text.size();
+        text.resize(have + want);
+        const std::size_t got = in.read_full(text.data() + have, want);
+        text.resize(have + got);
+        if (text.size() > METADATA_LIMIT) throw ImportFailure(message);  // grew since it was examined
+        if (got < want) break;
+        want = 65536;
+    }
+    try {
+        return json_text::parse(text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(message);
+    }
+}
+
+// The same, with an operating-system error counted as an unreadable file.
+Json read_metadata_or_fail(const fs::path& directory, const char* message) {
+    try {
+        return read_metadata_as(directory, message);
+    } catch (const std::system_error&) {
+        throw ImportFailure(message);
+    }
+}
+
+}  // namespace
+
+Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, MSG_METADATA); }
+
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
     if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER);
 
@@ -462,13 +501,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
     if (given) {
         metadata = *given;
     } else {
-        auto text = platform::read_small_file(directory / "metadata.json", METADATA_LIMIT);
-        if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
-        try {
-            metadata = json_text::parse(*text);
-        } catch (const Json::exception&) {
-            throw ImportFailure(MSG_METADATA);
-        }
+        metadata = read_metadata_or_fail(directory, MSG_METADATA);
     }
     std::vector<std::string> listed = recording_files(metadata);
 
@@ -530,14 +563,7 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         if (digest != expected.at(name)) throw ImportFailure(mismatch_message(name));
     }
 
-    auto text = platform::read_small_file(directory / "metadata.json", METADATA_LIMIT);
-    Json copied;
-    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_COPY_METADATA);
-    try {
-        copied = json_text::parse(*text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_COPY_METADATA);
-    }
+    const Json copied = read_metadata_or_fail(directory, MSG_COPY_METADATA);
     validate_metadata(copied);
     if (!json_equal(copied, metadata)) throw ImportFailure(MSG_METADATA_CHANGED);
 }

@@ -136,6 +136,11 @@ std::string unit_files_sha256(std::string_view unit_id, const FileManifest& file
 // The same digest from a JSON object of {"size": N, "sha256": H} records, with type checks.
 std::string unit_files_sha256(std::string_view unit_id, const Json& files);
 
+// metadata.json of a recording folder, parsed but not yet validated. A file that is a link,
+// not a regular file or over METADATA_LIMIT, or text that is not UTF-8 JSON, is an
+// ImportFailure; operating-system errors while reading pass through as std::system_error.
+Json read_metadata(const fs::path& directory);
+
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr);
