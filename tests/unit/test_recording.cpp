@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 #include "core/recording.h"
+#include "core/recording_folder.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -383,4 +384,35 @@ TEST(Recording, PatternMatchersAgreeWithTheirExpressions) {
         for (const auto& text : texts)
             EXPECT_EQ(pattern->full_match(text), std::regex_match(text, pattern->regex())) << text;
     }
+}
+
+TEST(RecordingFolder, LoadsOnceAndHashesWhatIsOnDiskNow) {
+    TempDir root;
+    const std::string unit_id = test::unit_id_for("local", 1);
+    Json metadata = test::orvane_metadata(unit_id);
+    metadata["files"] = Json::array({"metadata.json", "rgb.mp4", "frames.jsonl", "imu.jsonl"});
+    const fs::path dir = test::write_recording(root.path(), unit_id, metadata);
+    const RecordingFolder folder = RecordingFolder::load(dir);
+    EXPECT_EQ(folder.unit_id(), unit_id);
+    EXPECT_TRUE(json_equal(folder.metadata(), metadata));
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    for (const auto& file : folder.files()) {
+        names.push_back(file.name);
+        EXPECT_EQ(file.path, dir / file.name);
+        EXPECT_EQ(file.size, fs::file_size(file.path));
+        total += file.size;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"metadata.json", "rgb.mp4", "frames.jsonl", "imu.jsonl"}));
+    EXPECT_EQ(folder.total_bytes(), total);
+
+    // The manifest hashes the files as they are when it is made, not as they were loaded.
+    write_file(dir / "rgb.mp4", "changed video bytes");
+    const FileManifest manifest = folder.manifest();
+    EXPECT_EQ(manifest.at("rgb.mp4"), (FileRecord{19, crypto::sha256_hex("changed video bytes")}));
+    EXPECT_EQ(manifest.size(), 4u);
+    EXPECT_EQ(folder.files_sha256(manifest), unit_files_sha256(unit_id, manifest));
+    CancelEvent cancel;
+    cancel.set();
+    EXPECT_THROW(folder.manifest(&cancel), ImportCancelled);
 }
