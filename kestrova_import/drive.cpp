@@ -181,10 +181,20 @@ DriveUploader::~DriveUploader() = default;
 
 void DriveUploader::close() { session_->close(); }
 
-void DriveUploader::report_(std::string_view state, std::uint64_t bytes, std::string_view file_name) {
-    if (!on_progress_) return;
-    on_progress_(UploadProgress{unit_id_, std::string(state), bytes, total_bytes_, std::string(file_name)});
-}
+// What one call of upload_recording works on; the uploader itself holds only its settings.
+struct DriveUploader::Upload {
+    const CancelEvent* cancel = nullptr;
+    CancelEvent own_cancel;  // waited on when the caller gave none
+    UploadProgressCallback on_progress;
+    std::string unit_id;
+    std::uint64_t done_bytes = 0;  // of the files finished before the current one
+    std::uint64_t total_bytes = 0;
+    std::optional<UploadJournal> journal;
+
+    void report(std::string_view state, std::uint64_t bytes, std::string_view file_name = {}) const {
+        if (on_progress) on_progress(UploadProgress{unit_id, std::string(state), bytes, total_bytes, std::string(file_name)});
+    }
+};
 
 const std::string& DriveUploader::checked_session_url_(const Json& url) const {
     if (!url.is_string() || !session_url_allowed(url.get_ref<const std::string&>(), settings_.upload_host))
@@ -192,12 +202,12 @@ const std::string& DriveUploader::checked_session_url_(const Json& url) const {
     return url.get_ref<const std::string&>();
 }
 
-http::Response DriveUploader::request_(http::Request& request) {
+http::Response DriveUploader::request_(http::Request& request, const CancelEvent& cancel) const {
     request.connect_timeout = CONNECT_TIMEOUT;
     request.read_timeout = READ_TIMEOUT;
-    request.cancel_event = cancel_;
+    request.cancel_event = &cancel;
     for (int attempt = 0; attempt < DRIVE_ATTEMPTS; ++attempt) {
-        check_cancelled(cancel_);
+        check_cancelled(&cancel);
         if (!session_url_allowed(request.url, settings_.upload_host)) throw ImportFailure(MSG_SESSION_URL);
         try {
             http::Response response = session_->send(request);
@@ -209,18 +219,19 @@ http::Response DriveUploader::request_(http::Request& request) {
         }
         if (attempt + 1 < DRIVE_ATTEMPTS) {
             const auto wait = std::min<std::chrono::milliseconds>(FIRST_BACKOFF * (1 << attempt), LONGEST_BACKOFF);
-            if (cancel_->wait_for(wait)) throw ImportCancelled();
+            if (cancel.wait_for(wait)) throw ImportCancelled();
         }
     }
     throw RetryableFailure(MSG_DRIVE_CONNECTION);
 }
 
-DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64_t size) {
+DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64_t size,
+                                             const CancelEvent& cancel) const {
     http::Request request;
     request.method = "PUT";
     request.url = url;
     request.headers = {{"Content-Range", "bytes */" + std::to_string(size)}};
-    const http::Response response = request_(request);
+    const http::Response response = request_(request, cancel);
     Status status;
     if (response.status == 200 || response.status == 201) {
         status.complete = true;
@@ -239,10 +250,12 @@ DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64
     return status;
 }
 
-void DriveUploader::send_file_(const std::string& filename, const Json& info, const fs::path& directory) {
-    const std::string url = checked_session_url_(info.at("session"));
-    const std::uint64_t size = info.at("size").get<std::uint64_t>();
-    const Status first = status_(url, size);
+void DriveUploader::send_file_(const Upload& upload, const std::string& filename, const UploadJournal::File& info,
+                               const fs::path& directory) const {
+    const CancelEvent& cancel = *upload.cancel;
+    const std::string url = checked_session_url_(info.session ? Json(*info.session) : Json());
+    const std::uint64_t size = info.size;
+    const Status first = status_(url, size, cancel);
     if (first.expired) throw RetryableFailure(MSG_SESSION_EXPIRED_DRIVE);
     std::uint64_t offset = first.offset;
     bool complete = first.complete;
@@ -250,12 +263,12 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
     platform::File file = platform::File::open_read(directory / platform::path_from_utf8(filename));
     int stalled = 0;
     while (offset < size) {
-        check_cancelled(cancel_);
+        check_cancelled(&cancel);
         const std::uint64_t start = offset;
         const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk_size_), size - start);
         // The file must still hold the whole chunk it had when it was hashed.
         if (file.size() < start + count) throw ImportFailure(MSG_FILE_CHANGED);
-        report_("uploading", done_bytes_ + start, filename);
+        upload.report("uploading", upload.done_bytes + start, filename);
 
         http::Request request;
         request.method = "PUT";
@@ -271,7 +284,7 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
             if (got != want) throw ImportFailure(MSG_FILE_CHANGED);
             return got;
         };
-        const http::Response response = request_(request);
+        const http::Response response = request_(request, cancel);
 
         std::optional<std::uint64_t> next;
         if (response.status == 200 || response.status == 201) {
@@ -279,7 +292,7 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
             next = size;
         } else if (response.status == 308) {
             // The chunk's own Range is not trusted; a fresh query says what Drive holds.
-            const Status now = status_(url, size);
+            const Status now = status_(url, size, cancel);
             if (!now.expired) next = now.offset;
             complete = now.complete;
         } else if (response.status == 404) {
@@ -288,7 +301,7 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
             throw ImportFailure(MSG_DRIVE_SEND);
         }
         if (!next || *next < start) throw ImportFailure(MSG_DRIVE_STATUS);
-        report_("uploading", done_bytes_ + *next, filename);
+        upload.report("uploading", upload.done_bytes + *next, filename);
         if (*next == start) {
             if (++stalled >= STALLED_PASSES) throw ImportFailure(MSG_NO_PROGRESS);
         } else {
@@ -299,9 +312,8 @@ void DriveUploader::send_file_(const std::string& filename, const Json& info, co
     if (!complete) throw ImportFailure(MSG_NOT_COMPLETE);
 }
 
-void DriveUploader::apply_preparation_(const Json& value) {
-    Json& journal = journal_->value();
-    Json& files = journal["files"];
+void DriveUploader::apply_preparation_(UploadJournal& journal, const Json& value) const {
+    const FileManifest files = journal.manifest();
     if (!value.is_object()) throw ImportFailure(MSG_PREPARATION);
     const std::string* attempt_id = string_member(value, "attemptId");
     const std::string* folder_id = string_member(value, "folderId");
@@ -315,7 +327,7 @@ void DriveUploader::apply_preparation_(const Json& value) {
         if (!row.is_object()) throw ImportFailure(MSG_PREPARATION);
         const std::string* path = string_member(row, "path");
         auto complete = row.find("complete");
-        if (!path || !files.contains(*path) || !seen.insert(*path).second || complete == row.end() ||
+        if (!path || !files.count(*path) || !seen.insert(*path).second || complete == row.end() ||
             !complete->is_boolean())
             throw ImportFailure(MSG_PREPARATION);
         if (!complete->get<bool>()) {
@@ -324,106 +336,81 @@ void DriveUploader::apply_preparation_(const Json& value) {
         }
     }
 
-    journal["attempt_id"] = *attempt_id;
-    journal["folder_id"] = *folder_id;
+    journal.set_attempt(*attempt_id, *folder_id);
     for (const Json& row : *rows) {
-        Json& entry = files[row["path"].get<std::string>()];
-        const bool complete = row["complete"].get<bool>();
-        entry["uploaded"] = complete;
-        entry["session"] = complete ? Json() : row["uploadUrl"];
+        const std::string& path = row["path"].get_ref<const std::string&>();
+        if (row["complete"].get<bool>())
+            journal.mark_uploaded(path);
+        else
+            journal.set_session(path, row["uploadUrl"].get<std::string>());
     }
-    journal_->save();
+    journal.save();
 }
 
-void DriveUploader::prepare_(std::string_view approval_event_id) {
-    const Json& journal = journal_->value();
-    FileManifest files;
-    for (const auto& [name, entry] : journal.at("files").items())
-        files[name] = FileRecord{entry.at("size").get<std::uint64_t>(), entry.at("sha256").get<std::string>()};
-    apply_preparation_(gateway_.prepare_upload(journal.at("unit_id").get<std::string>(),
-                                               journal.at("files_sha256").get<std::string>(), files,
-                                               approval_event_id));
+void DriveUploader::prepare_(UploadJournal& journal, std::string_view approval_event_id) const {
+    apply_preparation_(journal, gateway_.prepare_upload(journal.unit_id(), journal.files_sha256(), journal.manifest(),
+                                                        approval_event_id));
 }
 
 UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_view approval_event_id,
                                              const UploadProgressCallback& on_progress,
                                              const CancelEvent* cancel_event) {
-    // 1: nothing is read before the approval is known to have the right form.
+    // Nothing is read before the approval is known to have the right form.
     if (!approval_event_id.starts_with("apv_")) throw ImportFailure(MSG_APPROVAL_EVENT);
-    // 2
-    cancel_ = cancel_event ? cancel_event : &own_cancel_;
-    on_progress_ = on_progress;
-    done_bytes_ = 0;
-    total_bytes_ = 0;
-    unit_id_.clear();
-    struct Reset {
-        DriveUploader* self;
-        ~Reset() {
-            self->journal_.reset();
-            self->on_progress_ = nullptr;
-        }
-    } reset{this};
+    Upload upload;
+    upload.cancel = cancel_event ? cancel_event : &upload.own_cancel;
+    upload.on_progress = on_progress;
 
     try {
-        // 3
         const RecordingFolder recording = RecordingFolder::load(path);
-        unit_id_ = recording.unit_id();
-        total_bytes_ = recording.total_bytes();
-        // 4
-        report_("verifying", 0);
-        // 5
-        const FileManifest manifest = recording.manifest(cancel_);
+        upload.unit_id = recording.unit_id();
+        upload.total_bytes = recording.total_bytes();
+        upload.report("verifying", 0);
+        // The bytes this upload binds itself to; the journal and the service check them.
+        const FileManifest manifest = recording.manifest(upload.cancel);
         std::map<std::string, std::string> expected;
         for (const auto& [name, record] : manifest) expected[name] = record.sha256;
-        // 6: one upload per journal directory, across processes too.
+        // One upload per journal directory, across processes too.
         const fs::path directory = state_directory(profile_, state_dir_);
         platform::create_private_directories(directory);
         ImportLock lock = import_lock(directory);
-        // 7
-        journal_.emplace(profile_, unit_id_, manifest, state_dir_);
-        journal_->value()["completed"] = false;
-        // 8
-        prepare_(approval_event_id);
-        // 9
+        UploadJournal& journal = upload.journal.emplace(profile_, upload.unit_id, manifest, state_dir_);
+        journal.set_completed(false);
+        prepare_(journal, approval_event_id);
+
         for (const RecordingFolder::File& file : recording.files()) {
-            const std::string& name = file.name;
-            Json& files = journal_->value()["files"];
-            if (!files.at(name).at("uploaded").get<bool>()) {
+            if (!journal.file(file.name).uploaded) {
                 try {
-                    send_file_(name, files.at(name), path);
+                    send_file_(upload, file.name, journal.file(file.name), path);
                 } catch (const RetryableFailure&) {
                     // The service decides afresh which session the file continues in.
-                    prepare_(approval_event_id);
-                    Json& again = journal_->value()["files"].at(name);
-                    if (!again.at("uploaded").get<bool>()) send_file_(name, again, path);
+                    prepare_(journal, approval_event_id);
+                    if (!journal.file(file.name).uploaded) send_file_(upload, file.name, journal.file(file.name), path);
                 }
-                Json& entry = journal_->value()["files"].at(name);
-                entry["uploaded"] = true;
-                entry["session"] = nullptr;
-                journal_->save();
+                journal.mark_uploaded(file.name);
+                journal.save();
             }
-            done_bytes_ += journal_->value()["files"].at(name).at("size").get<std::uint64_t>();
+            upload.done_bytes += journal.file(file.name).size;
         }
-        // 10
-        report_("verifying_remote", done_bytes_);
-        // 11
-        verify_local(path, expected, recording.metadata(), cancel_);
-        // 12
-        const Json& journal = journal_->value();
-        const Json answer = gateway_.verify_upload(journal.at("attempt_id").get<std::string>());
-        const std::string folder_id = journal.at("folder_id").get<std::string>();
+        upload.report("verifying_remote", upload.done_bytes);
+        // What was sent must still be what is on disk, metadata included.
+        verify_local(path, expected, recording.metadata(), upload.cancel);
+
+        const std::optional<std::string> attempt_id = journal.attempt_id(), folder_id = journal.folder_id();
+        if (!attempt_id || !folder_id) throw ImportFailure(MSG_UPLOAD_IO);
+        const Json answer = gateway_.verify_upload(*attempt_id);
         const std::string* unit = string_member(answer, "unitId");
         const std::string* folder = string_member(answer, "folderId");
-        if (!unit || *unit != unit_id_ || !folder || *folder != folder_id) throw ImportFailure(MSG_REMOTE_VERIFY);
-        // 13
-        journal_->value()["completed"] = true;
-        journal_->save();
-        report_("completed", done_bytes_);
-        return UploadResult{unit_id_, folder_id, total_bytes_};
+        if (!unit || *unit != upload.unit_id || !folder || *folder != *folder_id)
+            throw ImportFailure(MSG_REMOTE_VERIFY);
+        journal.set_completed(true);
+        journal.save();
+        upload.report("completed", upload.done_bytes);
+        return UploadResult{upload.unit_id, *folder_id, upload.total_bytes};
     } catch (const ImportFailure&) {
         throw;
     } catch (const std::system_error&) {
-        // 14
+        // Every reading or writing fault ends the same way: the PC copy and journal stay.
         throw ImportFailure(MSG_UPLOAD_IO);
     } catch (const Json::exception&) {
         throw ImportFailure(MSG_UPLOAD_IO);
@@ -439,12 +426,11 @@ std::map<std::string, DriveRecording> DriveUploader::current_recordings(const st
 
 std::map<std::string, DriveRecording> DriveUploader::current_recordings(const std::set<std::string>& unit_ids,
                                                                         const CancelEvent* cancel_event) {
-    const CancelEvent* cancel = cancel_event ? cancel_event : &own_cancel_;
     for (const auto& unit_id : unit_ids)
         if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(MSG_DRIVE_UNIT_IDS);
     std::map<std::string, DriveRecording> result;
     if (unit_ids.empty()) return result;
-    check_cancelled(cancel);
+    check_cancelled(cancel_event);
     const Json rows = gateway_.current_recordings(std::vector<std::string>(unit_ids.begin(), unit_ids.end()));
 
     for (const Json& row : rows) {

@@ -144,13 +144,14 @@ public:
 
 private:
     struct Status;
+    struct Upload;
 
-    http::Response request_(http::Request& request);
-    Status status_(const std::string& url, std::uint64_t size);
-    void send_file_(const std::string& filename, const Json& info, const fs::path& directory);
-    void apply_preparation_(const Json& value);
-    void prepare_(std::string_view approval_event_id);
-    void report_(std::string_view state, std::uint64_t bytes, std::string_view file_name = {});
+    http::Response request_(http::Request& request, const CancelEvent& cancel) const;
+    Status status_(const std::string& url, std::uint64_t size, const CancelEvent& cancel) const;
+    void send_file_(const Upload& upload, const std::string& filename, const UploadJournal::File& info,
+                    const fs::path& directory) const;
+    void apply_preparation_(UploadJournal& journal, const Json& value) const;
+    void prepare_(UploadJournal& journal, std::string_view approval_event_id) const;
     const std::string& checked_session_url_(const Json& url) const;
 
     SiteProfile profile_;
@@ -159,15 +160,6 @@ private:
     std::shared_ptr<http::HttpClient> session_;
     std::int64_t chunk_size_;
     DriveSettings settings_;
-
-    // Per call.
-    const CancelEvent* cancel_ = nullptr;
-    UploadProgressCallback on_progress_;
-    std::optional<UploadJournal> journal_;
-    std::string unit_id_;
-    std::uint64_t done_bytes_ = 0;
-    std::uint64_t total_bytes_ = 0;
-    CancelEvent own_cancel_;
 };
 
 }  // namespace kestrova

@@ -112,6 +112,20 @@ Json read_state(const fs::path& path, const SiteProfile& profile, const std::opt
     return validate_state(value, profile, unit_id);
 }
 
+bool journal_completed(const fs::path& file) {
+    auto text = platform::read_small_file(file, upload_state::JOURNAL_LIMIT);
+    if (!text) return false;
+    Json value;
+    try {
+        value = json_text::parse(*text);
+    } catch (const Json::exception&) {
+        return false;
+    }
+    if (!value.is_object()) return false;
+    auto completed = value.find("completed");
+    return completed != value.end() && completed->is_boolean() && completed->get<bool>();
+}
+
 std::set<std::string> pending_unit_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir) {
     return journal_ids(profile, state_dir, false);
 }
@@ -162,6 +176,63 @@ UploadJournal::UploadJournal(const SiteProfile& profile, const std::string& unit
     value_["files"] = std::move(files);
     save();
 }
+
+const std::string& UploadJournal::unit_id() const { return value_.at("unit_id").get_ref<const std::string&>(); }
+
+const std::string& UploadJournal::files_sha256() const {
+    return value_.at("files_sha256").get_ref<const std::string&>();
+}
+
+std::optional<std::string> UploadJournal::attempt_id() const {
+    const Json& id = value_.at("attempt_id");
+    return id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt;
+}
+
+std::optional<std::string> UploadJournal::folder_id() const {
+    const Json& id = value_.at("folder_id");
+    return id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt;
+}
+
+bool UploadJournal::completed() const { return value_.at("completed").get<bool>(); }
+
+FileManifest UploadJournal::manifest() const {
+    FileManifest files;
+    for (const auto& [name, entry] : value_.at("files").items())
+        files[name] = FileRecord{entry.at("size").get<std::uint64_t>(), entry.at("sha256").get<std::string>()};
+    return files;
+}
+
+bool UploadJournal::has_file(const std::string& name) const { return value_.at("files").contains(name); }
+
+UploadJournal::File UploadJournal::file(const std::string& name) const {
+    const Json& entry = value_.at("files").at(name);
+    File file{entry.at("size").get<std::uint64_t>(), entry.at("sha256").get<std::string>(), std::nullopt,
+              entry.at("uploaded").get<bool>()};
+    if (auto session = entry.find("session"); session != entry.end() && session->is_string())
+        file.session = session->get<std::string>();
+    return file;
+}
+
+Json& UploadJournal::entry(const std::string& name) { return value_.at("files").at(name); }
+
+void UploadJournal::set_attempt(const std::string& attempt_id, const std::string& folder_id) {
+    value_["attempt_id"] = attempt_id;
+    value_["folder_id"] = folder_id;
+}
+
+void UploadJournal::set_session(const std::string& name, const std::string& session_url) {
+    Json& file = entry(name);
+    file["uploaded"] = false;
+    file["session"] = session_url;
+}
+
+void UploadJournal::mark_uploaded(const std::string& name) {
+    Json& file = entry(name);
+    file["uploaded"] = true;
+    file["session"] = nullptr;
+}
+
+void UploadJournal::set_completed(bool completed) { value_["completed"] = completed; }
 
 void UploadJournal::save() {
     const std::string name = platform::utf8_of(path_.filename());

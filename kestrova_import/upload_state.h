@@ -4,6 +4,7 @@
 // and Drive folder the service assigned, and how far each file got. It binds a
 // resumed upload to the manifest of its first attempt.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -50,24 +51,57 @@ std::set<std::string> pending_unit_ids(const SiteProfile& profile,
 std::set<std::string> completed_unit_ids(const SiteProfile& profile,
                                          const std::optional<std::filesystem::path>& state_dir = std::nullopt);
 
+// True only for a readable journal file whose `completed` is exactly true, whatever else it
+// holds; anything else may be an unfinished upload.
+bool journal_completed(const std::filesystem::path& file);
+
 // The journal of one recording, opened for a file manifest (taken over when one exists,
-// created and saved at once otherwise). The uploader changes value() and calls save().
+// created and saved at once otherwise). Changes take effect on disk at save().
 class UploadJournal {
 public:
+    // One file's state: the bytes it must have, the resumable session it continues in,
+    // and whether Drive holds all of it.
+    struct File {
+        std::uint64_t size = 0;
+        std::string sha256;
+        std::optional<std::string> session;
+        bool uploaded = false;
+    };
+
     UploadJournal(const SiteProfile& profile, const std::string& unit_id, const FileManifest& manifest,
                   const std::optional<std::filesystem::path>& base = std::nullopt);
 
     const SiteProfile& profile() const { return profile_; }
     const std::filesystem::path& path() const { return path_; }
-    Json& value() { return value_; }
-    const Json& value() const { return value_; }
 
-    // Validates the current value (a failure writes nothing) and replaces the file atomically.
+    const std::string& unit_id() const;
+    const std::string& files_sha256() const;
+    // The upload attempt and Drive folder the service assigned; absent before the first preparation.
+    std::optional<std::string> attempt_id() const;
+    std::optional<std::string> folder_id() const;
+    bool completed() const;
+    // The manifest the journal is bound to.
+    FileManifest manifest() const;
+    bool has_file(const std::string& name) const;
+    // Throws for a name the journal does not hold.
+    File file(const std::string& name) const;
+
+    void set_attempt(const std::string& attempt_id, const std::string& folder_id);
+    // The file continues in this session and is not yet all on Drive.
+    void set_session(const std::string& name, const std::string& session_url);
+    // Drive holds the whole file; its session is over.
+    void mark_uploaded(const std::string& name);
+    void set_completed(bool completed);
+
+    // Validates the current state (a failure writes nothing) and replaces the file atomically.
     void save();
 
 private:
+    Json& entry(const std::string& name);
+
     SiteProfile profile_;
     std::filesystem::path path_;
+    // Kept as read, so that saving changes nothing but the members the uploader changed.
     Json value_;
 };
 

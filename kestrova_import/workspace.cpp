@@ -28,22 +28,6 @@ bool is_plain(const fs::path& path, fs::file_type type) {
     return !ec && status.type() == type;
 }
 
-// A journal counts as finished only when it is a readable JSON object whose
-// `completed` is exactly true.
-bool finished_journal(const fs::path& file) {
-    auto text = platform::read_small_file(file, upload_state::JOURNAL_LIMIT);
-    if (!text) return false;
-    Json value;
-    try {
-        value = json_text::parse(*text);
-    } catch (const Json::exception&) {
-        return false;
-    }
-    if (!value.is_object()) return false;
-    auto completed = value.find("completed");
-    return completed != value.end() && completed->is_boolean() && completed->get<bool>();
-}
-
 }  // namespace
 
 const std::regex& RUN_NAME() {
@@ -65,7 +49,7 @@ bool has_pending_upload(const fs::path& run) {
                 const std::string name = platform::utf8_of(entry.path().filename());
                 if (name == "import.lock") continue;
                 if (!ends_with(name, ".json")) return true;
-                if (!finished_journal(entry.path())) return true;
+                if (!journal_completed(entry.path())) return true;
             }
         }
         return false;

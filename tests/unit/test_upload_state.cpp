@@ -164,17 +164,22 @@ TEST(UploadState, ReopeningTakesOverTheJournal) {
     TempDir dir;
     {
         UploadJournal j(profile(), unit(1), manifest(), dir.path());
-        j.value()["attempt_id"] = "att_9";
-        j.value()["folder_id"] = "fld_9";
-        j.value()["files"]["rgb.mp4"]["session"] = "https://upload.example/s";
-        j.value()["files"]["metadata.json"]["uploaded"] = true;
+        EXPECT_EQ(j.attempt_id(), std::nullopt);
+        j.set_attempt("att_9", "fld_9");
+        j.set_session("rgb.mp4", "https://upload.example/s");
+        j.mark_uploaded("metadata.json");
         j.save();
     }
     const std::string stored = read_file(dir / "site_tokyo" / (unit(1) + ".json"));
     UploadJournal again(profile(), unit(1), manifest(), dir.path());
-    EXPECT_EQ(again.value()["attempt_id"], "att_9");
-    EXPECT_EQ(again.value()["files"]["rgb.mp4"]["session"], "https://upload.example/s");
-    EXPECT_EQ(again.value()["files"]["metadata.json"]["uploaded"], true);
+    EXPECT_EQ(again.attempt_id(), "att_9");
+    EXPECT_EQ(again.folder_id(), "fld_9");
+    EXPECT_EQ(again.file("rgb.mp4").session, "https://upload.example/s");
+    EXPECT_FALSE(again.file("rgb.mp4").uploaded);
+    EXPECT_TRUE(again.file("metadata.json").uploaded);
+    EXPECT_EQ(again.file("metadata.json").session, std::nullopt);
+    EXPECT_EQ(again.manifest(), manifest());
+    EXPECT_EQ(again.files_sha256(), unit_files_sha256(unit(1), manifest()));
     EXPECT_EQ(read_file(again.path()), stored);  // opening writes nothing
 }
 
@@ -217,7 +222,7 @@ TEST(UploadState, SavingKeepsTheKeyOrderAsRead) {
     write_journal(site, unit(1) + ".json", reordered);
 
     UploadJournal j(profile(), unit(1), manifest(), dir.path());
-    j.value()["completed"] = true;
+    j.set_completed(true);
     j.save();
     reordered["completed"] = true;
     EXPECT_EQ(read_file(j.path()), json_text::pretty(reordered) + "\n");
@@ -227,10 +232,7 @@ TEST(UploadState, SaveValidatesFirst) {
     TempDir dir;
     UploadJournal j(profile(), unit(1), manifest(), dir.path());
     const std::string stored = read_file(j.path());
-    j.value()["files_sha256"] = std::string(64, '0');
-    EXPECT_EQ(failure_of([&] { j.save(); }), UPLOAD_STATE_DIGEST_MESSAGE);
-    j.value() = journal(unit(1));
-    j.value()["unit_id"] = unit(2);  // the file is named after another unit
+    j.set_attempt("", "fld_9");  // ids the service issues are never empty
     EXPECT_EQ(failure_of([&] { j.save(); }), UPLOAD_STATE_READ_MESSAGE);
     EXPECT_EQ(read_file(j.path()), stored);
 }
