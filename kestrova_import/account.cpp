@@ -220,13 +220,22 @@ private:
     std::optional<Callback> recorded_;
 };
 
+// The file list as the service takes it: {path, bytes, sha256}, sorted by path.
+Json wire_file_list(const FileManifest& files) {
+    // std::map keeps its keys in byte order, which for UTF-8 is code-point order.
+    Json list = Json::array();
+    for (const auto& [path, record] : files)
+        list.push_back(Json{{"path", path}, {"bytes", record.size}, {"sha256", record.sha256}});
+    return list;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- origin and token rules
 
 std::string checked_api_origin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    if (!allowed_api_origin(origin)) throw ImportFailure(MSG_ORIGIN);
+    if (!allowed_api_origin(origin)) throw ImportFailure(MSG_SITE_ORIGIN);
     return std::string(origin);
 }
 
@@ -407,14 +416,6 @@ void KestrovaAccount::close() { session_->close(); }
 
 // ---------------------------------------------------------------- KestrovaGateway
 
-Json wire_file_list(const FileManifest& files) {
-    // std::map keeps its keys in byte order, which for UTF-8 is code-point order.
-    Json list = Json::array();
-    for (const auto& [path, record] : files)
-        list.push_back(Json{{"path", path}, {"bytes", record.size}, {"sha256", record.sha256}});
-    return list;
-}
-
 KestrovaGateway::KestrovaGateway(const KestrovaAccount& account, std::string token, std::string site_id)
     : api_origin_(account.api_origin()),
       session_(account.session()),
@@ -439,12 +440,11 @@ Json KestrovaGateway::request_(const std::string& method, const std::string& pat
 }
 
 Json KestrovaGateway::current_recordings(std::vector<std::string> unit_ids) const {
-    static const char* MESSAGE = "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
     std::sort(unit_ids.begin(), unit_ids.end());
-    Endpoint endpoint{std::chrono::seconds(3), std::chrono::seconds(10), MESSAGE, {}};
+    Endpoint endpoint{std::chrono::seconds(3), std::chrono::seconds(10), MSG_DRIVE_RECORDINGS, {}};
     Json answer = request_("POST", "/api/v1/drive-recordings", Json{{"unitIds", unit_ids}}, endpoint);
     auto recordings = answer.find("recordings");
-    if (recordings == answer.end() || !recordings->is_array()) throw ImportFailure(MESSAGE);
+    if (recordings == answer.end() || !recordings->is_array()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
     return *recordings;
 }
 
@@ -486,7 +486,7 @@ Json KestrovaGateway::approval_status(std::string_view approval_id) const {
 
 Json KestrovaGateway::complete_approval(std::string_view approval_id) const {
     Endpoint endpoint;
-    endpoint.failure_message = "提供承認を記録できませんでした。もう一度お試しください。";
+    endpoint.failure_message = MSG_APPROVAL_RECORD;
     return request_("POST",
                     "/api/v1/approval-requests/" + http::encode_path_segment(approval_id) + "/desktop-complete",
                     std::nullopt, endpoint);

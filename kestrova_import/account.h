@@ -21,7 +21,6 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* MSG_ORIGIN = SITE_ORIGIN_MESSAGE;
 inline constexpr const char* MSG_NO_CONNECTION = "Kestrovaへ接続できません。インターネット接続を確認してください。";
 inline constexpr const char* MSG_BAD_ANSWER =
     "Kestrovaからの応答を読み込めませんでした。しばらくしてからやり直してください。";
@@ -36,6 +35,9 @@ inline constexpr const char* MSG_NOT_SIGNED_IN = "Kestrovaへログインして�
 inline constexpr const char* MSG_TOKEN_READ = "ログイン情報を読み込めませんでした。保存先を確認してください。";
 inline constexpr const char* MSG_TOKEN_INVALID = "ログイン情報を確認できませんでした。設定からもう一度ログインしてください。";
 inline constexpr const char* MSG_SESSION_EXPIRED = "ログインの有効期限が切れました。設定からもう一度ログインしてください。";
+inline constexpr const char* MSG_DRIVE_RECORDINGS =
+    "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
+inline constexpr const char* MSG_APPROVAL_RECORD = "提供承認を記録できませんでした。もう一度お試しください。";
 inline constexpr const char* MSG_GATEWAY_DEFAULT =
     "Kestrovaで処理を完了できませんでした。しばらくしてからやり直してください。";
 
@@ -46,7 +48,7 @@ inline constexpr std::string_view CALLBACK_PAGE =
 
 // Returns the origin without trailing "/" when it is the production origin (the service
 // domain, with or without "www.", nothing else) or plain HTTP to 127.0.0.1 or localhost with
-// an explicit port; otherwise throws ImportFailure(MSG_ORIGIN).
+// an explicit port; otherwise throws ImportFailure(MSG_SITE_ORIGIN).
 std::string checked_api_origin(std::string_view origin);
 
 // 32 to 4096 ASCII characters without white space.
@@ -90,7 +92,7 @@ class KestrovaAccount {
 public:
     // Absent or empty origin: KESTROVA_API_ORIGIN, else DEFAULT_API_ORIGIN. Absent session:
     // a client of its own that verifies against the package's certificate bundle. Throws
-    // ImportFailure(MSG_ORIGIN) for an origin that is not allowed.
+    // ImportFailure(MSG_SITE_ORIGIN) for an origin that is not allowed.
     explicit KestrovaAccount(std::optional<std::string> api_origin = std::nullopt,
                              std::shared_ptr<http::HttpClient> session = nullptr,
                              std::optional<SessionStore> store = std::nullopt);
@@ -154,8 +156,5 @@ private:
     std::string token_;
     std::string site_id_;
 };
-
-// The file list as the service takes it: {path, bytes, sha256}, sorted by path.
-Json wire_file_list(const FileManifest& files);
 
 }  // namespace kestrova

@@ -19,7 +19,6 @@ namespace kestrova {
 inline constexpr const char* MSG_APPROVAL_START = "承認手続きを開始できませんでした。管理者に確認してください。";
 inline constexpr const char* MSG_APPROVAL_DETAILS = "承認内容を確認できませんでした。もう一度お試しください。";
 inline constexpr const char* MSG_NOT_APPROVED = "提供を承認しませんでした。録画は端末とPCに残っています。";
-inline constexpr const char* MSG_APPROVAL_RECORD = "提供承認を記録できませんでした。もう一度お試しください。";
 inline constexpr const char* MSG_CHANGED_AFTER_APPROVAL =
     "承認後に録画の内容が変わりました。もう一度確認して承認してください。";
 

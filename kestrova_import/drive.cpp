@@ -256,7 +256,7 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
     const std::string url = checked_session_url_(info.session ? Json(*info.session) : Json());
     const std::uint64_t size = info.size;
     const Status first = status_(url, size, cancel);
-    if (first.expired) throw RetryableFailure(MSG_SESSION_EXPIRED_DRIVE);
+    if (first.expired) throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
     std::uint64_t offset = first.offset;
     bool complete = first.complete;
 
@@ -296,7 +296,7 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
             if (!now.expired) next = now.offset;
             complete = now.complete;
         } else if (response.status == 404) {
-            throw RetryableFailure(MSG_SESSION_EXPIRED_DRIVE);
+            throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
         } else {
             throw ImportFailure(MSG_DRIVE_SEND);
         }
@@ -434,21 +434,21 @@ std::map<std::string, DriveRecording> DriveUploader::current_recordings(const st
     const Json rows = gateway_.current_recordings(std::vector<std::string>(unit_ids.begin(), unit_ids.end()));
 
     for (const Json& row : rows) {
-        if (!row.is_object()) throw ImportFailure(MSG_DRIVE_ROW);
+        if (!row.is_object()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
         const std::string* unit_id = string_member(row, "unitId");
         const std::string* folder_id = string_member(row, "folderId");
         auto digest = row.find("filesSha256");
         auto files = row.find("files");
         if (!unit_id || !unit_ids.count(*unit_id) || !folder_id || digest == row.end() || !is_hash(*digest) ||
             files == row.end() || !files->is_object() || files->empty())
-            throw ImportFailure(MSG_DRIVE_ROW);
+            throw ImportFailure(MSG_DRIVE_RECORDINGS);
         for (const auto& [name, entry] : files->items()) {
-            if (!entry.is_object()) throw ImportFailure(MSG_DRIVE_ROW);
+            if (!entry.is_object()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
             auto size = entry.find("size");
             auto sha = entry.find("sha256");
             // nlohmann keeps booleans apart from integers, so `true` is no size here.
             if (size == entry.end() || !size->is_number_integer() || sha == entry.end() || !is_hash(*sha))
-                throw ImportFailure(MSG_DRIVE_ROW);
+                throw ImportFailure(MSG_DRIVE_RECORDINGS);
         }
         // A repeated unit: the later row wins.
         result[*unit_id] = DriveRecording{*unit_id, *folder_id, *unit_id, *files, digest->get<std::string>()};

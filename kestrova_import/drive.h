@@ -42,7 +42,7 @@ inline constexpr const char* MSG_APPROVAL_EVENT = "この録画の承認記録�
 inline constexpr const char* MSG_SESSION_URL = "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
 inline constexpr const char* MSG_DRIVE_CONNECTION =
     "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
-inline constexpr const char* MSG_SESSION_EXPIRED_DRIVE = "Google Driveのアップロードセッションが失効しました。";
+inline constexpr const char* MSG_DRIVE_SESSION_EXPIRED = "Google Driveのアップロードセッションが失効しました。";
 inline constexpr const char* MSG_DRIVE_STATUS =
     "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
 inline constexpr const char* MSG_DRIVE_SEND = "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
@@ -57,7 +57,6 @@ inline constexpr const char* MSG_REMOTE_VERIFY =
 inline constexpr const char* MSG_UPLOAD_IO =
     "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。";
 inline constexpr const char* MSG_DRIVE_UNIT_IDS = "照合する録画情報を読み込めません。もう一度接続してください。";
-inline constexpr const char* MSG_DRIVE_ROW = "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
 
 // Progress of one upload. `state` is "verifying", "uploading", "verifying_remote" or
 // "completed" (the desktop adds "cleaning_device" for its own later step).

@@ -17,7 +17,6 @@ namespace kestrova {
 namespace {
 
 constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。もう一度ログインしてください。";
-constexpr const char* MSG_PLACE = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 
 constexpr std::int64_t SEVEN_DAYS_MS = 604'800'000;
 
@@ -94,7 +93,7 @@ fs::path recordings_directory(std::string_view site_id, const std::optional<fs::
     if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
     const fs::path root = base ? *base : settings_directory() / "data";
     const fs::path folder = root / platform::path_from_utf8(site_id) / "recordings";
-    if (has_unsafe_link(folder)) throw ImportFailure(MSG_PLACE);
+    if (has_unsafe_link(folder)) throw ImportFailure(MSG_STORAGE_PLACE);
     fs::create_directories(folder);
     return folder;
 }

@@ -88,9 +88,9 @@ bool allowed_api_origin(std::string_view origin) {
 }
 
 SiteProfile validate_site_profile(const SiteProfile& profile) {
-    if (!std::regex_match(profile.site_id, site_id_pattern())) throw ImportFailure(SITE_PROFILE_MESSAGE);
-    if (!valid_site_name(profile.site_name)) throw ImportFailure(SITE_PROFILE_MESSAGE);
-    if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(SITE_ORIGIN_MESSAGE);
+    if (!std::regex_match(profile.site_id, site_id_pattern())) throw ImportFailure(MSG_SITE_PROFILE);
+    if (!valid_site_name(profile.site_name)) throw ImportFailure(MSG_SITE_PROFILE);
+    if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(MSG_SITE_ORIGIN);
     return profile;
 }
 
@@ -105,12 +105,10 @@ bool has_unsafe_link(const std::filesystem::path& path) {
     return false;
 }
 
-std::string private_json_text(const Json& value) { return json_text::pretty(value) + "\n"; }
-
 void write_private_json(const std::filesystem::path& path, const Json& value) {
     namespace fs = std::filesystem;
-    if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_PATH_MESSAGE);
-    const std::string text = private_json_text(value);
+    if (has_unsafe_link(path)) throw ImportFailure(MSG_PRIVATE_PATH);
+    const std::string text = json_text::pretty(value) + "\n";
     const fs::path target = fs::absolute(path);
     const fs::path directory = target.parent_path();
     ensure_private_parent(directory);
@@ -148,32 +146,32 @@ void save_site_profile(const SiteProfile& profile, const std::filesystem::path& 
 
 SiteProfile load_site_profile(const std::filesystem::path& path) {
     auto text = platform::read_small_file(path, SITE_FILE_LIMIT);
-    if (!text) throw ImportFailure(SITE_LOAD_MESSAGE);
+    if (!text) throw ImportFailure(MSG_SITE_LOAD);
     Json value;
     try {
         value = json_text::parse(*text);
     } catch (const Json::exception&) {
-        throw ImportFailure(SITE_LOAD_MESSAGE);
+        throw ImportFailure(MSG_SITE_LOAD);
     }
-    if (!value.is_object()) throw ImportFailure(SITE_LOAD_MESSAGE);
+    if (!value.is_object()) throw ImportFailure(MSG_SITE_LOAD);
     auto schema = value.find("schema");
     if (schema == value.end() || !schema->is_string() || schema->get_ref<const std::string&>() != SITE_SCHEMA)
-        throw ImportFailure(SITE_LOAD_MESSAGE);
+        throw ImportFailure(MSG_SITE_LOAD);
     value.erase("schema");
     for (const auto& [key, member] : value.items())
-        if (key != "site_id" && key != "site_name" && key != "api_base_url") throw ImportFailure(SITE_LOAD_MESSAGE);
-    if (!value.contains("site_id") || !value.contains("site_name")) throw ImportFailure(SITE_LOAD_MESSAGE);
+        if (key != "site_id" && key != "site_name" && key != "api_base_url") throw ImportFailure(MSG_SITE_LOAD);
+    if (!value.contains("site_id") || !value.contains("site_name")) throw ImportFailure(MSG_SITE_LOAD);
 
     SiteProfile profile;
     const Json& site_id = value["site_id"];
-    if (!site_id.is_string()) throw ImportFailure(SITE_LOAD_MESSAGE);
+    if (!site_id.is_string()) throw ImportFailure(MSG_SITE_LOAD);
     profile.site_id = site_id.get<std::string>();
     const Json& site_name = value["site_name"];
     // A name of the wrong type is an invalid profile rather than an unreadable file.
-    if (!site_name.is_string()) throw ImportFailure(SITE_PROFILE_MESSAGE);
+    if (!site_name.is_string()) throw ImportFailure(MSG_SITE_PROFILE);
     profile.site_name = site_name.get<std::string>();
     if (auto origin = value.find("api_base_url"); origin != value.end()) {
-        if (!origin->is_string()) throw ImportFailure(SITE_LOAD_MESSAGE);
+        if (!origin->is_string()) throw ImportFailure(MSG_SITE_LOAD);
         profile.api_base_url = origin->get<std::string>();
     }
     return validate_site_profile(profile);

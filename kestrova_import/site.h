@@ -18,11 +18,11 @@ inline constexpr std::string_view DEFAULT_API_ORIGIN = build::SERVICE_ORIGIN;
 
 inline constexpr std::string_view SITE_SCHEMA = "kestrova.desktop-site.v1";
 
-inline constexpr const char* SITE_PROFILE_MESSAGE = "事業所の情報を読み込めません。もう一度ログインしてください。";
-inline constexpr const char* SITE_ORIGIN_MESSAGE = "Kestrovaへの接続先を確認できません。アプリを更新してください。";
-inline constexpr const char* PRIVATE_PATH_MESSAGE =
+inline constexpr const char* MSG_SITE_PROFILE = "事業所の情報を読み込めません。もう一度ログインしてください。";
+inline constexpr const char* MSG_SITE_ORIGIN = "Kestrovaへの接続先を確認できません。アプリを更新してください。";
+inline constexpr const char* MSG_PRIVATE_PATH =
     "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。";
-inline constexpr const char* SITE_LOAD_MESSAGE =
+inline constexpr const char* MSG_SITE_LOAD =
     "保存した事業所の情報を読み込めません。もう一度ログインしてください。";
 
 // The site the user works for; everything the desktop does afterwards is bound to it.
@@ -49,9 +49,6 @@ bool has_unsafe_link(const std::filesystem::path& path);
 // input/output errors (std::system_error) pass through. A failure leaves the previous file
 // unchanged and no temporary file behind.
 void write_private_json(const std::filesystem::path& path, const Json& value);
-
-// The exact bytes write_private_json writes for `value`.
-std::string private_json_text(const Json& value);
 
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
 SiteProfile load_site_profile(const std::filesystem::path& path);

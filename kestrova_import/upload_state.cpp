@@ -10,7 +10,7 @@ namespace kestrova {
 
 namespace {
 
-[[noreturn]] void unreadable() { throw ImportFailure(UPLOAD_STATE_READ_MESSAGE); }
+[[noreturn]] void unreadable() { throw ImportFailure(upload_state::MSG_READ); }
 
 const std::string* string_member(const Json& object, const char* key) {
     auto found = object.find(key);
@@ -41,10 +41,6 @@ void check_entry(const Json& entry) {
     if (session != entry.end() && !session->is_null() && !session->is_string()) unreadable();
 }
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 std::set<std::string> journal_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir,
                                   bool completed) {
     std::set<std::string> ids;
@@ -53,7 +49,7 @@ std::set<std::string> journal_ids(const SiteProfile& profile, const std::optiona
     if (!fs::exists(fs::symlink_status(directory, ec))) return ids;
     for (const auto& entry : fs::directory_iterator(directory)) {
         const std::string name = platform::utf8_of(entry.path().filename());
-        if (!ends_with(name, ".json")) continue;
+        if (!name.ends_with(".json")) continue;
         const std::string unit_id = name.substr(0, name.size() - 5);
         if (!full_match(UNIT_ID(), unit_id)) continue;
         try {
@@ -72,12 +68,11 @@ std::set<std::string> journal_ids(const SiteProfile& profile, const std::optiona
 fs::path state_directory(const SiteProfile& profile, const std::optional<fs::path>& base) {
     const fs::path root = base ? *base : platform::settings_directory() / "uploads";
     const fs::path directory = root / platform::path_from_utf8(profile.site_id);
-    if (has_unsafe_link(directory)) throw ImportFailure(UPLOAD_STATE_PLACE_MESSAGE);
+    if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
     return directory;
 }
 
 Json validate_state(const Json& value, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
-    // 1
     if (!value.is_object()) unreadable();
     auto schema = string_member(value, "schema");
     if (!schema || *schema != upload_state::SCHEMA) unreadable();
@@ -91,18 +86,16 @@ Json validate_state(const Json& value, const SiteProfile& profile, const std::op
     if (!digest || !full_match(HASH(), *digest)) unreadable();
     auto files = value.find("files");
     if (files == value.end() || !files->is_object() || files->empty() || files->size() > 1000) unreadable();
-    // 2
     if (!optional_id(value, "attempt_id") || !optional_id(value, "folder_id")) unreadable();
-    // 3
     for (const auto& [name, entry] : files->items()) check_entry(entry);
-    // 4
-    if (unit_files_sha256(*unit, *files) != *digest) throw ImportFailure(UPLOAD_STATE_DIGEST_MESSAGE);
+    // Last, once every entry has the right form: the stored digest must be that of the entries.
+    if (unit_files_sha256(*unit, *files) != *digest) throw ImportFailure(upload_state::MSG_DIGEST);
     return value;
 }
 
 Json read_state(const fs::path& path, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
     auto text = platform::read_small_file(path, upload_state::JOURNAL_LIMIT);
-    if (!text) throw ImportFailure(UPLOAD_STATE_OPEN_MESSAGE);
+    if (!text) throw ImportFailure(upload_state::MSG_OPEN);
     Json value;
     try {
         value = json_text::parse(*text);
@@ -152,7 +145,7 @@ UploadJournal::UploadJournal(const SiteProfile& profile, const std::string& unit
             same = entry != files.end() && (*entry)["size"].get<std::uint64_t>() == record.size &&
                    (*entry)["sha256"].get_ref<const std::string&>() == record.sha256;
         }
-        if (!same) throw ImportFailure(UPLOAD_STATE_CHANGED_MESSAGE);
+        if (!same) throw ImportFailure(upload_state::MSG_CHANGED);
         return;
     }
 
@@ -238,7 +231,7 @@ void UploadJournal::save() {
     const std::string name = platform::utf8_of(path_.filename());
     validate_state(value_, profile_, name.substr(0, name.size() - 5));
     const fs::path directory = path_.parent_path();
-    if (has_unsafe_link(directory)) throw ImportFailure(UPLOAD_STATE_PLACE_MESSAGE);
+    if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
     platform::create_private_directories(directory);
     write_private_json(path_, value_);
 }

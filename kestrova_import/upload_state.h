@@ -20,16 +20,16 @@ namespace kestrova {
 namespace upload_state {
 inline constexpr std::string_view SCHEMA = "kestrova.drive-upload.v4";
 inline constexpr std::uintmax_t JOURNAL_LIMIT = 65536;
-}  // namespace upload_state
 
-inline constexpr const char* UPLOAD_STATE_PLACE_MESSAGE =
+inline constexpr const char* MSG_PLACE =
     "アップロードの履歴を保存できません。管理者にこのPCの保存先を確認してもらってください。";
-inline constexpr const char* UPLOAD_STATE_OPEN_MESSAGE = "アップロードの履歴を開けません。管理者に確認してください。";
-inline constexpr const char* UPLOAD_STATE_READ_MESSAGE = "アップロードの履歴を読み込めません。管理者に確認してください。";
-inline constexpr const char* UPLOAD_STATE_DIGEST_MESSAGE =
+inline constexpr const char* MSG_OPEN = "アップロードの履歴を開けません。管理者に確認してください。";
+inline constexpr const char* MSG_READ = "アップロードの履歴を読み込めません。管理者に確認してください。";
+inline constexpr const char* MSG_DIGEST =
     "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。";
-inline constexpr const char* UPLOAD_STATE_CHANGED_MESSAGE =
+inline constexpr const char* MSG_CHANGED =
     "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
+}  // namespace upload_state
 
 // base / site id; base defaults to `uploads` in the settings directory. Creates nothing;
 // ImportFailure when the directory or an ancestor is a link.

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view RUN_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-bool ends_with(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool is_plain(const fs::path& path, fs::file_type type) {
     if (platform::is_link(path)) return false;
     std::error_code ec;
@@ -48,7 +44,7 @@ bool has_pending_upload(const fs::path& run) {
                 if (!is_plain(entry.path(), fs::file_type::regular)) return true;
                 const std::string name = platform::utf8_of(entry.path().filename());
                 if (name == "import.lock") continue;
-                if (!ends_with(name, ".json")) return true;
+                if (!name.ends_with(".json")) return true;
                 if (!journal_completed(entry.path())) return true;
             }
         }
@@ -60,14 +56,14 @@ bool has_pending_upload(const fs::path& run) {
 
 WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& base) {
     root_ = base ? *base : fs::canonical(platform::temporary_directory()) / "Kestrova-Import-Cache";
-    if (platform::is_link(root_)) throw ImportFailure(WORKSPACE_UNSAFE_MESSAGE);
+    if (platform::is_link(root_)) throw ImportFailure(MSG_WORKSPACE_UNSAFE);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root_, ec))) {
         if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
         platform::create_private_directory(root_);
     }
     if (!is_plain(root_, fs::file_type::directory) || !platform::owned_by_current_user(root_))
-        throw ImportFailure(WORKSPACE_UNSAFE_MESSAGE);
+        throw ImportFailure(MSG_WORKSPACE_UNSAFE);
 
     lock_.emplace(root_);
     try {
@@ -91,7 +87,7 @@ void WorkWorkspace::recover() {
     for (const auto& entry : fs::directory_iterator(root_)) {
         if (!full_match(RUN_NAME(), platform::utf8_of(entry.path().filename()))) continue;
         // Refuse before deleting anything: a link named like a run could lead the deletion elsewhere.
-        if (!is_plain(entry.path(), fs::file_type::directory)) throw ImportFailure(WORKSPACE_DELETE_MESSAGE);
+        if (!is_plain(entry.path(), fs::file_type::directory)) throw ImportFailure(MSG_WORKSPACE_DELETE);
         runs.push_back(entry.path());
     }
     std::optional<fs::path> latest;
@@ -111,7 +107,7 @@ void WorkWorkspace::recover() {
 }
 
 fs::path WorkWorkspace::reset() {
-    if (closed_) throw ImportFailure(WORKSPACE_CLOSED_MESSAGE);
+    if (closed_) throw ImportFailure(MSG_WORKSPACE_CLOSED);
     if (path_ && has_pending_upload(*path_)) return *path_;
     if (path_) {
         fs::remove_all(*path_);

@@ -15,9 +15,9 @@ namespace kestrova {
 // Name of a run directory: run- and at least eight of [a-z0-9_].
 const std::regex& RUN_NAME();
 
-inline constexpr const char* WORKSPACE_UNSAFE_MESSAGE = "一時作業領域を安全に使用できません。保存先を確認してください。";
-inline constexpr const char* WORKSPACE_DELETE_MESSAGE = "一時作業領域を安全に削除できません。保存先を確認してください。";
-inline constexpr const char* WORKSPACE_CLOSED_MESSAGE = "一時作業領域を使用できません。アプリを再起動してください。";
+inline constexpr const char* MSG_WORKSPACE_UNSAFE = "一時作業領域を安全に使用できません。保存先を確認してください。";
+inline constexpr const char* MSG_WORKSPACE_DELETE = "一時作業領域を安全に削除できません。保存先を確認してください。";
+inline constexpr const char* MSG_WORKSPACE_CLOSED = "一時作業領域を使用できません。アプリを再起動してください。";
 
 // True unless the run's `uploads` folder is provably free of unfinished journals;
 // anything unexpected counts as pending, so such a run is never deleted.

@@ -17,12 +17,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
+inline constexpr const char* MSG_CANCELLED = "処理を中止しました。";
 
 // Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
 class ImportCancelled : public ImportFailure {
 public:
-    ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
+    ImportCancelled() : ImportFailure(MSG_CANCELLED) {}
 };
 
 // Thread-safe flag set by the owner of a job and tested by its worker. Waits on it

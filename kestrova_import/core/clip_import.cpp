@@ -27,7 +27,6 @@ constexpr const char* MSG_SAVED = "録画をPCに保存しました。";
 constexpr const char* MSG_CHANGED =
     "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。";
 constexpr const char* MSG_CLASH = "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
-constexpr const char* MSG_OUTPUT_LINK = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 constexpr const char* MSG_BAD_CLIP = "録画フォルダの名前を確認できません。管理者に確認してください。";
 constexpr const char* MSG_FAILED_CLIP = "録画を取り込めませんでした。";
 constexpr const char* MSG_OPEN_FAILED = "保存先のフォルダを開けませんでした。";
@@ -112,19 +111,18 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
                        const fs::path& output, const fs::path& staging_root, const std::string& site_id,
                        const Log& log, const OnClip& on_clip) {
     const CancelEvent* cancel = adb.cancel_event();
-    // 1
     check_cancelled(cancel);
     report(on_clip, name, ClipState::discovering);
-    // 2
+    // A recording the app is still writing is left alone until the next run.
     const std::string remote = remote_root + "/" + name;
     if (!orvane::complete(adb, remote)) {
         say(log, MSG_INCOMPLETE);
         report(on_clip, name, ClipState::incomplete);
         return ClipResult::incomplete;
     }
-    // 3
+    // The identity goes onto the device before any copy, so every copy carries it.
     const Json metadata = orvane::ensure_unit_id(adb, remote, site_id);
-    // 4
+    // Imported before: the PC copy is checked against the device again and kept.
     const fs::path destination = output / platform::path_from_utf8(metadata["unit_id"].get<std::string>());
     if (exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
@@ -133,7 +131,6 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
-    // 5
     std::uint64_t total = 0;
     for (const auto& [file, size] : orvane::sizes(adb, remote)) total += size;
     const std::string gib = gib_text(total);
@@ -141,30 +138,26 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
         throw ImportFailure(
             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
             "必要な空き容量：" + gib + " GB + 256 MB");
-    // 6
     say(log, "録画を取り込んでいます…（" + gib + " GB）");
     report(on_clip, name, ClipState::importing, destination);
-    // 7
+    // Everything is copied into the staging folder first; only a verified copy is published.
     TemporaryFolder temporary(new_temporary_folder(staging_root, name));
-    // 8
     int index = 0;
     for (auto file : orvane::FILES) {
         check_cancelled(cancel);
         say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
         adb.pull(remote + "/" + std::string(file), temporary.path() / std::string(file));
     }
-    // 9
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
     verify_local(temporary.path(), orvane::checksums(adb, remote), metadata, cancel);
-    // 10
+    // The app may have changed the recording while it was copied.
     if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
-    // 11
+    // On disk before the rename makes the copy visible.
     for (auto file : orvane::FILES) platform::sync_file(temporary.path() / std::string(file));
-    // 12
     if (exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
-    // 13
     check_cancelled(cancel);
+    // Publishing never replaces: a folder that appeared meanwhile is a clash, not a target.
     try {
         platform::rename_no_replace(temporary.path(), destination);
     } catch (const std::system_error& e) {
@@ -173,7 +166,6 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     }
     temporary.published();
     platform::sync_directory(output);
-    // 14
     say(log, MSG_SAVED);
     report(on_clip, name, ClipState::ready, destination);
     return ClipResult::imported;
@@ -181,7 +173,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
 
 fs::path absolute_output_path(const std::string& text) {
     fs::path path;
-    if (text == "~" || text.rfind("~/", 0) == 0 || (platform::windows() && text.rfind("~\\", 0) == 0))
+    if (text == "~" || text.starts_with("~/") || (platform::windows() && text.starts_with("~\\")))
         path = platform::home_directory() / platform::path_from_utf8(text.size() > 2 ? text.substr(2) : "");
     else
         path = platform::path_from_utf8(text);
@@ -207,26 +199,21 @@ ImportSummary import_recordings(const ImportOptions& options) {
         std::cout << line << std::endl;
     });
     const CancelEvent* cancel = options.cancel_event;
-    // 1
     check_cancelled(cancel);
     Adb adb(find_adb(options.adb_path), cancel);
     adb.connect();
-    // 2
     const std::string package = orvane::package(adb, options.package);
     const std::string root = orvane::recordings_root(package);
-    // 3
     if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
-    // 4
+    // The output folder is resolved once; no link anywhere on its way is accepted.
     fs::path output = options.output ? fs::absolute(*options.output).lexically_normal()
                                      : fs::absolute(default_output()).lexically_normal();
     if (!output.has_filename()) output = output.parent_path();  // a trailing separator
-    if (runs_through_link(output)) throw ImportFailure(MSG_OUTPUT_LINK);
+    if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
     fs::create_directories(output);
     output = fs::canonical(output);
-    // 5
     const fs::path staging = staging_directory(output);
     if (!platform::is_link(staging)) platform::create_private_directory(staging);
-    // 6
     ImportSummary summary;
     summary.output = output;
     auto lock = import_lock(staging);
@@ -239,6 +226,20 @@ ImportSummary import_recordings(const ImportOptions& options) {
     }
     if (options.on_clip)
         for (const auto& name : names) report(options.on_clip, name, ClipState::discovering);
+    // Only the failures users may see are counted; programming errors end the run.
+    auto count_failure = [&](const std::string& name, const std::exception& e) {
+        // A cancel that killed a device command shows up as its failure first.
+        check_cancelled(cancel);
+        ++summary.failed;
+        if (options.on_clip) {
+            ClipProgress progress;
+            progress.name = name;
+            progress.state = ClipState::error;
+            progress.error = e.what();
+            options.on_clip(progress);
+        }
+        log(std::string(MSG_FAILED_CLIP) + "\n" + e.what());
+    };
     for (const auto& name : names) {
         check_cancelled(cancel);
         try {
@@ -249,22 +250,10 @@ ImportSummary import_recordings(const ImportOptions& options) {
             }
         } catch (const ImportCancelled&) {
             throw;
-        } catch (const std::exception& e) {
-            // Only the failures users may see are counted; programming errors end the run.
-            const bool shown = dynamic_cast<const ImportFailure*>(&e) || dynamic_cast<const std::system_error*>(&e) ||
-                               dynamic_cast<const fs::filesystem_error*>(&e);
-            if (!shown) throw;
-            // A cancel that killed a device command shows up as its failure first.
-            check_cancelled(cancel);
-            ++summary.failed;
-            if (options.on_clip) {
-                ClipProgress progress;
-                progress.name = name;
-                progress.state = ClipState::error;
-                progress.error = e.what();
-                options.on_clip(progress);
-            }
-            log(std::string(MSG_FAILED_CLIP) + "\n" + e.what());
+        } catch (const ImportFailure& e) {
+            count_failure(name, e);
+        } catch (const std::system_error& e) {  // filesystem_error is one too
+            count_failure(name, e);
         }
     }
     return summary;
@@ -309,7 +298,7 @@ int cli_main(const std::vector<std::string>& args) {
 
     platform::on_interrupt([] { interrupt_event().set(); });
     auto interrupted = [] {
-        std::cerr << "\n" << CANCELLED_MESSAGE << std::endl;
+        std::cerr << "\n" << MSG_CANCELLED << std::endl;
         return 130;
     };
     ImportOptions options;

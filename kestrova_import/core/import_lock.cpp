@@ -11,25 +11,25 @@ ImportLock::ImportLock(const std::filesystem::path& directory) {
     try {
         if (platform::entry_info(directory).kind != platform::EntryKind::directory ||
             platform::entry_info(lock_path).kind == platform::EntryKind::link)
-            throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+            throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     } catch (const std::system_error&) {
-        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     }
     try {
         file_ = platform::File::open_append(lock_path);
     } catch (const std::system_error&) {
-        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     }
     bool locked = false;
     try {
         locked = file_.try_lock_exclusive();
     } catch (const std::system_error&) {
         file_.close();
-        throw ImportFailure(IMPORT_LOCK_PLACE_MESSAGE);
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     }
     if (!locked) {
         file_.close();
-        throw ImportFailure(IMPORT_LOCK_BUSY_MESSAGE);
+        throw ImportFailure(MSG_IMPORT_LOCK_BUSY);
     }
 }
 

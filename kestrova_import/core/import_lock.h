@@ -28,9 +28,9 @@ private:
 // Scoped form matching how callers read: `auto lock = import_lock(dir);`.
 inline ImportLock import_lock(const std::filesystem::path& directory) { return ImportLock(directory); }
 
-inline constexpr const char* IMPORT_LOCK_PLACE_MESSAGE =
+inline constexpr const char* MSG_IMPORT_LOCK_PLACE =
     "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。";
-inline constexpr const char* IMPORT_LOCK_BUSY_MESSAGE =
+inline constexpr const char* MSG_IMPORT_LOCK_BUSY =
     "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。";
 
 }  // namespace kestrova

@@ -48,7 +48,7 @@ std::map<std::string, std::string> parse_checksums(std::string_view output, std:
         std::string_view digest = line.substr(0, split);
         std::string_view rest = ascii::strip(line.substr(split));
         if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(MSG_DATA_CHECK);
-        if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
+        if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
         std::string name(rest);
         if (std::find(requested.begin(), requested.end(), name) == requested.end() || result.count(name))
             throw ImportFailure(MSG_DATA_CHECK);

@@ -160,24 +160,21 @@ bool valid_recording_path(std::string_view name) {
 }
 
 Json validate_metadata(const Json& metadata) {
-    // 1
+    // The checks run in a fixed order, so the first rule broken names the message.
     if (!metadata.is_object()) throw ImportFailure(MSG_SCHEMA);
     auto schema = metadata.find("schema");
     if (schema == metadata.end() || !schema->is_string() ||
         std::find(RECORDING_SCHEMAS.begin(), RECORDING_SCHEMAS.end(), schema->get_ref<const std::string&>()) ==
             RECORDING_SCHEMAS.end())
         throw ImportFailure(MSG_SCHEMA);
-    // 2
     if (auto unit = metadata.find("unit_id"); unit != metadata.end() && !unit->is_null()) {
         if (!unit->is_string() || !full_match(UNIT_ID(), unit->get_ref<const std::string&>()))
             throw ImportFailure(MSG_METADATA);
     }
-    // 3
     if (auto site = metadata.find("site_id"); site != metadata.end() && !site->is_null()) {
         if (!site->is_string() || !full_match(SITE_ID(), site->get_ref<const std::string&>()))
             throw ImportFailure(MSG_METADATA_SITE);
     }
-    // 4
     auto files = metadata.find("files");
     if (files == metadata.end() || !files->is_array() || files->empty() || files->size() > 1000)
         throw ImportFailure(MSG_FILES);
@@ -191,29 +188,26 @@ Json validate_metadata(const Json& metadata) {
             if (!fresh) throw ImportFailure(MSG_FILES);
         }
     }
-    // 5
     std::vector<std::string> names;
     names.reserve(files->size());
     for (const auto& entry : *files) {
         if (!entry.is_string() || !valid_recording_path(entry.get_ref<const std::string&>())) throw ImportFailure(MSG_UNSAFE_NAME);
         names.push_back(entry.get<std::string>());
     }
-    // 6
+    // An app recording lists exactly the app's four files.
     if (schema->get_ref<const std::string&>() == ORVANE_SCHEMA) {
         std::set<std::string> listed(names.begin(), names.end());
         std::set<std::string> wanted(orvane::FILES.begin(), orvane::FILES.end());
         if (listed != wanted) throw ImportFailure(MSG_FILES);
     }
-    // 7
     if (std::find(names.begin(), names.end(), "metadata.json") == names.end()) throw ImportFailure(MSG_NO_METADATA);
-    // 8
+    // Without a preview file named, the app's video is the preview.
     auto preview = metadata.find("preview_file");
     if (preview == metadata.end()) {
         if (std::find(names.begin(), names.end(), "rgb.mp4") == names.end()) throw ImportFailure(MSG_PREVIEW);
     } else if (!is_string_in(*preview, names)) {
         throw ImportFailure(MSG_PREVIEW);
     }
-    // 9
     if (auto audio = metadata.find("preview_audio_file"); audio != metadata.end() && !audio->is_null()) {
         if (!is_string_in(*audio, names)) throw ImportFailure(MSG_PREVIEW_AUDIO);
     }

@@ -136,6 +136,10 @@ std::string unit_files_sha256(std::string_view unit_id, const FileManifest& file
 // The same digest from a JSON object of {"size": N, "sha256": H} records, with type checks.
 std::string unit_files_sha256(std::string_view unit_id, const Json& files);
 
+// A PC folder to write recordings to that cannot be used (a link on its way).
+inline constexpr const char* MSG_STORAGE_PLACE =
+    "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
+
 // metadata.json of a recording folder, parsed but not yet validated. A file that is a link,
 // not a regular file or over METADATA_LIMIT, or text that is not UTF-8 JSON, is an
 // ImportFailure; operating-system errors while reading pass through as std::system_error.

@@ -23,7 +23,7 @@ RecordingFolder RecordingFolder::load(const std::filesystem::path& directory) {
     folder.path_ = directory;
     folder.metadata_ = validate_metadata(read_metadata(directory));
     validate_local_files(directory, folder.metadata_);
-    for (const auto& entry : folder.metadata_["files"]) {
+    for (const auto& entry : folder.metadata_.at("files")) {
         File file{entry.get<std::string>(), {}, 0};
         file.path = directory / platform::path_from_utf8(file.name);
         const platform::EntryInfo info = platform::entry_info(file.path);

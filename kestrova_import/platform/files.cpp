@@ -52,7 +52,7 @@ void check_injected_write_failure() {
 }
 }  // namespace
 
-void inject_write_failure(int nth, int code) {
+void detail::inject_write_failure(int nth, int code) {
     injected_write_countdown = nth;
     injected_write_code = code;
 }

@@ -110,8 +110,10 @@ struct DirectoryEntry {
 };
 std::vector<DirectoryEntry> list_directory(const fs::path& path);
 
+namespace detail {
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
 // with the operating-system error `code`, as a full disk would. 0 disarms it.
 void inject_write_failure(int nth, int code);
+}  // namespace detail
 
 }  // namespace kestrova::platform

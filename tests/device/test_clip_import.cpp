@@ -205,7 +205,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
     auto adb = connected();
     // The app appends to the sensor log after it was copied but before it is hashed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0) {
+        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum")) {
             std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
         }
     });
@@ -216,7 +216,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
 
     // A .partial file that appears after the copy: the device says the recording changed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0)
+        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum"))
             test::write_file(clip / "rgb.mp4.partial", "x");
     });
     EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),

@@ -533,7 +533,7 @@ TEST_F(DriveTest, SessionsThatKeepExpiringEndTheUploadAfterOneNewPreparation) {
     const std::string event = approve(r);
     service.expire_after_chunks(r.unit_id, "rgb.mp4", 0);
     auto up = uploader();
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_SESSION_EXPIRED_DRIVE);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_SESSION_EXPIRED);
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
     EXPECT_EQ(service.upload_sessions(r.unit_id).size(), 5u);  // four files, one fresh rgb.mp4 session
     EXPECT_TRUE(only(drive_requests(), Endpoint::drive_chunk).empty());
@@ -673,7 +673,7 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         fs::create_directories(uploads() / SITE);
         ImportLock held = import_lock(uploads() / SITE);
         auto up = uploader();
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), IMPORT_LOCK_BUSY_MESSAGE);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_IMPORT_LOCK_BUSY);
     }
     {
         // The journal base is a file: an input/output error, in the uploader's own words.
@@ -687,7 +687,7 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         auto up = uploader();
         up->upload_recording(r.folder, event);
         write_file(r.folder / "imu.jsonl", "changed");
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), UPLOAD_STATE_CHANGED_MESSAGE);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), upload_state::MSG_CHANGED);
     }
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
 }
@@ -749,12 +749,12 @@ TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {
     for (const auto& [what, change] : broken) {
         service.inject(Endpoint::drive_recordings,
                        {Fault::rewrite([change = change](Json& a, int&) { change(a["recordings"][0]); })});
-        EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved, absent}); }), MSG_DRIVE_ROW)
+        EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved, absent}); }), MSG_DRIVE_RECORDINGS)
             << what;
     }
     // The gateway's own failures pass through.
     service.inject(Endpoint::drive_recordings, {Fault::status_only(500)});
-    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}); }), MSG_DRIVE_ROW);
+    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}); }), MSG_DRIVE_RECORDINGS);
 }
 
 }  // namespace

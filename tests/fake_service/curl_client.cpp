@@ -50,7 +50,7 @@ CurlResult Curl::run(const std::vector<std::string>& args) {
         std::string line;
         while (std::getline(lines, line)) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("HTTP/", 0) == 0) {
+            if (line.starts_with("HTTP/")) {
                 result.headers.clear();
                 auto space = line.find(' ');
                 result.status = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);

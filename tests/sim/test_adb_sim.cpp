@@ -347,7 +347,7 @@ TEST(AdbSim, HooksRunBetweenCommandsAndMayChangeFiles) {
     std::vector<std::string> seen;
     d.set_before_command([&](const DeviceCommand& c) {
         seen.push_back(c.text);
-        if (c.kind == CommandKind::shell && c.text.rfind("sha256sum", 0) == 0) write_file(rig.a_dir / "data.bin", "changed");
+        if (c.kind == CommandKind::shell && c.text.starts_with("sha256sum")) write_file(rig.a_dir / "data.bin", "changed");
     });
     d.set_after_command([&](const DeviceCommand& c) {
         if (c.kind == CommandKind::pull) {

@@ -27,9 +27,9 @@ std::string streams(const fs::path& file, double* duration = nullptr) {
     std::istringstream lines(r.output);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("codec_name=", 0) == 0) name = line.substr(11);
-        if (line.rfind("codec_type=", 0) == 0) out += (out.empty() ? "" : " ") + line.substr(11) + ":" + name;
-        if (line.rfind("duration=", 0) == 0 && duration) *duration = std::stod(line.substr(9));
+        if (line.starts_with("codec_name=")) name = line.substr(11);
+        if (line.starts_with("codec_type=")) out += (out.empty() ? "" : " ") + line.substr(11) + ":" + name;
+        if (line.starts_with("duration=") && duration) *duration = std::stod(line.substr(9));
     }
     return out;
 }

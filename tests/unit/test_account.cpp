@@ -248,7 +248,7 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
     });
     const auto ended = std::chrono::steady_clock::now();
     setter.join();
-    EXPECT_EQ(message, std::string(CANCELLED_MESSAGE));
+    EXPECT_EQ(message, std::string(MSG_CANCELLED));
     EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
     EXPECT_TRUE(callback_server_closed());
     EXPECT_FALSE(fs::exists(token_path));
@@ -391,7 +391,7 @@ TEST(AccountOrigin, AcceptedAndRefusedOrigins) {
         if (c.accepted) {
             EXPECT_EQ(checked_api_origin(c.origin), *c.accepted);
         } else {
-            EXPECT_EQ(test::failure_of([&] { checked_api_origin(c.origin); }), MSG_ORIGIN);
+            EXPECT_EQ(test::failure_of([&] { checked_api_origin(c.origin); }), MSG_SITE_ORIGIN);
         }
     }
 }
@@ -410,7 +410,7 @@ TEST(AccountOrigin, ConstructorTakesGivenThenEnvironmentThenDefault) {
         EXPECT_EQ(KestrovaAccount("http://127.0.0.1:9/", nullptr, store).api_origin(), "http://127.0.0.1:9");
     }
     test::ScopedEnv no_port("KESTROVA_API_ORIGIN", "http://localhost");
-    EXPECT_EQ(test::failure_of([&] { KestrovaAccount(std::nullopt, nullptr, store); }), MSG_ORIGIN);
+    EXPECT_EQ(test::failure_of([&] { KestrovaAccount(std::nullopt, nullptr, store); }), MSG_SITE_ORIGIN);
 }
 
 TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {

@@ -221,7 +221,7 @@ TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
     CancelEvent cancel;
     cancel.set();
     EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              std::string(CANCELLED_MESSAGE));
+              std::string(MSG_CANCELLED));
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());  // stopped in the first hashing
 
     // The desktop answers "no" once the upload is cancelled; either answer ends as a cancel.
@@ -237,7 +237,7 @@ TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
                           },
                           &during);
                   }),
-                  std::string(CANCELLED_MESSAGE));
+                  std::string(MSG_CANCELLED));
     }
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
 }
@@ -254,7 +254,7 @@ TEST_F(ApprovalTest, CancelWhileHashingALargeFile) {
     });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(test::failure_of([&] { approve_recording(big, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              std::string(CANCELLED_MESSAGE));
+              std::string(MSG_CANCELLED));
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());

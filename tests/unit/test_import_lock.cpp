@@ -30,10 +30,10 @@ TEST(ImportLock, NotReentrantInThreadOrProcess) {
     TempDir dir;
     {
         auto lock = import_lock(dir.path());
-        EXPECT_EQ(try_lock(dir.path()), IMPORT_LOCK_BUSY_MESSAGE);  // same thread
+        EXPECT_EQ(try_lock(dir.path()), MSG_IMPORT_LOCK_BUSY);  // same thread
         std::string from_thread;
         std::thread([&] { from_thread = try_lock(dir.path()); }).join();
-        EXPECT_EQ(from_thread, IMPORT_LOCK_BUSY_MESSAGE);
+        EXPECT_EQ(from_thread, MSG_IMPORT_LOCK_BUSY);
         // Another process: util-linux flock takes the same kind of lock on the same file.
         auto other = test::run_process({"flock", "--nonblock", (dir / "import.lock").string(), "true"});
         EXPECT_EQ(other.exit_code, 1);
@@ -56,7 +56,7 @@ TEST(ImportLock, ReleasedWhenTheHolderDies) {
     ::close(ready[1]);  // a child that dies early then ends the read instead of hanging it
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    EXPECT_EQ(try_lock(dir.path()), IMPORT_LOCK_BUSY_MESSAGE);
+    EXPECT_EQ(try_lock(dir.path()), MSG_IMPORT_LOCK_BUSY);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_EQ(try_lock(dir.path()), "locked");
@@ -66,12 +66,12 @@ TEST(ImportLock, RefusesLinksAndMissingFolders) {
     TempDir dir;
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(try_lock(dir / "link"), IMPORT_LOCK_PLACE_MESSAGE);
-    EXPECT_EQ(try_lock(dir / "missing"), IMPORT_LOCK_PLACE_MESSAGE);
+    EXPECT_EQ(try_lock(dir / "link"), MSG_IMPORT_LOCK_PLACE);
+    EXPECT_EQ(try_lock(dir / "missing"), MSG_IMPORT_LOCK_PLACE);
     test::write_file(dir / "file", "");
-    EXPECT_EQ(try_lock(dir / "file"), IMPORT_LOCK_PLACE_MESSAGE);
+    EXPECT_EQ(try_lock(dir / "file"), MSG_IMPORT_LOCK_PLACE);
     fs::create_directory(dir / "lockdir");
     fs::create_symlink(dir / "target", dir / "lockdir" / "import.lock");
-    EXPECT_EQ(try_lock(dir / "lockdir"), IMPORT_LOCK_PLACE_MESSAGE);
+    EXPECT_EQ(try_lock(dir / "lockdir"), MSG_IMPORT_LOCK_PLACE);
     EXPECT_FALSE(fs::exists(dir / "target"));
 }

@@ -40,8 +40,8 @@ TEST(Site, ValidateSiteProfile) {
         std::function<void(SiteProfile&)> change;
         std::string message;  // empty: valid
     };
-    const std::string bad_profile = SITE_PROFILE_MESSAGE;
-    const std::string bad_origin = SITE_ORIGIN_MESSAGE;
+    const std::string bad_profile = MSG_SITE_PROFILE;
+    const std::string bad_origin = MSG_SITE_ORIGIN;
     const std::vector<Case> cases = {
         {"good", [](SiteProfile&) {}, ""},
         {"shortest id", [](SiteProfile& p) { p.site_id = "site_ab"; }, ""},
@@ -163,7 +163,7 @@ TEST(Site, InterruptedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     write_private_json(target, Json::object({{"version", 1}}));
     const std::string before = read_file(target);
 
-    platform::inject_write_failure(1, ENOSPC);
+    platform::detail::inject_write_failure(1, ENOSPC);
     try {
         write_private_json(target, Json::object({{"version", 2}}));
         FAIL() << "write succeeded";
@@ -185,14 +185,14 @@ TEST(Site, WritePrivateJsonRefusesALinkedParentBeforeWriting) {
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "linked");
     EXPECT_EQ(failure_of([&] { write_private_json(dir / "linked" / "state.json", Json::object()); }),
-              PRIVATE_PATH_MESSAGE);
+              MSG_PRIVATE_PATH);
     EXPECT_EQ(failure_of([&] { write_private_json(dir / "linked" / "new" / "state.json", Json::object()); }),
-              PRIVATE_PATH_MESSAGE);
+              MSG_PRIVATE_PATH);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     // The target itself a link: refused, and the link's target is untouched.
     write_file(dir / "real" / "victim", "keep");
     fs::create_symlink(dir / "real" / "victim", dir / "state.json");
-    EXPECT_EQ(failure_of([&] { write_private_json(dir / "state.json", Json::object()); }), PRIVATE_PATH_MESSAGE);
+    EXPECT_EQ(failure_of([&] { write_private_json(dir / "state.json", Json::object()); }), MSG_PRIVATE_PATH);
     EXPECT_EQ(read_file(dir / "real" / "victim"), "keep");
 }
 
@@ -209,7 +209,7 @@ TEST(Site, SaveAndLoadRoundTrip) {
 
     SiteProfile bad = p;
     bad.site_name = "";
-    EXPECT_EQ(failure_of([&] { save_site_profile(bad, dir / "other.json"); }), SITE_PROFILE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { save_site_profile(bad, dir / "other.json"); }), MSG_SITE_PROFILE);
     EXPECT_FALSE(fs::exists(dir / "other.json"));
 }
 
@@ -227,7 +227,7 @@ TEST(Site, LoadSiteProfile) {
         change(v);
         return json(v);
     };
-    const std::string load = SITE_LOAD_MESSAGE;
+    const std::string load = MSG_SITE_LOAD;
     const std::vector<Case> cases = {
         {"good", json(good), ""},
         {"without api_base_url", with([](Json& v) { v.erase("api_base_url"); }), ""},
@@ -244,9 +244,9 @@ TEST(Site, LoadSiteProfile) {
         {"without site_id", with([](Json& v) { v.erase("site_id"); }), load},
         {"site_id not text", with([](Json& v) { v["site_id"] = 12; }), load},
         {"api_base_url not text", with([](Json& v) { v["api_base_url"] = nullptr; }), load},
-        {"site_name not text", with([](Json& v) { v["site_name"] = 12; }), SITE_PROFILE_MESSAGE},
-        {"bad site id", with([](Json& v) { v["site_id"] = "tokyo"; }), SITE_PROFILE_MESSAGE},
-        {"bad origin", with([](Json& v) { v["api_base_url"] = "https://example.com"; }), SITE_ORIGIN_MESSAGE},
+        {"site_name not text", with([](Json& v) { v["site_name"] = 12; }), MSG_SITE_PROFILE},
+        {"bad site id", with([](Json& v) { v["site_id"] = "tokyo"; }), MSG_SITE_PROFILE},
+        {"bad origin", with([](Json& v) { v["api_base_url"] = "https://example.com"; }), MSG_SITE_ORIGIN},
         {"not an object", json(Json::array({good})), load},
         {"not JSON", [](const fs::path& p) { write_file(p, "{\"schema\": "); }, load},
         {"not UTF-8", [](const fs::path& p) {

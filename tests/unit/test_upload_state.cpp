@@ -52,10 +52,10 @@ TEST(UploadState, StateDirectory) {
     }
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "link"); }), UPLOAD_STATE_PLACE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "link"); }), upload_state::MSG_PLACE);
     fs::create_directories(dir / "b");
     fs::create_directory_symlink(dir / "real", dir / "b" / "site_tokyo");
-    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "b"); }), UPLOAD_STATE_PLACE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "b"); }), upload_state::MSG_PLACE);
 }
 
 TEST(UploadState, ValidateState) {
@@ -64,7 +64,7 @@ TEST(UploadState, ValidateState) {
         std::function<void(Json&)> change;
         std::string message;  // empty: valid
     };
-    const std::string read = UPLOAD_STATE_READ_MESSAGE;
+    const std::string read = upload_state::MSG_READ;
     const std::vector<Case> cases = {
         {"valid", [](Json&) {}, ""},
         {"ids null", [](Json& v) { v["attempt_id"] = nullptr; v["folder_id"] = nullptr; }, ""},
@@ -95,8 +95,8 @@ TEST(UploadState, ValidateState) {
         {"session a number", [](Json& v) { v["files"]["rgb.mp4"]["session"] = 5; }, read},
         {"entry not an object", [](Json& v) { v["files"]["rgb.mp4"] = "x"; }, read},
         {"hand-edited files_sha256", [](Json& v) { v["files_sha256"] = std::string(64, '0'); },
-         UPLOAD_STATE_DIGEST_MESSAGE},
-        {"hand-edited size", [](Json& v) { v["files"]["rgb.mp4"]["size"] = 8388610; }, UPLOAD_STATE_DIGEST_MESSAGE},
+         upload_state::MSG_DIGEST},
+        {"hand-edited size", [](Json& v) { v["files"]["rgb.mp4"]["size"] = 8388610; }, upload_state::MSG_DIGEST},
         {"unsafe path", [&](Json& v) {
              v["files"]["../escape"] = v["files"]["rgb.mp4"]; v["files"].erase("rgb.mp4"); },
          "撮影単位のファイル一覧を作成できません。管理者に確認してください。"},
@@ -122,17 +122,17 @@ TEST(UploadState, ReadStateLimitsAndForms) {
         {"exactly 65,536 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65536 - text.size(), ' ')); },
          ""},
         {"65,537 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65537 - text.size(), ' ')); },
-         UPLOAD_STATE_OPEN_MESSAGE},
+         upload_state::MSG_OPEN},
         {"a link", [&](const fs::path& p) {
              write_file(p.parent_path() / "real", text); fs::create_symlink(p.parent_path() / "real", p); },
-         UPLOAD_STATE_OPEN_MESSAGE},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, UPLOAD_STATE_OPEN_MESSAGE},
-        {"missing", [](const fs::path&) {}, UPLOAD_STATE_OPEN_MESSAGE},
+         upload_state::MSG_OPEN},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, upload_state::MSG_OPEN},
+        {"missing", [](const fs::path&) {}, upload_state::MSG_OPEN},
         {"not UTF-8", [&](const fs::path& p) {
              std::string t = text; t.replace(t.find("att_1"), 5, "at\xFF_1"); write_file(p, t); },
-         UPLOAD_STATE_READ_MESSAGE},
+         upload_state::MSG_READ},
         {"not JSON", [&](const fs::path& p) { write_file(p, text.substr(0, text.size() - 1)); },
-         UPLOAD_STATE_READ_MESSAGE},
+         upload_state::MSG_READ},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -202,7 +202,7 @@ TEST(UploadState, ReopeningWithAnotherManifestFails) {
         FileManifest changed = manifest();
         c.change(changed);
         EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(1), changed, dir.path()); }),
-                  UPLOAD_STATE_CHANGED_MESSAGE)
+                  upload_state::MSG_CHANGED)
             << c.label;
         EXPECT_EQ(read_file(dir / "site_tokyo" / (unit(1) + ".json")), stored) << c.label;
     }
@@ -233,7 +233,7 @@ TEST(UploadState, SaveValidatesFirst) {
     UploadJournal j(profile(), unit(1), manifest(), dir.path());
     const std::string stored = read_file(j.path());
     j.set_attempt("", "fld_9");  // ids the service issues are never empty
-    EXPECT_EQ(failure_of([&] { j.save(); }), UPLOAD_STATE_READ_MESSAGE);
+    EXPECT_EQ(failure_of([&] { j.save(); }), upload_state::MSG_READ);
     EXPECT_EQ(read_file(j.path()), stored);
 }
 
@@ -244,15 +244,15 @@ TEST(UploadState, OpeningRefusesForeignAndMalformedJournals) {
     other_site["site_id"] = "site_osaka";
     write_journal(site, unit(1) + ".json", other_site);
     EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(1), manifest(), dir.path()); }),
-              UPLOAD_STATE_READ_MESSAGE);
+              upload_state::MSG_READ);
     // A dangling link where the journal belongs is refused, not replaced.
     fs::create_symlink(dir / "nowhere", site / (unit(2) + ".json"));
     EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(2), manifest(), dir.path()); }),
-              UPLOAD_STATE_OPEN_MESSAGE);
+              upload_state::MSG_OPEN);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     // A unit id that is no unit id never names a file.
     EXPECT_EQ(failure_of([&] { UploadJournal(profile(), "../../escape", manifest(), dir.path()); }),
-              UPLOAD_STATE_READ_MESSAGE);
+              upload_state::MSG_READ);
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.json"));
 }
 

@@ -14,7 +14,7 @@ using namespace kestrova::test;
 
 namespace {
 
-const std::string LOCK_MESSAGE = IMPORT_LOCK_BUSY_MESSAGE;
+const std::string LOCK_MESSAGE = MSG_IMPORT_LOCK_BUSY;
 
 std::string unit(int n) { return unit_id_for("site_tokyo", n); }
 
@@ -86,7 +86,7 @@ TEST(Workspace, OpensARunAndClosesIt) {
     EXPECT_FALSE(fs::exists(run));
     EXPECT_FALSE(ws.path());
     EXPECT_NO_THROW(ws.close());  // twice is harmless
-    EXPECT_EQ(failure_of([&] { ws.reset(); }), WORKSPACE_CLOSED_MESSAGE);
+    EXPECT_EQ(failure_of([&] { ws.reset(); }), MSG_WORKSPACE_CLOSED);
     // The lock is free again.
     WorkWorkspace next(root);
     EXPECT_TRUE(next.path());
@@ -106,10 +106,10 @@ TEST(Workspace, RefusesAnUnsafeRoot) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "link"); }), WORKSPACE_UNSAFE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "link"); }), MSG_WORKSPACE_UNSAFE);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     write_file(dir / "file", "x");
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "file"); }), WORKSPACE_UNSAFE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "file"); }), MSG_WORKSPACE_UNSAFE);
 }
 
 TEST(Workspace, RefusesARootOwnedByAnotherUser) {
@@ -117,7 +117,7 @@ TEST(Workspace, RefusesARootOwnedByAnotherUser) {
     TempDir dir;
     fs::create_directories(dir / "cache");
     ASSERT_EQ(::chown((dir / "cache").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "cache"); }), WORKSPACE_UNSAFE_MESSAGE);
+    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "cache"); }), MSG_WORKSPACE_UNSAFE);
     EXPECT_TRUE(fs::is_empty(dir / "cache"));
 }
 
@@ -229,7 +229,7 @@ TEST(Workspace, AnEntryNamedLikeARunThatIsNoFolderStopsTheStart) {
             fs::create_directory_symlink(dir / "outside", root / "run-link0000");
         else
             write_file(root / "run-file0000", "x");
-        EXPECT_EQ(failure_of([&] { WorkWorkspace ws(root); }), WORKSPACE_DELETE_MESSAGE) << as_link;
+        EXPECT_EQ(failure_of([&] { WorkWorkspace ws(root); }), MSG_WORKSPACE_DELETE) << as_link;
         EXPECT_TRUE(fs::exists(idle)) << as_link;  // nothing was deleted before refusing
         EXPECT_EQ(read_file(dir / "outside" / "keep"), "x");
         // The failed start released the lock.

@@ -27,7 +27,7 @@ namespace {
 bool dropped_variable(std::string_view entry) {
     for (std::string_view name : {"ANDROID_SERIAL=", "ADB_SERVER_SOCKET=", "ANDROID_ADB_SERVER_ADDRESS=",
                                   "ANDROID_ADB_SERVER_PORT=", "ADB_VENDOR_KEYS=", "ADB_TRACE="})
-        if (entry.substr(0, name.size()) == name) return true;
+        if (entry.starts_with(name)) return true;
     return false;
 }
 

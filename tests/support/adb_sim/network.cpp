@@ -40,7 +40,7 @@ int thread_count() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
     return 1;
 }
 

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* SERVER_VERSION = "0029";  // 41, the version of the 29.0.6 client
 constexpr const char* HOST_FEATURES = "shell_v2,stat_v2,ls_v2,fixed_push_mkdir";
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 const char* state_name(DeviceState state) {
     switch (state) {
@@ -77,24 +76,24 @@ std::string device_list(Server& server, bool long_form) {
 
 // Splits "PREFIX...:QUERY" forms into a selection and the query; false for other requests.
 bool parse_prefixed(const std::string& request, Selection& selection, std::string& query) {
-    if (starts_with(request, "host:")) {
+    if (request.starts_with("host:")) {
         selection.kind = Selection::any;
         query = request.substr(5);
         return true;
     }
-    if (starts_with(request, "host-usb:")) {
+    if (request.starts_with("host-usb:")) {
         selection.kind = Selection::usb;
         query = request.substr(9);
         return true;
     }
-    if (starts_with(request, "host-local:")) {
+    if (request.starts_with("host-local:")) {
         selection.kind = Selection::local;
         query = request.substr(11);
         return true;
     }
     std::string rest;
-    bool serial = starts_with(request, "host-serial:");
-    bool id = starts_with(request, "host-transport-id:");
+    bool serial = request.starts_with("host-serial:");
+    bool id = request.starts_with("host-transport-id:");
     if (!serial && !id) return false;
     rest = request.substr(serial ? 12 : 18);
     // The query never holds a colon; the serial may (host:port serials).
@@ -117,7 +116,7 @@ bool parse_tport(std::string_view what, Selection& selection) {
     if (what == "usb") selection.kind = Selection::usb;
     else if (what == "local") selection.kind = Selection::local;
     else if (what == "any") selection.kind = Selection::any;
-    else if (starts_with(what, "serial:")) {
+    else if (what.starts_with("serial:")) {
         selection.serial = std::string(what.substr(7));
         selection.kind = selection.serial.empty() ? Selection::any : Selection::by_serial;
     } else return false;
@@ -299,19 +298,19 @@ void Server::serve(std::shared_ptr<Connection> c) {
             return track_devices(*this, *c, request == "host:track-devices-l");
 
         Selection selection;
-        if (starts_with(request, "host:tport:")) {
+        if (request.starts_with("host:tport:")) {
             if (!parse_tport(std::string_view(request).substr(11), selection)) {
                 c->fail("unknown host service");
                 return c->finish();
             }
             return switch_transport(*this, c, selection, true);
         }
-        if (starts_with(request, "host:transport-id:")) {
+        if (request.starts_with("host:transport-id:")) {
             selection.kind = Selection::by_id;
             if (!parse_u64(std::string_view(request).substr(18), selection.id)) selection.id = 0;
             return switch_transport(*this, c, selection, false);
         }
-        if (starts_with(request, "host:transport:")) {
+        if (request.starts_with("host:transport:")) {
             selection.serial = request.substr(15);
             selection.kind = selection.serial.empty() ? Selection::any : Selection::by_serial;
             return switch_transport(*this, c, selection, false);
@@ -325,7 +324,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
 
         std::string query;
         if (parse_prefixed(request, selection, query)) {
-            if (starts_with(query, "wait-for-")) return wait_for(*this, *c, selection, query);
+            if (query.starts_with("wait-for-")) return wait_for(*this, *c, selection, query);
             bool known = query == "get-serialno" || query == "get-state" || query == "get-devpath" ||
                          query == "features" || query == "get-product";
             if (!known) {
@@ -350,7 +349,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             c->okay_with(answer);
             return c->finish();
         }
-        c->fail(starts_with(request, "host") ? "unknown host service" : "device offline (no transport)");
+        c->fail(request.starts_with("host") ? "unknown host service" : "device offline (no transport)");
         c->finish();
     } catch (const ConnectionClosed&) {
     }
@@ -386,7 +385,7 @@ void Server::detach(DeviceImpl& device) {
 void device_service(Server& server, Connection& connection, const std::shared_ptr<DeviceImpl>& device,
                     std::uint64_t transport_id, const std::string& request) {
     (void)server;
-    if (starts_with(request, "shell:") || starts_with(request, "shell,") || starts_with(request, "exec:"))
+    if (request.starts_with("shell:") || request.starts_with("shell,") || request.starts_with("exec:"))
         return shell_service(connection, *device, transport_id, request);
     if (request == "sync:") {
         connection.okay();

@@ -37,7 +37,7 @@ struct Request {
 
 Request parse_request(const std::string& request) {
     Request r;
-    if (request.rfind("exec:", 0) == 0) {
+    if (request.starts_with("exec:")) {
         r.command = request.substr(5);
         return r;
     }
@@ -52,7 +52,7 @@ Request parse_request(const std::string& request) {
         if (arg == "v2") r.v2 = true;
         else if (arg == "raw") raw = true;
         else if (arg == "pty") pty = true;
-        else if (arg.rfind("TERM=", 0) == 0) r.term = arg.substr(5);
+        else if (arg.starts_with("TERM=")) r.term = arg.substr(5);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

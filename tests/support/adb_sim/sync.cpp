@@ -48,7 +48,7 @@ std::optional<std::string> relative(const DeviceImpl& d, const std::string& path
     std::string root = d.device_root();
     std::string rest;
     if (path == root) rest = "";
-    else if (path.rfind(root + "/", 0) == 0) rest = path.substr(root.size() + 1);
+    else if (path.starts_with(root + "/")) rest = path.substr(root.size() + 1);
     else return std::nullopt;
     while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
     return rest.empty() ? std::string(".") : rest;
