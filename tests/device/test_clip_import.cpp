@@ -388,30 +388,16 @@ TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     phone->set_before_command([&](const sim::DeviceCommand& c) {
         if (c.kind == sim::CommandKind::pull) pulling = true;
     });
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::setpgid(0, 0);  // a process group of its own, like a terminal's foreground job
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execl(PROGRAM.c_str(), PROGRAM.c_str(), "--cli", "--output", output.c_str(), "--adb", sim::ADB_PROGRAM,
-                nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
+    // A process group of its own, like a terminal's foreground job.
+    test::ChildProcess cli({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM},
+                           {.own_process_group = true});
     for (int i = 0; i < 1000 && !pulling; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(pulling);
     std::this_thread::sleep_for(200ms);
-    ::kill(-child, SIGINT);  // Ctrl+C reaches the whole foreground group, adb included
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130) << text;
+    cli.signal(SIGINT);  // Ctrl+C reaches the whole foreground group, adb included
+    const test::ChildExit ended = cli.finish(30s);
+    const std::string& text = cli.output();
+    EXPECT_EQ(ended.exit_code, 130) << text;
     EXPECT_NE(text.find("\n処理を中止しました。\n"), std::string::npos) << text;
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
     EXPECT_TRUE(test::names_in(output).empty());

@@ -2,89 +2,14 @@
 // in another process: Drive's confirmed bytes are never sent again and the copy verifies.
 
 #include <csignal>
-#include <fcntl.h>
 #include <map>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "drive_support.h"
-
-extern char** environ;
 
 namespace kestrova::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A child process whose standard output the test reads line by line.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        read_end_ = fds[0];
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (read_end_ >= 0) ::close(read_end_);
-    }
-
-    // The next line, or absent at end of output or after the deadline.
-    std::optional<std::string> line(std::chrono::milliseconds deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        for (;;) {
-            auto nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string out = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return out;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{read_end_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t got = ::read(read_end_, buffer, sizeof buffer);
-            if (got <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-    void kill_now() { ::kill(pid_, SIGKILL); }
-    // The wait status.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int read_end_ = -1;
-    std::string pending_;
-};
 
 TEST_F(DriveTest, UploadKilledMidFileResumesWithoutResendingConfirmedBytes) {
     const std::map<std::string, std::string> payload = {{"rgb.mp4", pattern_bytes(6 * SMALL_CHUNK + 4321, 7)},
@@ -97,21 +22,20 @@ TEST_F(DriveTest, UploadKilledMidFileResumesWithoutResendingConfirmedBytes) {
     service.inject_upload(r.unit_id, "rgb.mp4", Endpoint::drive_chunk,
                           {Fault::pass(), Fault::pass(), Fault::pass(), Fault::wait(1000ms)});
 
-    Child child({DRIVE_UPLOAD_CHILD, service.origin(), token, SITE, service.drive_host(), service.ca_file().string(),
+    ChildProcess child({DRIVE_UPLOAD_CHILD, service.origin(), token, SITE, service.drive_host(), service.ca_file().string(),
                  uploads().string(), r.folder.string(), event, std::to_string(SMALL_CHUNK)});
     const std::string kill_at = "progress uploading rgb.mp4 " + std::to_string(3 * SMALL_CHUNK);
     bool killed = false;
     while (auto line = child.line(20s)) {
         if (*line == kill_at) {
-            child.kill_now();
+            child.signal(SIGKILL);
             killed = true;
             break;
         }
     }
     ASSERT_TRUE(killed) << "the child never reached the fourth chunk";
-    const int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    const ChildExit ended = child.finish(20s);
+    EXPECT_EQ(ended.signal, SIGKILL);
 
     const Json interrupted = journal(r);
     EXPECT_EQ(interrupted["completed"], false);

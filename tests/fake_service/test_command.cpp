@@ -2,88 +2,30 @@
 
 #include <csignal>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "fixture.h"
 
 namespace kestrova::test {
 namespace {
 
-// fake-kestrova as a child process whose standard output is read line by line.
-class Command {
-public:
-    explicit Command(std::vector<std::string> args) {
-        args.insert(args.begin(), FAKE_KESTROVA);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(out[1], 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        fd_ = out[0];
-    }
-    ~Command() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
+using namespace std::chrono_literals;
 
-    // The next line of output, or absent at end of output or after 10 seconds.
-    std::optional<std::string> line() {
-        for (;;) {
-            auto newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string text = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                return text;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-            char chunk[4096];
-            ssize_t got = ::read(fd_, chunk, sizeof chunk);
-            if (got <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
+// fake-kestrova as a child process whose standard output is read line by line; what it says
+// on standard error is kept apart.
+ChildProcess command(std::vector<std::string> args) {
+    args.insert(args.begin(), FAKE_KESTROVA);
+    return ChildProcess(std::move(args), ChildOptions{.separate_errors = true});
+}
 
-    // Sends a signal and returns the exit code (-1 when killed by a signal).
-    int end(int signal) {
-        ::kill(pid_, signal);
-        return wait();
-    }
+// Sends a signal (none: 0) and returns the exit code (-1 when killed by a signal).
+int end(ChildProcess& child, int signal) {
+    if (signal != 0) child.signal(signal);
+    return child.finish(10s).exit_code;
+}
 
-private:
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-std::map<std::string, std::string> read_banner(Command& command) {
+std::map<std::string, std::string> read_banner(ChildProcess& command) {
     std::map<std::string, std::string> values;
     for (int i = 0; i < 3; ++i) {
-        std::optional<std::string> text = command.line();
+        std::optional<std::string> text = command.line(10s);
         if (!text) break;
         auto eq = text->find('=');
         if (eq != std::string::npos) values[text->substr(0, eq)] = text->substr(eq + 1);
@@ -105,9 +47,9 @@ CurlResult run_curl(const std::vector<std::string>& args) {
 }
 
 TEST(FakeKestrovaCommand, PrintsWhereItListensServesAndEndsOnSigterm) {
-    Command command({"--phone", "090-5555-6666", "--site", "site_demo=デモ事業所", "--site", "site_two=二番",
+    ChildProcess fake = command({"--phone", "090-5555-6666", "--site", "site_demo=デモ事業所", "--site", "site_two=二番",
                      "--auto-redirect"});
-    std::map<std::string, std::string> banner = read_banner(command);
+    std::map<std::string, std::string> banner = read_banner(fake);
     ASSERT_EQ(banner.size(), 3u);
     const std::string origin = banner["origin"];
     EXPECT_TRUE(std::regex_match(origin, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << origin;
@@ -134,7 +76,7 @@ TEST(FakeKestrovaCommand, PrintsWhereItListensServesAndEndsOnSigterm) {
     CurlResult untrusted = run_curl({"https://" + banner["drive_host"] + "/upload/drive/v3/files"});
     EXPECT_EQ(untrusted.exit_code, 60);  // peer certificate cannot be authenticated
 
-    EXPECT_EQ(command.end(SIGTERM), 0);
+    EXPECT_EQ(end(fake, SIGTERM), 0);
     EXPECT_FALSE(fs::exists(ca.parent_path())) << "the temporary folder is removed";
 }
 
@@ -144,17 +86,17 @@ TEST(FakeKestrovaCommand, ReadsAJsonConfiguration) {
       "accounts": [{"phone": "09011112222", "sms_code": "999999",
                     "sites": [{"id": "site_conf", "name": "設定の事業所", "agreements_not_ready": true}]}],
       "state_dir": ")" + (dir / "state").string() + R"("})");
-    Command command({"--config", (dir / "config.json").string()});
-    std::map<std::string, std::string> banner = read_banner(command);
+    ChildProcess fake = command({"--config", (dir / "config.json").string()});
+    std::map<std::string, std::string> banner = read_banner(fake);
     ASSERT_EQ(banner.size(), 3u);
     EXPECT_EQ(fs::path(banner["ca_file"]), dir / "state" / "ca.pem");
-    EXPECT_EQ(command.end(SIGINT), 0);
+    EXPECT_EQ(end(fake, SIGINT), 0);
     EXPECT_TRUE(fs::exists(dir / "state" / "ca.pem")) << "a given state folder is kept";
 
     write_file(dir / "bad.json", R"({"accounts": [{"sites": []}]})");
-    Command bad({"--config", (dir / "bad.json").string()});
-    EXPECT_FALSE(bad.line());
-    EXPECT_EQ(bad.end(0), 2);
+    ChildProcess bad = command({"--config", (dir / "bad.json").string()});
+    EXPECT_FALSE(bad.line(10s));
+    EXPECT_EQ(end(bad, 0), 2);
 }
 
 TEST(FakeKestrovaCommand, ConfigurationParser) {

@@ -1,10 +1,8 @@
 // Isolation of simulator tests, and adb-sim as a child process driven through its
 // control channel.
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -29,64 +27,6 @@ ino_t namespace_of(const std::string& process) {
     if (::stat(("/proc/" + process + "/ns/net").c_str(), &st) != 0) return 0;
     return st.st_ino;
 }
-
-// adb-sim started in the background; its standard output is read until a line appears.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-    }
-    bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (output_.find(text) != std::string::npos) return true;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buffer[4096];
-            ssize_t got = ::read(out_, buffer, sizeof buffer);
-            if (got <= 0) return output_.find(text) != std::string::npos;
-            output_.append(buffer, static_cast<std::size_t>(got));
-        }
-        return false;
-    }
-    int wait_exit(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
 
 }  // namespace
 
@@ -129,9 +69,10 @@ TEST(SimIsolation, RefusesToStartWhereAServerAlreadyAnswers) {
 TEST(SimIsolation, AdbSimChildIsDrivenThroughItsControlChannel) {
     TempDir dir, phone, e2;
     fs::path socket = dir / "control.sock";
-    Child sim({ADB_SIM, "--control", socket.string(), "--device", "orvane:ORV0001:" + phone.path().string(),
-               "--package", "io.kestrova.orvane.debug"});
-    ASSERT_TRUE(sim.wait_for_line("listening on 127.0.0.1:5037", 10s)) << sim.output();
+    kestrova::test::ChildProcess sim({ADB_SIM, "--control", socket.string(), "--device",
+                                      "orvane:ORV0001:" + phone.path().string(), "--package", "io.kestrova.orvane.debug"},
+                                     {.separate_errors = true});
+    ASSERT_TRUE(sim.wait_for_output("listening on 127.0.0.1:5037", 10s)) << sim.output();
     EXPECT_NE(sim.output().find("orvane ORV0001 transport_id 1"), std::string::npos) << sim.output();
 
     EXPECT_EQ(run_adb({"-d", "get-serialno"}).out, "ORV0001\n");
@@ -165,7 +106,9 @@ TEST(SimIsolation, AdbSimChildIsDrivenThroughItsControlChannel) {
     EXPECT_NE(reply["error"].get<std::string>().find("NOPE"), std::string::npos);
 
     EXPECT_EQ(control_request(socket, {{"op", "quit"}})["ok"], true);
-    EXPECT_EQ(sim.wait_exit(10s), 0);
+    const auto ended = sim.wait(10s);
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_EQ(ended->exit_code, 0);
     EXPECT_FALSE(fs::exists(socket));
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "child_process.h"
 #include "core/recording.h"
 #include "base/json_text.h"
 
@@ -35,15 +36,6 @@ private:
 
 void write_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
-
-struct ProcessResult {
-    int exit_code = -1;  // -1 when killed by a signal
-    int signal = 0;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs a program with arguments, waits for it, and collects its output.
-ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {});
 
 // Directory of the running test executable.
 fs::path executable_directory();

@@ -12,9 +12,7 @@
 #include <sys/socket.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>  // mkfifo
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/crypto.h"
@@ -32,8 +30,6 @@ using kestrova::test::FakeService;
 using kestrova::test::FakeServiceOptions;
 using kestrova::test::Fault;
 using kestrova::test::TempDir;
-
-extern char** environ;
 
 namespace {
 
@@ -503,10 +499,21 @@ std::optional<fs::path> find_chromium() {
     return std::nullopt;
 }
 
-// Headless Chromium in a process group of its own, ended with the whole group.
+// Headless Chromium in a process group of its own, asked to stop, then ended with the whole group.
 class HeadlessChromium {
 public:
-    HeadlessChromium(const fs::path& binary, const fs::path& profile, const std::string& url) {
+    HeadlessChromium(const fs::path& binary, const fs::path& profile, const std::string& url)
+        : browser_(arguments(binary, profile, url),
+                   // Its chatter goes to a log beside the profile, which helps when the sign-in hangs.
+                   test::ChildOptions{.output_file = profile.string() + ".log", .own_process_group = true}) {}
+    ~HeadlessChromium() {
+        browser_.signal(SIGTERM);
+        browser_.finish(5s);
+    }
+    bool started() const { return browser_.running(); }
+
+private:
+    static std::vector<std::string> arguments(const fs::path& binary, const fs::path& profile, const std::string& url) {
         std::vector<std::string> args = {binary.string(),
                                          "--headless",
                                          "--disable-gpu",
@@ -517,41 +524,10 @@ public:
                                          "--user-data-dir=" + profile.string()};
         if (::geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root otherwise
         args.push_back(url);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // Its chatter goes to a log beside the profile, which helps when the sign-in hangs.
-        const std::string log = profile.string() + ".log";
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        return args;
     }
-    ~HeadlessChromium() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                ::kill(-pid_, SIGKILL);  // helpers that outlived the browser process
-                return;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
 
-private:
-    pid_t pid_ = -1;
+    test::ChildProcess browser_;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/recording.h"
@@ -44,21 +43,17 @@ TEST(ImportLock, NotReentrantInThreadOrProcess) {
 
 TEST(ImportLock, ReleasedWhenTheHolderDies) {
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
+    test::ChildProcess holder = test::ChildProcess::fork([&] {
         auto lock = import_lock(dir.path());
-        (void)!::write(ready[1], "x", 1);
+        (void)!::write(1, "locked\n", 7);
         ::pause();
-        ::_exit(0);
-    }
-    ::close(ready[1]);  // a child that dies early then ends the read instead of hanging it
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        return 0;
+    });
+    // A child that dies early ends the output instead of hanging the test.
+    ASSERT_EQ(holder.line(std::chrono::seconds(10)), "locked");
     EXPECT_EQ(try_lock(dir.path()), MSG_IMPORT_LOCK_BUSY);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    holder.signal(SIGKILL);
+    holder.finish(std::chrono::seconds(10));
     EXPECT_EQ(try_lock(dir.path()), "locked");
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -20,33 +19,18 @@ std::string unit(int n) { return unit_id_for("site_tokyo", n); }
 
 // Runs `work` in a forked child process (a second program instance) and returns what it reported.
 std::string in_child_process(const std::function<std::string()>& work) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        ::close(fds[0]);
+    ChildProcess child = ChildProcess::fork([&] {
         std::string report;
         try {
             report = work();
         } catch (const std::exception& e) {
             report = e.what();
         }
-        (void)!::write(fds[1], report.data(), report.size());
-        ::_exit(0);  // no destructors, no atexit: like a process that simply ends
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) break;
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return report;
+        (void)!::write(1, report.data(), report.size());
+        return 0;
+    });
+    child.finish(std::chrono::seconds(30));
+    return child.output();
 }
 
 void write_journal(const fs::path& run, const std::string& unit_id, const Json& completed) {

@@ -1,20 +1,17 @@
 // Client side helpers for tests: the real adb client, a raw host request, the control channel.
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "adb_sim.h"
+#include "child_process.h"
 #include "control.h"
 #include "internal.h"
 
@@ -31,110 +28,21 @@ bool dropped_variable(std::string_view entry) {
     return false;
 }
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
 AdbResult run_adb(const std::vector<std::string>& args, std::chrono::milliseconds timeout, std::string_view input,
                   std::uint16_t port) {
     std::vector<std::string> argv = {ADB_PROGRAM, "-H", "127.0.0.1", "-P", std::to_string(port)};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (auto& a : argv) c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    std::vector<char*> c_env;
+    std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
-        if (!dropped_variable(*e)) c_env.push_back(*e);
-    c_env.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("run_adb: pipe");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("run_adb: fork");
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        struct sigaction action{};
-        action.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &action, nullptr);
-        ::execve(c_argv[0], c_argv.data(), c_env.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    // Input goes in one write; tests pass little.
-    if (!input.empty()) {
-        struct sigaction ignore{}, previous{};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGPIPE, &ignore, &previous);
-        (void)!::write(in[1], input.data(), input.size());
-        ::sigaction(SIGPIPE, &previous, nullptr);
-    }
-    ::close(in[1]);
-
-    AdbResult result;
-    int fds[2] = {out[0], err[0]};
-    std::string* sinks[2] = {&result.out, &result.err};
-    auto deadline = Clock::now() + timeout;
-    std::optional<Clock::time_point> exited_at;
-    int status = 0;
-    bool reaped = false;
-    char buffer[65536];
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
-            reaped = true;
-            exited_at = Clock::now();
-        }
-        // Never wait for end of file alone: a forked server could hold the pipes.
-        if (exited_at && Clock::now() - *exited_at > std::chrono::milliseconds(500)) break;
-        if (!reaped && Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            result.timed_out = true;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            reaped = true;
-            exited_at = Clock::now();
-        }
-        pollfd p[2];
-        int n = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i)
-            if (fds[i] >= 0) {
-                p[n] = {fds[i], POLLIN, 0};
-                which[n++] = i;
-            }
-        int ready = ::poll(p, static_cast<nfds_t>(n), 50);
-        if (ready <= 0) continue;
-        for (int k = 0; k < n; ++k) {
-            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            int i = which[k];
-            ssize_t got = ::read(fds[i], buffer, sizeof buffer);
-            if (got > 0) sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR) {
-                ::close(fds[i]);
-                fds[i] = -1;
-            }
-        }
-    }
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-    while (!reaped) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) break;
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            result.timed_out = true;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        ::usleep(10000);
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    return result;
+        if (!dropped_variable(*e)) environment.emplace_back(*e);
+    // The exit is waited for, never the end of output alone: a forked server could hold the pipes.
+    test::ChildProcess adb(std::move(argv), test::ChildOptions{.environment = std::move(environment),
+                                                                .input = std::string(input),
+                                                                .separate_errors = true});
+    const test::ChildExit exit = adb.finish(timeout);
+    return AdbResult{exit.exit_code, exit.signal, exit.timed_out, adb.output(), adb.errors()};
 }
 
 HostReply host_request(std::string_view request, std::uint16_t port) {
