@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/crypto.h"
 #include "fake_service_impl.h"
 #include "platform.h"
 
@@ -322,6 +323,217 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         break;
     }
     finish();
+}
+
+// ---------------------------------------------------------------- Impl: Drive state
+
+std::string FakeService::Impl::new_drive_id_locked() {
+    for (;;) {
+        // The shape of Drive ids: letters, digits, "_" and "-", 33 characters.
+        std::string id = "1" + random_token(32);
+        if (!folders_.count(id) && !files_.count(id)) return id;
+    }
+}
+
+DriveFolder& FakeService::Impl::new_folder_locked(const std::string& site_id, const std::string& unit_id) {
+    DriveFolder folder;
+    folder.id = new_drive_id_locked();
+    folder.site_id = site_id;
+    folder.unit_id = unit_id;
+    folder_order_.push_back(folder.id);
+    return folders_[folder.id] = std::move(folder);
+}
+
+std::string FakeService::Impl::session_url(const std::string& upload_id) const {
+    return "https://" + drive_host_ + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + upload_id;
+}
+
+SessionState& FakeService::Impl::new_session_locked(const AttemptRecord& attempt, const std::string& path,
+                                                    std::uint64_t total) {
+    auto state = std::make_unique<SessionState>();
+    std::string upload_id;
+    do {
+        upload_id = "AEnB2U" + random_token(58);
+    } while (sessions_.count(upload_id));
+    state->info.upload_id = upload_id;
+    state->info.url = session_url(upload_id);
+    state->info.site_id = attempt.site_id;
+    state->info.unit_id = attempt.unit_id;
+    state->info.attempt_id = attempt.attempt_id;
+    state->info.path = path;
+    state->info.total = total;
+    state->part = state_dir_ / "drive" / "sessions" / upload_id;
+    auto plan = file_expiry_.find({attempt.unit_id, path});
+    if (plan != file_expiry_.end()) {
+        state->expire_after = plan->second;
+        state->info.expired = plan->second == 0;
+    }
+    platform::File::create_exclusive_private(state->part).close();
+    session_order_.push_back(upload_id);
+    return *(sessions_[upload_id] = std::move(state));
+}
+
+void FakeService::Impl::place_file_locked(DriveFile file) {
+    DriveFolder& folder = folders_.at(file.folder_id);
+    auto same = std::find_if(folder.files.begin(), folder.files.end(),
+                             [&](const DriveFile& f) { return f.name == file.name; });
+    if (same != folder.files.end()) {
+        std::error_code ec;
+        if (!same->content.empty()) fs::remove(same->content, ec);
+        files_.erase(same->id);
+        folder.files.erase(same);
+    }
+    files_[file.id] = file;
+    folder.files.push_back(std::move(file));
+    std::sort(folder.files.begin(), folder.files.end(),
+              [](const DriveFile& a, const DriveFile& b) { return a.name < b.name; });
+}
+
+void FakeService::Impl::drop_folder_locked(const std::string& folder_id) {
+    auto folder = folders_.find(folder_id);
+    if (folder == folders_.end()) return;
+    for (const DriveFile& file : folder->second.files) {
+        files_.erase(file.id);
+        std::error_code ec;
+        if (!file.content.empty()) fs::remove(file.content, ec);
+    }
+    folders_.erase(folder);
+}
+
+DriveRecordingRow FakeService::Impl::row_from_folder_locked(const std::string& site_id, const std::string& unit_id,
+                                                            const std::string& folder_id,
+                                                            const std::string& files_sha256) {
+    DriveRecordingRow row;
+    row.site_id = site_id;
+    row.unit_id = unit_id;
+    row.folder_id = folder_id;
+    row.files_sha256 = files_sha256;
+    for (const DriveFile& file : folders_.at(folder_id).files) row.files[file.name] = file;
+    return row;
+}
+
+Json DriveRecordingRow::to_json() const {
+    Json row = Json::object();
+    row["unitId"] = unit_id;
+    row["name"] = unit_id;
+    row["folderId"] = folder_id;
+    row["filesSha256"] = files_sha256;
+    Json entries = Json::object();
+    for (const auto& [path, file] : files) {
+        Json entry = Json::object();
+        entry["id"] = file.id;
+        entry["size"] = file.size;
+        entry["sha256"] = file.sha256;
+        entries[path] = std::move(entry);
+    }
+    row["files"] = std::move(entries);
+    return row;
+}
+
+// ---------------------------------------------------------------- inspection and shortcuts
+
+std::vector<UploadSession> FakeService::upload_sessions() const {
+    std::lock_guard lock(impl_->mutex_);
+    std::vector<UploadSession> out;
+    for (const std::string& id : impl_->session_order_) out.push_back(impl_->sessions_.at(id)->info);
+    return out;
+}
+
+std::vector<UploadSession> FakeService::upload_sessions(std::string_view unit_id) const {
+    std::vector<UploadSession> out;
+    for (auto& s : upload_sessions())
+        if (s.unit_id == unit_id) out.push_back(std::move(s));
+    return out;
+}
+
+std::vector<DriveFolder> FakeService::drive_folders() const {
+    std::lock_guard lock(impl_->mutex_);
+    std::vector<DriveFolder> out;
+    for (const std::string& id : impl_->folder_order_) {
+        auto it = impl_->folders_.find(id);
+        if (it != impl_->folders_.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+std::optional<DriveRecordingRow> FakeService::drive_recording(std::string_view site_id,
+                                                              std::string_view unit_id) const {
+    std::lock_guard lock(impl_->mutex_);
+    auto it = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
+    if (it == impl_->rows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<DriveRecordingRow> FakeService::drive_recordings() const {
+    std::lock_guard lock(impl_->mutex_);
+    std::vector<DriveRecordingRow> out;
+    for (const auto& [key, row] : impl_->rows_) out.push_back(row);
+    return out;
+}
+
+std::string FakeService::drive_file_content(std::string_view file_id) const {
+    fs::path content;
+    {
+        std::lock_guard lock(impl_->mutex_);
+        auto it = impl_->files_.find(std::string(file_id));
+        if (it == impl_->files_.end()) throw std::out_of_range("unknown Drive file");
+        content = it->second.content;
+    }
+    if (content.empty()) throw std::out_of_range("this Drive file was marked without bytes");
+    platform::File file = platform::File::open_read(content);
+    std::string out(static_cast<std::size_t>(file.size()), '\0');
+    out.resize(file.read_full(out.data(), out.size()));
+    return out;
+}
+
+DriveRecordingRow FakeService::Impl::replace_recording(const std::string& site_id, const std::string& unit_id,
+                                                       const std::map<std::string, FileEntry>& files,
+                                                       const std::map<std::string, std::string>* contents) {
+    FileManifest manifest;
+    for (const auto& [path, entry] : files) manifest[path] = FileRecord{entry.first, entry.second};
+    const std::string digest = unit_files_sha256(unit_id, manifest);
+    std::lock_guard lock(mutex_);
+    // A fresh upload replaces the folder and its ids.
+    if (auto old = rows_.find({site_id, unit_id}); old != rows_.end()) drop_folder_locked(old->second.folder_id);
+    const std::string folder_id = new_folder_locked(site_id, unit_id).id;
+    for (const auto& [path, entry] : files) {
+        DriveFile file;
+        file.id = new_drive_id_locked();
+        file.folder_id = folder_id;
+        file.name = path;
+        file.size = entry.first;
+        file.sha256 = entry.second;
+        if (contents) {
+            file.content = state_dir_ / "drive" / "files" / file.id;
+            platform::File out = platform::File::create_exclusive_private(file.content);
+            out.write_all(contents->at(path));
+            out.close();
+        }
+        place_file_locked(std::move(file));
+    }
+    DriveRecordingRow row = row_from_folder_locked(site_id, unit_id, folder_id, digest);
+    rows_[{site_id, unit_id}] = row;
+    return row;
+}
+
+DriveRecordingRow FakeService::put_on_drive(std::string_view site_id, std::string_view unit_id,
+                                            const std::map<std::string, std::string>& contents) {
+    std::map<std::string, Impl::FileEntry> files;
+    for (const auto& [path, bytes] : contents) files[path] = {bytes.size(), crypto::sha256_hex(bytes)};
+    return impl_->replace_recording(std::string(site_id), std::string(unit_id), files, &contents);
+}
+
+DriveRecordingRow FakeService::mark_on_drive(std::string_view site_id, std::string_view unit_id,
+                                             const std::map<std::string, std::pair<std::uint64_t, std::string>>& files) {
+    return impl_->replace_recording(std::string(site_id), std::string(unit_id), files, nullptr);
+}
+
+void FakeService::remove_from_drive(std::string_view site_id, std::string_view unit_id) {
+    std::lock_guard lock(impl_->mutex_);
+    auto it = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
+    if (it == impl_->rows_.end()) return;
+    impl_->drop_folder_locked(it->second.folder_id);
+    impl_->rows_.erase(it);
 }
 
 }  // namespace kestrova::test

@@ -1,3 +1,7 @@
+// The stand-in's frame: shared helpers, options, the request log, start and stop, and the
+// routing table of the service's endpoints. The endpoints themselves live with their family
+// (sign_in.cpp, gateway.cpp, drive_endpoint.cpp); faults.cpp injects their faults.
+
 #include "fake_service.h"
 
 #include <algorithm>
@@ -19,7 +23,38 @@
 
 namespace kestrova::test {
 
+using httplib::Request;
+using httplib::Response;
+
 // ---------------------------------------------------------------- small helpers
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The body as a JSON object, or a refusal written into the response.
+std::optional<Json> json_object_body(const Request& req, Response& res) {
+    if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0) {
+        set_error(res, 415, "unsupported_media_type");
+        return std::nullopt;
+    }
+    try {
+        Json value = json_text::parse(req.body);
+        if (value.is_object()) return value;
+    } catch (const std::exception&) {
+    }
+    set_error(res, 400, "invalid_json");
+    return std::nullopt;
+}
+
+const std::string* string_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
 
 std::string random_token(std::size_t length) {
     return crypto::random_string(length, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
@@ -62,12 +97,6 @@ std::string form_decode(std::string_view text) {
             out += c;
         }
     }
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -269,119 +298,6 @@ FakeServiceOptions options_from_json(const Json& config) {
     return options;
 }
 
-// ---------------------------------------------------------------- endpoints and faults
-
-std::string_view to_string(Endpoint endpoint) {
-    switch (endpoint) {
-    case Endpoint::auth_start: return "auth_start";
-    case Endpoint::auth_token: return "auth_token";
-    case Endpoint::auth_session_get: return "auth_session_get";
-    case Endpoint::auth_session_delete: return "auth_session_delete";
-    case Endpoint::login_page: return "login_page";
-    case Endpoint::drive_recordings: return "drive_recordings";
-    case Endpoint::drive_uploads: return "drive_uploads";
-    case Endpoint::drive_upload_verify: return "drive_upload_verify";
-    case Endpoint::approval_create: return "approval_create";
-    case Endpoint::approval_get: return "approval_get";
-    case Endpoint::approval_complete: return "approval_complete";
-    case Endpoint::drive_chunk: return "drive_chunk";
-    case Endpoint::drive_query: return "drive_query";
-    case Endpoint::other: return "other";
-    }
-    return "other";
-}
-
-Fault Fault::pass() { return Fault{}; }
-
-Fault Fault::status_only(int status, std::string_view code) {
-    Fault f;
-    f.kind = Kind::reply;
-    f.status = status;
-    if (!code.empty()) {
-        Json body = Json::object();
-        body["code"] = std::string(code);
-        f.body = body.dump();
-    }
-    return f;
-}
-
-Fault Fault::json(int status, const Json& body) {
-    Fault f;
-    f.kind = Kind::reply;
-    f.status = status;
-    f.body = body.dump();
-    return f;
-}
-
-Fault Fault::raw(int status, std::string body, std::string content_type) {
-    Fault f;
-    f.kind = Kind::reply;
-    f.status = status;
-    f.body = std::move(body);
-    f.content_type = std::move(content_type);
-    return f;
-}
-
-Fault Fault::html_502() {
-    return raw(502,
-               "<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n"
-               "<body><h1>Bad Gateway</h1><p>The upstream server did not answer.</p></body></html>\n",
-               "text/html; charset=utf-8");
-}
-
-Fault Fault::unauthorized() { return status_only(401, "unauthorized"); }
-
-Fault Fault::wait(std::chrono::milliseconds delay) {
-    Fault f;
-    f.kind = Kind::delay;
-    f.delay = delay;
-    return f;
-}
-
-Fault Fault::close() {
-    Fault f;
-    f.kind = Kind::close_connection;
-    return f;
-}
-
-Fault Fault::rewrite(std::function<void(Json& answer, int& status)> change) {
-    Fault f;
-    f.kind = Kind::rewrite;
-    f.rewrite_answer = std::move(change);
-    return f;
-}
-
-Fault Fault::close_after_commit() {
-    Fault f;
-    f.kind = Kind::close_after_commit;
-    return f;
-}
-
-Fault Fault::forget_bytes() {
-    Fault f;
-    f.kind = Kind::forget_bytes;
-    return f;
-}
-
-Fault Fault::range_value(std::optional<std::string> range) {
-    Fault f;
-    f.kind = Kind::range_header;
-    f.range = std::move(range);
-    return f;
-}
-
-Fault Fault::range_beyond() {
-    Fault f;
-    f.kind = Kind::range_beyond_file;
-    return f;
-}
-
-Fault Fault::expire_session() {
-    Fault f;
-    f.kind = Kind::expire;
-    return f;
-}
-
 // ---------------------------------------------------------------- recorded requests
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -404,24 +320,6 @@ std::optional<Json> RecordedRequest::json() const {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-Json DriveRecordingRow::to_json() const {
-    Json row = Json::object();
-    row["unitId"] = unit_id;
-    row["name"] = unit_id;
-    row["folderId"] = folder_id;
-    row["filesSha256"] = files_sha256;
-    Json entries = Json::object();
-    for (const auto& [path, file] : files) {
-        Json entry = Json::object();
-        entry["id"] = file.id;
-        entry["size"] = file.size;
-        entry["sha256"] = file.sha256;
-        entries[path] = std::move(entry);
-    }
-    row["files"] = std::move(entries);
-    return row;
 }
 
 // ---------------------------------------------------------------- Impl: life cycle
@@ -585,131 +483,6 @@ void FakeService::Impl::finish_record(RecordedRequest record) {
     requests_.push_back(std::move(record));
 }
 
-std::optional<Fault> FakeService::Impl::take_fault(Endpoint endpoint) {
-    std::lock_guard lock(mutex_);
-    auto it = endpoint_faults_.find(endpoint);
-    if (it == endpoint_faults_.end() || it->second.empty()) return std::nullopt;
-    Fault fault = std::move(it->second.front());
-    it->second.pop_front();
-    return fault;
-}
-
-void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, httplib::Response& res,
-                              const std::function<void(const httplib::Request&, httplib::Response&)>& handler) {
-    RecordedRequest record = begin_record(req, endpoint, false);
-    std::optional<Fault> fault = take_fault(endpoint);
-    if (fault && fault->kind != Fault::Kind::none) record.fault = fault->kind;
-    if (fault && fault->kind == Fault::Kind::delay) interruptible_wait(fault->delay);
-    if (fault && fault->kind == Fault::Kind::close_connection) {
-        close_connection(req);
-        record.status = 0;
-        finish_record(std::move(record));
-        return;
-    }
-    if (fault && fault->kind == Fault::Kind::reply) {
-        res.status = fault->status;
-        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
-        record.status = res.status;
-        finish_record(std::move(record));
-        return;
-    }
-    try {
-        handler(req, res);
-    } catch (const std::exception& e) {
-        set_error(res, 500, "internal_error");
-    }
-    if (fault && fault->kind == Fault::Kind::rewrite) apply_rewrite(*fault, res, "application/json");
-    record.status = res.status;
-    finish_record(std::move(record));
-}
-
-// ---------------------------------------------------------------- Impl: Drive state
-
-std::string FakeService::Impl::new_drive_id_locked() {
-    for (;;) {
-        // The shape of Drive ids: letters, digits, "_" and "-", 33 characters.
-        std::string id = "1" + random_token(32);
-        if (!folders_.count(id) && !files_.count(id)) return id;
-    }
-}
-
-DriveFolder& FakeService::Impl::new_folder_locked(const std::string& site_id, const std::string& unit_id) {
-    DriveFolder folder;
-    folder.id = new_drive_id_locked();
-    folder.site_id = site_id;
-    folder.unit_id = unit_id;
-    folder_order_.push_back(folder.id);
-    return folders_[folder.id] = std::move(folder);
-}
-
-std::string FakeService::Impl::session_url(const std::string& upload_id) const {
-    return "https://" + drive_host_ + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + upload_id;
-}
-
-SessionState& FakeService::Impl::new_session_locked(const AttemptRecord& attempt, const std::string& path,
-                                                    std::uint64_t total) {
-    auto state = std::make_unique<SessionState>();
-    std::string upload_id;
-    do {
-        upload_id = "AEnB2U" + random_token(58);
-    } while (sessions_.count(upload_id));
-    state->info.upload_id = upload_id;
-    state->info.url = session_url(upload_id);
-    state->info.site_id = attempt.site_id;
-    state->info.unit_id = attempt.unit_id;
-    state->info.attempt_id = attempt.attempt_id;
-    state->info.path = path;
-    state->info.total = total;
-    state->part = state_dir_ / "drive" / "sessions" / upload_id;
-    auto plan = file_expiry_.find({attempt.unit_id, path});
-    if (plan != file_expiry_.end()) {
-        state->expire_after = plan->second;
-        state->info.expired = plan->second == 0;
-    }
-    platform::File::create_exclusive_private(state->part).close();
-    session_order_.push_back(upload_id);
-    return *(sessions_[upload_id] = std::move(state));
-}
-
-void FakeService::Impl::place_file_locked(DriveFile file) {
-    DriveFolder& folder = folders_.at(file.folder_id);
-    auto same = std::find_if(folder.files.begin(), folder.files.end(),
-                             [&](const DriveFile& f) { return f.name == file.name; });
-    if (same != folder.files.end()) {
-        std::error_code ec;
-        if (!same->content.empty()) fs::remove(same->content, ec);
-        files_.erase(same->id);
-        folder.files.erase(same);
-    }
-    files_[file.id] = file;
-    folder.files.push_back(std::move(file));
-    std::sort(folder.files.begin(), folder.files.end(),
-              [](const DriveFile& a, const DriveFile& b) { return a.name < b.name; });
-}
-
-void FakeService::Impl::drop_folder_locked(const std::string& folder_id) {
-    auto folder = folders_.find(folder_id);
-    if (folder == folders_.end()) return;
-    for (const DriveFile& file : folder->second.files) {
-        files_.erase(file.id);
-        std::error_code ec;
-        if (!file.content.empty()) fs::remove(file.content, ec);
-    }
-    folders_.erase(folder);
-}
-
-DriveRecordingRow FakeService::Impl::row_from_folder_locked(const std::string& site_id, const std::string& unit_id,
-                                                            const std::string& folder_id,
-                                                            const std::string& files_sha256) {
-    DriveRecordingRow row;
-    row.site_id = site_id;
-    row.unit_id = unit_id;
-    row.folder_id = folder_id;
-    row.files_sha256 = files_sha256;
-    for (const DriveFile& file : folders_.at(folder_id).files) row.files[file.name] = file;
-    return row;
-}
-
 // ---------------------------------------------------------------- FakeService: forwarding
 
 FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -725,99 +498,6 @@ std::string FakeService::drive_origin() const { return "https://" + impl_->drive
 int FakeService::drive_port() const { return impl_->drive_port_; }
 fs::path FakeService::ca_file() const { return impl_->certificates_.ca_file; }
 fs::path FakeService::state_dir() const { return impl_->state_dir_; }
-
-void FakeService::add_account(FakeAccount account) {
-    std::lock_guard lock(impl_->mutex_);
-    for (const FakeSite& site : account.sites) impl_->site_settings_.emplace(site.id, site.settings);
-    impl_->accounts_.push_back(std::move(account));
-}
-
-void FakeService::set_auto_redirect(std::string_view phone_digits, bool on) {
-    std::lock_guard lock(impl_->mutex_);
-    for (FakeAccount& account : impl_->accounts_)
-        if (account.phone_digits == phone_digits) account.auto_redirect = on;
-}
-
-void FakeService::set_site_settings(std::string_view site_id, SiteSettings settings) {
-    std::lock_guard lock(impl_->mutex_);
-    impl_->site_settings_[std::string(site_id)] = std::move(settings);
-}
-
-namespace {
-
-bool drive_only(Fault::Kind kind) {
-    switch (kind) {
-    case Fault::Kind::close_after_commit:
-    case Fault::Kind::forget_bytes:
-    case Fault::Kind::range_header:
-    case Fault::Kind::range_beyond_file:
-    case Fault::Kind::expire: return true;
-    default: return false;
-    }
-}
-
-void check_drive_kind(Endpoint kind) {
-    if (kind != Endpoint::drive_chunk && kind != Endpoint::drive_query)
-        throw std::invalid_argument("session faults need Endpoint::drive_chunk or Endpoint::drive_query");
-}
-
-}  // namespace
-
-void FakeService::inject(Endpoint endpoint, std::vector<Fault> sequence) {
-    if (endpoint == Endpoint::other) throw std::invalid_argument("faults need a named endpoint");
-    bool drive = endpoint == Endpoint::drive_chunk || endpoint == Endpoint::drive_query;
-    for (const Fault& f : sequence)
-        if (!drive && drive_only(f.kind)) throw std::invalid_argument("this fault applies to Drive requests only");
-    std::lock_guard lock(impl_->mutex_);
-    auto& queue = impl_->endpoint_faults_[endpoint];
-    for (Fault& f : sequence) queue.push_back(std::move(f));
-}
-
-void FakeService::inject_upload(std::string_view unit_id, std::string_view path, Endpoint kind,
-                                std::vector<Fault> sequence) {
-    check_drive_kind(kind);
-    std::lock_guard lock(impl_->mutex_);
-    auto& queue = impl_->file_faults_[{std::string(unit_id), std::string(path)}].of(kind);
-    for (Fault& f : sequence) queue.push_back(std::move(f));
-}
-
-void FakeService::inject_session(std::string_view upload_id, Endpoint kind, std::vector<Fault> sequence) {
-    check_drive_kind(kind);
-    std::lock_guard lock(impl_->mutex_);
-    auto it = impl_->sessions_.find(std::string(upload_id));
-    if (it == impl_->sessions_.end()) throw std::invalid_argument("unknown upload session");
-    auto& queue = it->second->faults.of(kind);
-    for (Fault& f : sequence) queue.push_back(std::move(f));
-}
-
-void FakeService::expire_after_chunks(std::string_view unit_id, std::string_view path, int chunks) {
-    if (chunks < 0) throw std::invalid_argument("chunks must not be negative");
-    std::lock_guard lock(impl_->mutex_);
-    impl_->file_expiry_[{std::string(unit_id), std::string(path)}] = chunks;
-    for (auto& [id, state] : impl_->sessions_) {
-        if (state->info.unit_id != unit_id || state->info.path != path) continue;
-        state->expire_after = chunks;
-        if (state->info.chunks_committed >= chunks && !state->info.complete) state->info.expired = true;
-    }
-}
-
-void FakeService::expire_session(std::string_view upload_id) {
-    std::lock_guard lock(impl_->mutex_);
-    auto it = impl_->sessions_.find(std::string(upload_id));
-    if (it == impl_->sessions_.end()) throw std::invalid_argument("unknown upload session");
-    it->second->info.expired = true;
-}
-
-void FakeService::clear_faults() {
-    std::lock_guard lock(impl_->mutex_);
-    impl_->endpoint_faults_.clear();
-    impl_->file_faults_.clear();
-    impl_->file_expiry_.clear();
-    for (auto& [id, state] : impl_->sessions_) {
-        state->faults = FaultQueues{};
-        state->expire_after = -1;
-    }
-}
 
 std::vector<RecordedRequest> FakeService::requests() const {
     std::vector<RecordedRequest> out;
@@ -842,183 +522,63 @@ void FakeService::clear_requests() {
     impl_->requests_.clear();
 }
 
-std::vector<UploadSession> FakeService::upload_sessions() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<UploadSession> out;
-    for (const std::string& id : impl_->session_order_) out.push_back(impl_->sessions_.at(id)->info);
-    return out;
-}
+// ---------------------------------------------------------------- routes
 
-std::vector<UploadSession> FakeService::upload_sessions(std::string_view unit_id) const {
-    std::vector<UploadSession> out;
-    for (auto& s : upload_sessions())
-        if (s.unit_id == unit_id) out.push_back(std::move(s));
-    return out;
-}
+void FakeService::Impl::register_service_routes() {
+    auto route = [this](Endpoint endpoint, void (Impl::*handler)(const Request&, Response&)) {
+        return [this, endpoint, handler](const Request& req, Response& res) {
+            serve(endpoint, req, res, [this, handler](const Request& q, Response& r) { (this->*handler)(q, r); });
+        };
+    };
+    // httplib refuses a POST without Content-Length before an ordinary handler runs, although
+    // such a request simply has no body; reading the body here accepts it.
+    auto with_body = [this](Endpoint endpoint, void (Impl::*handler)(const Request&, Response&)) {
+        return [this, endpoint, handler](const Request& req, Response& res, const httplib::ContentReader& reader) {
+            Request copy = req;
+            if (!read_small_body(req, reader, copy.body)) {
+                RecordedRequest record = begin_record(req, endpoint, false);
+                set_error(res, 413, "payload_too_large");
+                record.status = 413;
+                finish_record(std::move(record));
+                return;
+            }
+            serve(endpoint, copy, res, [this, handler](const Request& q, Response& r) { (this->*handler)(q, r); });
+        };
+    };
+    service_->Post("/api/v1/desktop-auth/start", with_body(Endpoint::auth_start, &Impl::auth_start));
+    service_->Post("/api/v1/desktop-auth/token", with_body(Endpoint::auth_token, &Impl::auth_token));
+    service_->Get("/api/v1/desktop-auth/session", route(Endpoint::auth_session_get, &Impl::auth_session_get));
+    service_->Delete("/api/v1/desktop-auth/session",
+                     with_body(Endpoint::auth_session_delete, &Impl::auth_session_delete));
+    service_->Get("/desktop-login", route(Endpoint::login_page, &Impl::login_page_get));
+    service_->Post("/desktop-login", with_body(Endpoint::login_page, &Impl::login_page_post));
+    service_->Post("/api/v1/drive-recordings", with_body(Endpoint::drive_recordings, &Impl::drive_recordings));
+    service_->Post("/api/v1/drive-uploads", with_body(Endpoint::drive_uploads, &Impl::drive_uploads));
+    service_->Post(R"(/api/v1/drive-uploads/([^/]+)/verify)",
+                   with_body(Endpoint::drive_upload_verify, &Impl::drive_upload_verify));
+    service_->Post("/api/v1/approval-requests", with_body(Endpoint::approval_create, &Impl::approval_create));
+    service_->Get(R"(/api/v1/approval-requests/([^/]+))", route(Endpoint::approval_get, &Impl::approval_get));
+    service_->Post(R"(/api/v1/approval-requests/([^/]+)/desktop-complete)",
+                   with_body(Endpoint::approval_complete, &Impl::approval_complete));
 
-std::vector<DriveFolder> FakeService::drive_folders() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<DriveFolder> out;
-    for (const std::string& id : impl_->folder_order_) {
-        auto it = impl_->folders_.find(id);
-        if (it != impl_->folders_.end()) out.push_back(it->second);
-    }
-    return out;
-}
-
-std::optional<DriveRecordingRow> FakeService::drive_recording(std::string_view site_id,
-                                                              std::string_view unit_id) const {
-    std::lock_guard lock(impl_->mutex_);
-    auto it = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    if (it == impl_->rows_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<DriveRecordingRow> FakeService::drive_recordings() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<DriveRecordingRow> out;
-    for (const auto& [key, row] : impl_->rows_) out.push_back(row);
-    return out;
-}
-
-std::string FakeService::drive_file_content(std::string_view file_id) const {
-    fs::path content;
-    {
-        std::lock_guard lock(impl_->mutex_);
-        auto it = impl_->files_.find(std::string(file_id));
-        if (it == impl_->files_.end()) throw std::out_of_range("unknown Drive file");
-        content = it->second.content;
-    }
-    if (content.empty()) throw std::out_of_range("this Drive file was marked without bytes");
-    platform::File file = platform::File::open_read(content);
-    std::string out(static_cast<std::size_t>(file.size()), '\0');
-    out.resize(file.read_full(out.data(), out.size()));
-    return out;
-}
-
-std::vector<ApprovalRecord> FakeService::approvals() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<ApprovalRecord> out;
-    for (const auto& [id, a] : impl_->approvals_) out.push_back(a);
-    return out;
-}
-
-std::vector<AttemptRecord> FakeService::attempts() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<AttemptRecord> out;
-    for (const auto& [id, a] : impl_->attempts_) out.push_back(a);
-    return out;
-}
-
-std::vector<std::string> FakeService::active_sessions() const {
-    std::lock_guard lock(impl_->mutex_);
-    std::vector<std::string> out;
-    for (const auto& [token, session] : impl_->tokens_)
-        if (!session.ended) out.push_back(token);
-    return out;
-}
-
-// ---------------------------------------------------------------- shortcuts
-
-std::string FakeService::issue_session_token(std::string_view phone_digits) {
-    std::lock_guard lock(impl_->mutex_);
-    if (!impl_->account_locked(phone_digits)) throw std::invalid_argument("unknown account");
-    std::string token = "kst_" + random_token(48);
-    impl_->tokens_[token] = SessionToken{std::string(phone_digits), false};
-    return token;
-}
-
-void FakeService::end_session(std::string_view token) {
-    std::lock_guard lock(impl_->mutex_);
-    auto it = impl_->tokens_.find(std::string(token));
-    if (it != impl_->tokens_.end()) it->second.ended = true;
-}
-
-std::string FakeService::approve_unit(std::string_view site_id, std::string_view unit_id,
-                                      std::string_view files_sha256) {
-    std::lock_guard lock(impl_->mutex_);
-    ApprovalRecord approval;
-    approval.approval_id = "apr_" + random_token(24);
-    approval.site_id = site_id;
-    approval.unit_id = unit_id;
-    approval.files_sha256 = files_sha256;
-    approval.files = Json::array();
-    approval.complete = true;
-    approval.approval_event_id = "apv_" + random_token(24);
-    std::string event = approval.approval_event_id;
-    impl_->approvals_[approval.approval_id] = std::move(approval);
-    return event;
-}
-
-namespace {
-
-FileManifest manifest_of(const std::map<std::string, std::pair<std::uint64_t, std::string>>& files) {
-    FileManifest manifest;
-    for (const auto& [path, entry] : files) manifest[path] = FileRecord{entry.first, entry.second};
-    return manifest;
-}
-
-}  // namespace
-
-DriveRecordingRow FakeService::put_on_drive(std::string_view site_id, std::string_view unit_id,
-                                            const std::map<std::string, std::string>& contents) {
-    std::map<std::string, std::pair<std::uint64_t, std::string>> entries;
-    for (const auto& [path, bytes] : contents) entries[path] = {bytes.size(), crypto::sha256_hex(bytes)};
-    std::string digest = unit_files_sha256(unit_id, manifest_of(entries));
-    std::lock_guard lock(impl_->mutex_);
-    auto old = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    // A fresh upload replaces the folder and its ids.
-    if (old != impl_->rows_.end()) impl_->drop_folder_locked(old->second.folder_id);
-    DriveFolder& folder = impl_->new_folder_locked(std::string(site_id), std::string(unit_id));
-    std::string folder_id = folder.id;
-    for (const auto& [path, bytes] : contents) {
-        DriveFile file;
-        file.id = impl_->new_drive_id_locked();
-        file.folder_id = folder_id;
-        file.name = path;
-        file.size = bytes.size();
-        file.sha256 = entries[path].second;
-        file.content = impl_->state_dir_ / "drive" / "files" / file.id;
-        platform::File out = platform::File::create_exclusive_private(file.content);
-        out.write_all(bytes);
-        out.close();
-        impl_->place_file_locked(std::move(file));
-    }
-    DriveRecordingRow row =
-        impl_->row_from_folder_locked(std::string(site_id), std::string(unit_id), folder_id, digest);
-    impl_->rows_[{std::string(site_id), std::string(unit_id)}] = row;
-    return row;
-}
-
-DriveRecordingRow FakeService::mark_on_drive(std::string_view site_id, std::string_view unit_id,
-                                             const std::map<std::string, std::pair<std::uint64_t, std::string>>& files) {
-    std::string digest = unit_files_sha256(unit_id, manifest_of(files));
-    std::lock_guard lock(impl_->mutex_);
-    auto old = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    if (old != impl_->rows_.end()) impl_->drop_folder_locked(old->second.folder_id);
-    DriveFolder& folder = impl_->new_folder_locked(std::string(site_id), std::string(unit_id));
-    std::string folder_id = folder.id;
-    for (const auto& [path, entry] : files) {
-        DriveFile file;
-        file.id = impl_->new_drive_id_locked();
-        file.folder_id = folder_id;
-        file.name = path;
-        file.size = entry.first;
-        file.sha256 = entry.second;
-        impl_->place_file_locked(std::move(file));
-    }
-    DriveRecordingRow row =
-        impl_->row_from_folder_locked(std::string(site_id), std::string(unit_id), folder_id, digest);
-    impl_->rows_[{std::string(site_id), std::string(unit_id)}] = row;
-    return row;
-}
-
-void FakeService::remove_from_drive(std::string_view site_id, std::string_view unit_id) {
-    std::lock_guard lock(impl_->mutex_);
-    auto it = impl_->rows_.find({std::string(site_id), std::string(unit_id)});
-    if (it == impl_->rows_.end()) return;
-    impl_->drop_folder_locked(it->second.folder_id);
-    impl_->rows_.erase(it);
+    // Everything else is answered 404 with a JSON body, and logged.
+    auto not_found = [this](const Request& req, Response& res) {
+        RecordedRequest record = begin_record(req, Endpoint::other, false);
+        set_error(res, 404, "not_found");
+        record.status = 404;
+        finish_record(std::move(record));
+    };
+    auto not_found_with_body = [this, not_found](const Request& req, Response& res,
+                                                 const httplib::ContentReader& reader) {
+        Request copy = req;
+        read_small_body(req, reader, copy.body);
+        not_found(copy, res);
+    };
+    service_->Get(".*", not_found);
+    service_->Post(".*", not_found_with_body);
+    service_->Put(".*", not_found_with_body);
+    service_->Delete(".*", not_found_with_body);
+    service_->Patch(".*", not_found_with_body);
 }
 
 }  // namespace kestrova::test

@@ -141,6 +141,12 @@ public:
     DriveRecordingRow row_from_folder_locked(const std::string& site_id, const std::string& unit_id,
                                              const std::string& folder_id, const std::string& files_sha256);
     std::string login_redirect_locked(AuthRequest& request, const FakeAccount& account);
+    // Puts a recording on Drive in a new folder, replacing an earlier one of the unit. Files
+    // are (size, SHA-256); with `contents` their bytes are stored too. Takes the lock.
+    using FileEntry = std::pair<std::uint64_t, std::string>;
+    DriveRecordingRow replace_recording(const std::string& site_id, const std::string& unit_id,
+                                        const std::map<std::string, FileEntry>& files,
+                                        const std::map<std::string, std::string>* contents);
 
     FakeServiceOptions options_;
     fs::path state_dir_;
@@ -203,6 +209,10 @@ std::map<std::string, std::string> parse_form(std::string_view text);  // first 
 // Every value of `key` in the query of a request target, decoded, in order (empty values dropped).
 std::vector<std::string> query_values(std::string_view target, std::string_view key);
 std::string url_encode(std::string_view text);
+std::string lower(std::string_view text);  // ASCII letters only
+// The body as a JSON object, or absent with the refusal written into the response.
+std::optional<Json> json_object_body(const httplib::Request& req, httplib::Response& res);
+const std::string* string_member(const Json& object, const char* key);
 void set_json(httplib::Response& res, int status, const Json& body);
 void set_error(httplib::Response& res, int status, std::string_view code);
 // Lets a rewrite fault edit the JSON answer and status already in `res` (a body that is no
