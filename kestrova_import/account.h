@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_text.h"
 #include "core/recording.h"
 #include "http_client.h"
-#include "base/json_text.h"
 #include "site.h"
 
 namespace kestrova {

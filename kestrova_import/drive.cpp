@@ -8,8 +8,8 @@
 
 #include "base/ascii.h"
 #include "core/import_lock.h"
+#include "core/recording_folder.h"
 #include "kestrova_build_settings.h"
-#include "library.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "account.h"
+#include "base/json_text.h"
 #include "core/recording.h"
 #include "http_client.h"
-#include "base/json_text.h"
 #include "site.h"
 #include "upload_state.h"
 

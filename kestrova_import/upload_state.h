@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/recording.h"
 #include "base/json_text.h"
+#include "core/recording.h"
 #include "site.h"
 
 namespace kestrova {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/recording.h"
+#include "base/failure.h"
 
 namespace kestrova {
 
