@@ -68,6 +68,22 @@ protected:
             });
     }
 
+    // A recording whose video is large and sent slowly, so that an interruption lands inside
+    // its pull; `pulling` turns true once the first pull begins.
+    fs::path slow_recording(std::atomic<bool>& pulling) {
+        fs::path clip = sim::write_orvane_recording(recordings);
+        {
+            std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+            std::string block(1 << 20, '\x42');
+            for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        phone->set_throughput(256 * 1024);
+        phone->set_before_command([&pulling](const sim::DeviceCommand& c) {
+            if (c.kind == sim::CommandKind::pull) pulling = true;
+        });
+        return clip;
+    }
+
     Json device_metadata(const std::string& name) {
         return json_text::parse(test::read_file(recordings / name / "metadata.json"));
     }
@@ -292,20 +308,10 @@ TEST_F(ClipImport, InvalidUtf8FromTheDevice) {
 }
 
 TEST_F(ClipImport, CancelDuringAPullEndsPromptlyAndLeavesNoCopy) {
-    fs::path clip = sim::write_orvane_recording(recordings);
-    // Make the video large and the transfer slow, so the cancel lands inside the pull.
-    {
-        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
-        std::string block(1 << 20, '\x42');
-        for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    phone->set_throughput(256 * 1024);
+    std::atomic<bool> pulling{false};
+    const fs::path clip = slow_recording(pulling);
     CancelEvent cancel;
     auto adb = connected(&cancel);
-    std::atomic<bool> pulling{false};
-    phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::pull) pulling = true;
-    });
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
         while (!pulling) std::this_thread::sleep_for(10ms);
@@ -377,17 +383,8 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
 }
 
 TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
-    fs::path clip = sim::write_orvane_recording(recordings);
-    {
-        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
-        std::string block(1 << 20, '\x42');
-        for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    phone->set_throughput(256 * 1024);
     std::atomic<bool> pulling{false};
-    phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::pull) pulling = true;
-    });
+    slow_recording(pulling);
     // A process group of its own, like a terminal's foreground job.
     test::ChildProcess cli({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM},
                            {.own_process_group = true});
