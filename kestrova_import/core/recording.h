@@ -28,10 +28,9 @@ inline constexpr std::array<std::string_view, 4> FILES = {"rgb.mp4", "frames.jso
                                                           "metadata.json"};
 }  // namespace orvane
 
-inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {"kestrova.orvane.raw.v1",
-                                                                      "kestrova.e2.raw.v1"};
 inline constexpr std::string_view ORVANE_SCHEMA = "kestrova.orvane.raw.v1";
 inline constexpr std::string_view E2_SCHEMA = "kestrova.e2.raw.v1";
+inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {ORVANE_SCHEMA, E2_SCHEMA};
 inline constexpr std::array<std::string_view, 3> DESKTOP_FILES = {".DS_Store", "Thumbs.db", "desktop.ini"};
 inline constexpr std::string_view UNIT_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::size_t HASH_BLOCK_SIZE = 8 * 1024 * 1024;

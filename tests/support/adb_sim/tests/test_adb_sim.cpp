@@ -2,6 +2,7 @@
 // transports after a re-attach, transfers, and the faults tests inject.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -344,9 +345,13 @@ TEST(AdbSim, HooksRunBetweenCommandsAndMayChangeFiles) {
     Rig rig;
     Device& d = rig.sim.add_device(DeviceKind::orvane, "ORV0001", rig.a_dir.path());
     write_file(rig.a_dir / "data.bin", "original");
+    std::mutex seen_mutex;  // the hooks run on the simulator's connection threads
     std::vector<std::string> seen;
     d.set_before_command([&](const DeviceCommand& c) {
-        seen.push_back(c.text);
+        {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(c.text);
+        }
         if (c.kind == CommandKind::shell && c.text.starts_with("sha256sum")) write_file(rig.a_dir / "data.bin", "changed");
     });
     d.set_after_command([&](const DeviceCommand& c) {
@@ -369,6 +374,7 @@ TEST(AdbSim, HooksRunBetweenCommandsAndMayChangeFiles) {
     EXPECT_EQ(read_file(local / "copy"), "changed");
     auto after = run_adb({"-d", "shell", "stat -c %Y /sdcard/data.bin"}).out;
     EXPECT_LT(std::stoll(after), std::stoll(before) - 3600);
+    std::lock_guard lock(seen_mutex);
     EXPECT_EQ(seen.front(), "cat /sdcard/data.bin");
 }
 
