@@ -93,6 +93,13 @@ std::string DeviceBridge::connect() {
 
 std::string DeviceBridge::shell(const std::string& command, Duration timeout) { return run({"shell", command}, timeout); }
 
+std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const char* failure_message) {
+    std::string output = shell("{ " + command + "\n} && echo " + std::string(SHELL_END_MARKER), timeout);
+    if (!output.ends_with(SHELL_END_MARKER)) throw ImportFailure(failure_message);
+    output.resize(output.size() - SHELL_END_MARKER.size());
+    return std::string(ascii::strip(output));
+}
+
 void DeviceBridge::pull(const std::string& remote, const fs::path& local) {
     run({"pull", remote, platform::utf8_of(local)}, PULL_TIMEOUT);
 }

@@ -27,6 +27,9 @@ using Duration = std::chrono::milliseconds;
 // else in single quotes with each quote written as '"'"'.
 std::string shell_quote(std::string_view value);
 
+// Printed after a command by DeviceBridge::shell_to_end; never part of a device name.
+inline constexpr std::string_view SHELL_END_MARKER = "KESTROVA_END_OF_OUTPUT";
+
 class DeviceBridge {
 public:
     static constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(60);
@@ -51,6 +54,12 @@ public:
     // Pins the bridge to the single USB device and returns its serial.
     std::string connect();
     std::string shell(const std::string& command, Duration timeout = DEFAULT_TIMEOUT);
+    // Runs a command whose whole answer matters and returns its trimmed output without the
+    // end marker. adb 29.0.6 exits 0 when the shell stream is cut before the exit status
+    // arrives, so an empty or short answer may be a lost connection: the command is followed
+    // by an end marker, printed only when it succeeded, and a missing marker raises
+    // ImportFailure(failure_message).
+    std::string shell_to_end(const std::string& command, Duration timeout, const char* failure_message);
     void pull(const std::string& remote, const std::filesystem::path& local);
     void push(const std::filesystem::path& local, const std::string& remote, Duration timeout = DEFAULT_TIMEOUT);
     // The transport id of a pinned selector ("-t" N), or absent.

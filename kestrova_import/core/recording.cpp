@@ -111,6 +111,18 @@ const Pattern& SITE_ID() {
 
 bool full_match(const Pattern& pattern, std::string_view text) { return pattern.full_match(text); }
 
+std::optional<std::string_view> unit_id_site(std::string_view unit_id) {
+    // "unit_" + site + "_" + 20260910T185832079Z + "_" + 8 symbols
+    constexpr std::size_t PREFIX = 5, TAIL = 1 + 19 + 1 + 8;
+    if (!full_match(UNIT_ID(), unit_id)) return std::nullopt;
+    return unit_id.substr(PREFIX, unit_id.size() - PREFIX - TAIL);
+}
+
+bool unit_id_of_site(std::string_view unit_id, std::string_view site_id) {
+    auto site = unit_id_site(unit_id);
+    return site && *site == site_id;
+}
+
 bool full_match(const std::regex& pattern, std::string_view text) {
     return std::regex_match(text.begin(), text.end(), pattern);
 }

@@ -57,6 +57,12 @@ const Pattern& SITE_ID();
 bool full_match(const Pattern& pattern, std::string_view text);
 bool full_match(const std::regex& pattern, std::string_view text);
 
+// The site part of a unit id; absent when the text is no unit id. A site id may itself hold
+// '_', so the site is what is left once the fixed-length time and suffix are taken off the end.
+std::optional<std::string_view> unit_id_site(std::string_view unit_id);
+// True only for a whole unit id issued for exactly this site: site "a" never claims "a_b"'s.
+bool unit_id_of_site(std::string_view unit_id, std::string_view site_id);
+
 // The command-line import's output folder when none is given: ~/Downloads/Kestrova/Orvane.
 fs::path default_output();
 

@@ -63,3 +63,25 @@ TEST(AdbView, CancellingOneJobStopsOnlyItsOwnCommand) {
     EXPECT_THROW(sync.run({"get-serialno"}), ImportCancelled);
     EXPECT_EQ(upload.run({"get-serialno"}), "ORV0001");
 }
+
+TEST(DeviceBridge, ShellToEndTellsACutAnswerFromAComplete) {
+    sim::Simulator simulator;
+    test::TempDir storage;
+    sim::Device& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage.path());
+    Adb adb(find_adb(fs::path(sim::ADB_PROGRAM)));
+    ASSERT_EQ(adb.connect(), "ORV0001");
+    const char* failure = "cut";
+
+    EXPECT_EQ(adb.shell_to_end("printf 'a\\nb\\n'", 10s, failure), "a\nb");
+    EXPECT_EQ(adb.shell_to_end("true", 10s, failure), "");
+    // A command ending in its own separator or comment still gets the marker.
+    EXPECT_EQ(adb.shell_to_end("echo x; # note", 10s, failure), "x");
+    // A failing command never passes, whether the exit status arrives or only the missing marker tells.
+    EXPECT_NE(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), "");
+
+    // The stream ends after a few bytes without an exit status, as after an unplug: the
+    // client exits 0 with a short answer, which must not pass for the whole listing.
+    phone.add_fault({.kind = sim::CommandKind::shell, .pattern = "seq", .action = sim::FaultAction::cut,
+                     .after_bytes = 6});
+    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("seq 1 1000", 10s, failure); }), failure);
+}

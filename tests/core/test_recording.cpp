@@ -416,3 +416,26 @@ TEST(RecordingFolder, LoadsOnceAndHashesWhatIsOnDiskNow) {
     cancel.set();
     EXPECT_THROW(folder.manifest(&cancel), ImportCancelled);
 }
+
+TEST(Recording, UnitIdSiteIsTheWholeSitePart) {
+    const std::string time = "_20260910T185832079Z_0123ABCD";
+    struct Case {
+        std::string unit_id, site;
+        bool of_site;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"unit_a" + time, "a", true},
+             {"unit_a_b" + time, "a_b", true},
+             {"unit_a_b" + time, "a", false},  // another site's recording that shares a prefix
+             {"unit_a" + time, "a_b", false},
+             {"unit_a_b_c" + time, "a_b_c", true},
+             {"unit_a_b_c" + time, "a_b", false},
+             {"unit_a" + time + "X", "a", false},
+             {"unit_A" + time, "A", false},
+             {"unit_" + time.substr(1), "", false},
+         }) {
+        EXPECT_EQ(unit_id_of_site(c.unit_id, c.site), c.of_site) << c.unit_id << " / " << c.site;
+    }
+    EXPECT_EQ(unit_id_site("unit_a_b" + time), std::optional<std::string_view>("a_b"));
+    EXPECT_EQ(unit_id_site("unit_a_b_x"), std::nullopt);
+}
