@@ -11,7 +11,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
 constexpr const char* MSG_CAPTURE_TIME = "録画日時を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_SCHEMA =
     "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
@@ -390,7 +389,7 @@ std::string unit_time_text(std::int64_t utc_micros) {
 }
 
 std::string create_unit_id(std::string_view site_id, const Json& created_at) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
     if (!created_at.is_string()) throw ImportFailure(MSG_CAPTURE_TIME);
     auto micros = parse_iso8601_utc_micros(created_at.get_ref<const std::string&>());
     if (!micros) throw ImportFailure(MSG_CAPTURE_TIME);

@@ -31,6 +31,8 @@ public:
 };
 
 inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
+// A site id that does not match SITE_ID, wherever a unit id or a per-site folder is made.
+inline constexpr const char* MSG_BAD_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
 
 // Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
 class ImportCancelled : public ImportFailure {
