@@ -68,7 +68,10 @@ std::vector<Row> read_csv(std::string_view text) {
     return rows;
 }
 
-// A decimal integer: an optional minus sign and ASCII digits, within 64 bits.
+}  // namespace
+
+namespace detail {
+
 std::optional<std::int64_t> decimal(std::string_view text) {
     const bool negative = !text.empty() && text.front() == '-';
     std::string_view digits = negative ? text.substr(1) : text;
@@ -88,13 +91,13 @@ std::optional<std::int64_t> decimal(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
-// 20260910T185832079Z as 2026-09-10T18:58:32.079Z.
-std::string iso_from_unit_time(const std::string& t) {
+std::string iso_utc(std::int64_t utc_micros) {
+    const std::string t = unit_time_text(utc_micros);  // 20260910T185832079Z
     return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" + t.substr(9, 2) + ":" + t.substr(11, 2) +
            ":" + t.substr(13, 2) + "." + t.substr(15, 3) + "Z";
 }
 
-}  // namespace
+}  // namespace detail
 
 const Pattern& RECORDING_NAME() {
     static const Pattern pattern(R"(\d{8}_\d{6})", match_recording_name);
@@ -113,10 +116,10 @@ std::string created_at(std::string_view camera_metainfo) {
     if (column == header.end()) throw ImportFailure(MSG_CREATED_AT);
     const auto index = static_cast<std::size_t>(column - header.begin());
     if (index >= rows[1].size()) throw ImportFailure(MSG_CREATED_AT);
-    const auto nanoseconds = decimal(rows[1][index]);
+    const auto nanoseconds = detail::decimal(rows[1][index]);
     if (!nanoseconds || *nanoseconds < 0) throw ImportFailure(MSG_CREATED_AT);
     // Every non-negative 64-bit count of nanoseconds lies before the year 2263.
-    return iso_from_unit_time(unit_time_text(*nanoseconds / 1000));
+    return detail::iso_utc(*nanoseconds / 1000);
 }
 
 std::string unit_id(std::string_view site_id, std::string_view timestamp, std::string_view device_sn,
@@ -141,7 +144,7 @@ std::int64_t duration_ms(std::string_view camera_metainfo) {
     if (rows.empty()) return 0;
     std::vector<std::int64_t> values;
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        auto value = decimal(rows[i][0]);
+        auto value = detail::decimal(rows[i][0]);
         if (!value) return 0;
         values.push_back(*value);
     }

@@ -84,4 +84,13 @@ std::map<std::string, std::string> local_expected(const std::map<std::string, st
 // Wi-Fi copy of one recording differ only there.
 bool same_apart_from_transport(const Json& a, const Json& b);
 
+namespace detail {
+
+// A decimal integer: an optional minus sign and ASCII digits, within 64 bits.
+std::optional<std::int64_t> decimal(std::string_view text);
+// UTC time as 2026-09-10T18:58:32.079Z (milliseconds truncated).
+std::string iso_utc(std::int64_t utc_micros);
+
+}  // namespace detail
+
 }  // namespace kestrova::e2

@@ -45,6 +45,14 @@ constexpr const char* MSG_DATA_READ =
 constexpr const char* MSG_OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
 constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
 
+std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
+
+bool executable_file(const fs::path& path) { return platform::is_executable_file(path); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- quoting and parsing
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
            (static_cast<unsigned char>(c) >= 0x1c && static_cast<unsigned char>(c) <= 0x1f);
@@ -70,14 +78,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     }
     return lines;
 }
-
-std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
-
-bool executable_file(const fs::path& path) { return platform::is_executable_file(path); }
-
-}  // namespace
-
-// ---------------------------------------------------------------- quoting and parsing
 
 std::string shell_quote(std::string_view value) {
     if (value.empty()) return "''";

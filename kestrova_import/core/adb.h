@@ -26,6 +26,12 @@ inline constexpr Duration DEFAULT_TIMEOUT = 60s;
 inline constexpr Duration CHECKSUM_TIMEOUT = 3600s;
 inline constexpr Duration PULL_TIMEOUT = 21600s;
 
+// White space that trimming of device output removes: ASCII white space and the separators 0x1c-0x1f.
+bool is_space(char c);
+std::string_view strip(std::string_view text);
+// Lines of device output; a CR before each LF is dropped. Empty text has no lines.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // Quotes a value for a POSIX shell: bare when made only of safe characters,
 // else in single quotes with each quote written as '"'"'.
 std::string shell_quote(std::string_view value);

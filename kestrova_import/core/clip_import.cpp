@@ -30,40 +30,6 @@ constexpr const char* MSG_OPEN_FAILED = "保存先のフォルダを開けませ
 
 constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
 
-std::string gib_text(std::uint64_t bytes) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(bytes) / 1073741824.0);
-    return buffer;
-}
-
-// Anything at the path counts, a dangling link included.
-bool exists_or_link(const fs::path& path) { return platform::entry_info(path).kind != platform::EntryKind::missing; }
-
-// Deletes a temporary copy on every way out unless it was published.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    void published() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
-fs::path new_temporary_folder(const fs::path& staging_root, const std::string& name) {
-    for (;;) {
-        fs::path candidate = staging_root / (name + "-" + platform::random_string(8, TEMP_ALPHABET));
-        if (platform::create_private_directory(candidate)) return candidate;
-    }
-}
-
 void report(const OnClip& on_clip, const std::string& name, ClipState state, std::optional<fs::path> path = {}) {
     if (!on_clip) return;
     ClipProgress progress;
@@ -78,6 +44,27 @@ void say(const Log& log, const std::string& line) {
 }
 
 }  // namespace
+
+std::string gib_text(std::uint64_t bytes) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(bytes) / 1073741824.0);
+    return buffer;
+}
+
+bool exists_or_link(const fs::path& path) { return platform::entry_info(path).kind != platform::EntryKind::missing; }
+
+TemporaryFolder::~TemporaryFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+fs::path new_temporary_folder(const fs::path& staging_root, const std::string& name) {
+    for (;;) {
+        fs::path candidate = staging_root / (name + "-" + platform::random_string(8, TEMP_ALPHABET));
+        if (platform::create_private_directory(candidate)) return candidate;
+    }
+}
 
 std::string_view to_string(ClipResult result) {
     switch (result) {

@@ -22,6 +22,31 @@ std::string_view to_string(ClipResult result);
 
 inline constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
 
+// Bytes as GiB with two decimals, as the free-space and progress texts show them.
+std::string gib_text(std::uint64_t bytes);
+
+// Anything at the path counts, a dangling link included.
+bool exists_or_link(const std::filesystem::path& path);
+
+// A copy in progress in the staging directory, deleted with everything in it on every way
+// out unless it was published.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void published() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Creates a new owner-only folder in the staging directory named `prefix` + "-" + 8 random
+// characters of a-z, 0-9 and '_' (the form recover_staging reclaims); never reuses one.
+std::filesystem::path new_temporary_folder(const std::filesystem::path& staging_root, const std::string& prefix);
+
 // "." + output name + "-importing", beside the output folder.
 std::filesystem::path staging_directory(const std::filesystem::path& output);
 
