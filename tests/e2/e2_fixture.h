@@ -93,11 +93,11 @@ inline SizeMap sizes_of(const fs::path& folder, const std::vector<std::string>& 
     return sizes;
 }
 
-// Every regular file below a folder, relative, sorted.
+// Every regular file below a folder (links not followed), relative, sorted.
 inline std::vector<std::string> files_below(const fs::path& folder) {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).generic_string());
+        if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(fs::relative(entry.path(), folder).generic_string());
     std::sort(files.begin(), files.end());
     return files;
 }
