@@ -11,6 +11,19 @@
 // hwclock, mount, dmesg, pidof, sync) come first on PATH. Sync pull/push stream the
 // files in 64 KiB pieces.
 //
+// Tool flavours (ShellTools), so a command that only GNU accepts fails as on a device:
+//   toybox   recording-app default: /bin/sh is mksh and toybox's applets come first on
+//            PATH, as on Android; commands toybox lacks (tr, awk, dd, expr, ...) still
+//            come from the PC's /usr/bin.
+//   busybox  E2 default: /bin/sh is busybox sh. Debian's busybox-static runs its own
+//            applets before anything on PATH, so the stand-ins are shell functions that a
+//            login profile defines (the shell runs with -l).
+//   gnu      the PC's coreutils under dash, as the first simulator had.
+// Set per device with DeviceOptions::tools, or for every device without one with the
+// environment variable KESTROVA_SIM_TOOLS=toybox|busybox|gnu. The stand-ins answer in
+// the flavour's words: the E2's `date -s` parses with busybox's own date, so it accepts
+// exactly what busybox accepts.
+//
 // Usage in a test (link kestrova_adb_sim; see kestrova_sim_test in tests/CMakeLists.txt):
 //
 //   kestrova::sim::Simulator sim;   // enters a private network namespace, then listens
@@ -52,6 +65,7 @@ inline constexpr std::uint16_t ADB_PORT = 5037;
 inline constexpr const char* ADB_PROGRAM = "/usr/bin/adb";
 
 enum class DeviceKind { orvane, e2 };
+enum class ShellTools { toybox, busybox, gnu };
 enum class DeviceState { device, offline, unauthorized };
 
 // What a device was asked to do. Sync requests carry the device path as their text.
@@ -108,6 +122,9 @@ struct DeviceOptions {
     // sample_code/bin/sxr/prog_sxrservice and version. false leaves storage as it is.
     bool prepare_storage = true;
     std::vector<std::string> packages;  // orvane: installed packages (pm list packages)
+    // The shell and tools of the device; default: toybox (orvane), busybox (E2), or
+    // KESTROVA_SIM_TOOLS when set.
+    std::optional<ShellTools> tools;
 };
 
 namespace detail {
@@ -120,6 +137,7 @@ struct Server;
 class Device {
 public:
     DeviceKind kind() const;
+    ShellTools tools() const;
     std::string serial() const;
     // The current transport id; 0 while detached.
     std::uint64_t transport_id() const;

@@ -40,6 +40,17 @@ const char* kind_name(CommandKind kind) {
     return "any";
 }
 
+}  // namespace
+
+ShellTools tools_from(const std::string& text) {
+    if (text == "toybox") return ShellTools::toybox;
+    if (text == "busybox") return ShellTools::busybox;
+    if (text == "gnu") return ShellTools::gnu;
+    throw std::invalid_argument("tools must be toybox, busybox or gnu, not '" + text + "'");
+}
+
+namespace {
+
 FaultAction action_from(const std::string& text) {
     if (text == "fail") return FaultAction::fail;
     if (text == "hang") return FaultAction::hang;
@@ -74,6 +85,7 @@ Json handle_control(Simulator& simulator, const Json& request, bool& quit) {
             if (kind != "orvane" && kind != "e2") throw std::invalid_argument("kind must be orvane or e2");
             DeviceOptions options;
             if (request.contains("packages")) options.packages = request["packages"].get<std::vector<std::string>>();
+            if (request.contains("tools")) options.tools = tools_from(request["tools"].get<std::string>());
             Device& d = simulator.add_device(kind == "orvane" ? DeviceKind::orvane : DeviceKind::e2,
                                              request.at("serial").get<std::string>(),
                                              request.at("storage").get<std::string>(), options);

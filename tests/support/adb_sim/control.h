@@ -6,7 +6,8 @@
 //
 // Requests ("serial" names the device; kinds are any|shell|pull|push|stat|list):
 //   {"op":"list"}                                   -> "devices":[{serial,kind,transport_id,attached,storage}]
-//   {"op":"add","kind":"orvane|e2","serial":S,"storage":DIR}
+//   {"op":"add","kind":"orvane|e2","serial":S,"storage":DIR,"packages":[...],"tools":"toybox|busybox|gnu"}
+//        (packages and tools optional)
 //   {"op":"attach","serial":S}  {"op":"detach","serial":S}  {"op":"remove","serial":S}
 //   {"op":"set_serial","serial":S,"new_serial":T}
 //   {"op":"set_state","serial":S,"state":"device|offline|unauthorized"}

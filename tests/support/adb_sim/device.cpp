@@ -150,6 +150,7 @@ using detail::DeviceImpl;
 // ------------------------------------------------------------------ Device
 
 DeviceKind Device::kind() const { return impl_->kind; }
+ShellTools Device::tools() const { return impl_->tools; }
 
 std::string Device::serial() const {
     std::lock_guard lock(impl_->server->topology);
@@ -286,6 +287,8 @@ Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::pat
     if (options.model.empty()) options.model = kind == DeviceKind::orvane ? "Orvane_X1" : "Dravo_E2";
     if (options.device.empty()) options.device = kind == DeviceKind::orvane ? "orvane" : "e2";
     d->features = options.features.value_or(detail::DEFAULT_FEATURES);
+    d->tools = options.tools ? *options.tools : detail::default_tools(kind);
+    detail::check_tools_installed(d->tools);
     if (options.prepare_storage) {
         fs::create_directories(d->storage);
         if (kind == DeviceKind::e2) prepare_e2_storage(d->storage);
