@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adb_sim.h"
+#include "bench_device.h"
 #include "bench_support.h"
 #include "core/adb.h"
 #include "core/clip_import.h"
@@ -19,24 +20,13 @@
 #include "test_support.h"
 
 using kestrova::bench::Clock;
+using kestrova::bench::run_or_die;
 using kestrova::bench::peak_rss_kib;
 using kestrova::bench::seconds_since;
 
 namespace fs = std::filesystem;
 namespace sim = kestrova::sim;
 namespace e2 = kestrova::e2;
-
-namespace {
-
-void run_or_die(const std::vector<std::string>& args) {
-    auto r = kestrova::test::run_process(args);
-    if (r.exit_code != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", args[0].c_str(), r.output.c_str());
-        std::exit(1);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
@@ -45,16 +35,7 @@ int main(int argc, char** argv) {
     kestrova::test::TempDir storage, pc;
     simulator.add_device(sim::DeviceKind::e2, "E2BENCH01", storage.path());
     const fs::path folder = sim::write_e2_recording(storage.path() / "sd", {.device_sn = "E2BENCH01"});
-    {
-        // A long video: the generated one followed by filler, written in 8 MiB pieces.
-        std::ofstream video(folder / "Camera0/video.mp4", std::ios::app | std::ios::binary);
-        std::string block(8 << 20, '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-        for (std::uint64_t written = 0; written < mib; written += 8) {
-            block[0] = static_cast<char>(written);
-            video.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    kestrova::bench::append_filler(folder / "Camera0/video.mp4", mib);
     const std::string name = folder.filename().string();
     const std::string remote = std::string(e2::ROOT) + "/" + name;
     const std::string adb_path = sim::ADB_PROGRAM;

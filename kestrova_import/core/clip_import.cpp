@@ -59,6 +59,17 @@ TemporaryFolder::~TemporaryFolder() {
     fs::remove_all(path_, ec);
 }
 
+void TemporaryFolder::publish(const fs::path& destination, const char* clash_message) {
+    try {
+        platform::rename_no_replace(path_, destination);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(clash_message);
+        throw;
+    }
+    path_.clear();
+    platform::sync_directory(destination.parent_path());
+}
+
 fs::path new_temporary_folder(const fs::path& staging_root, const std::string& name) {
     for (;;) {
         fs::path candidate = staging_root / (name + "-" + platform::random_string(8, TEMP_ALPHABET));
@@ -148,14 +159,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     if (exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
     // 13
     check_cancelled(cancel);
-    try {
-        platform::rename_no_replace(temporary.path(), destination);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(MSG_CLASH);
-        throw;
-    }
-    temporary.published();
-    platform::sync_directory(output);
+    temporary.publish(destination, MSG_CLASH);
     // 14
     say(log, MSG_SAVED);
     report(on_clip, name, ClipState::ready, destination);

@@ -38,6 +38,10 @@ public:
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
     void published() { path_.clear(); }
+    // Renames the copy to `destination` in one step that never replaces anything there (another
+    // importer may publish the same folder meanwhile; that fails with `clash_message`), then
+    // flushes the rename.
+    void publish(const std::filesystem::path& destination, const char* clash_message);
 
 private:
     std::filesystem::path path_;

@@ -508,6 +508,16 @@ std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t 
     }
 }
 
+std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
+    auto text = read_small_file(path, limit);
+    if (!text || !json_text::valid_utf8(*text)) return std::nullopt;
+    try {
+        return json_text::parse(*text);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
@@ -517,13 +527,9 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
     if (given) {
         metadata = *given;
     } else {
-        auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
-        if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_METADATA);
-        try {
-            metadata = json_text::parse(*text);
-        } catch (const Json::exception&) {
-            throw ImportFailure(MSG_METADATA);
-        }
+        auto read = read_json_file(directory / "metadata.json", METADATA_LIMIT);
+        if (!read) throw ImportFailure(MSG_METADATA);
+        metadata = std::move(*read);
     }
     std::vector<std::string> listed = recording_files(metadata);
 
@@ -585,16 +591,10 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         if (digest != expected.at(name)) throw ImportFailure(mismatch_message(name));
     }
 
-    auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
-    Json copied;
-    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_COPY_METADATA);
-    try {
-        copied = json_text::parse(*text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_COPY_METADATA);
-    }
-    validate_metadata(copied);
-    if (!json_equal(copied, metadata)) throw ImportFailure(MSG_METADATA_CHANGED);
+    auto copied = read_json_file(directory / "metadata.json", METADATA_LIMIT);
+    if (!copied) throw ImportFailure(MSG_COPY_METADATA);
+    validate_metadata(*copied);
+    if (!json_equal(*copied, metadata)) throw ImportFailure(MSG_METADATA_CHANGED);
 }
 
 }  // namespace kestrova

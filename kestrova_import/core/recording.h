@@ -184,6 +184,8 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
 // Reads a whole regular file that is no link, up to `limit` bytes; absent when it is
 // missing, a link, not a regular file, or larger than the limit.
 std::optional<std::string> read_small_file(const fs::path& path, std::uintmax_t limit);
+// The JSON value of such a file; absent when it cannot be read, is not UTF-8 or is not JSON.
+std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);

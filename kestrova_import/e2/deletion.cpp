@@ -226,17 +226,9 @@ std::string discard_imported_recording(DeviceBridge& adb, const std::string& nam
     check_cancelled(cancel);
     require_safe_storage(adb);
 
-    Json metadata;
-    {
-        auto text = read_small_file(directory / "metadata.json", METADATA_LIMIT);
-        if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_PC_UNREADABLE);
-        try {
-            metadata = json_text::parse(*text);
-        } catch (const Json::exception&) {
-            throw ImportFailure(MSG_PC_UNREADABLE);
-        }
-    }
-    validate_metadata(metadata);
+    const auto read = read_json_file(directory / "metadata.json", METADATA_LIMIT);
+    if (!read) throw ImportFailure(MSG_PC_UNREADABLE);
+    const Json metadata = validate_metadata(*read);
     auto text_is = [](const Json& object, const char* key, const std::string& expected) {
         auto it = object.find(key);
         return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
@@ -287,6 +279,23 @@ struct DeletionKey {
     std::string kind, name, digest;
     auto operator<=>(const DeletionKey&) const = default;
 };
+
+struct NamedEntry {
+    std::string entry;
+    DeletionKey key;
+    bool temporary = false;  // a marker still being written
+};
+
+// The entries that match a marker or pending-folder name, in ascending order.
+std::vector<NamedEntry> named(const std::set<std::string>& entries, const std::regex& pattern) {
+    std::vector<NamedEntry> found;
+    for (const auto& entry : entries) {
+        std::smatch match;
+        if (!std::regex_match(entry, match, pattern)) continue;
+        found.push_back({entry, {match[1], match[2], match[3]}, match.size() > 4 && match[4].matched});
+    }
+    return found;
+}
 
 // Relative paths of a guarded listing of the pending folder; a repeat or a foreign line is refused.
 std::vector<std::string> pending_listing(DeviceBridge& adb, const std::string& pending, const std::string& predicate) {
@@ -383,30 +392,21 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb) {
         }
     };
 
-    const std::vector<std::string> markers(entries.begin(), entries.end());
-    for (const auto& entry : markers) {
-        std::smatch match;
-        if (!std::regex_match(entry, match, MANIFEST_NAME())) continue;
+    for (const auto& marker : named(entries, MANIFEST_NAME())) {
         check_cancelled(adb.cancel_event());
-        const DeletionKey key{match[1], match[2], match[3]};
-        if (match[4].matched) {
+        if (marker.temporary) {
             // The commit never happened, so the recording folder was never renamed.
-            attempt(key, [&] {
-                expect_word(adb.shell(remove_marker_command(on_card(entry))), "removed", MSG_RESUME_UNREADABLE);
+            attempt(marker.key, [&] {
+                expect_word(adb.shell(remove_marker_command(on_card(marker.entry))), "removed", MSG_RESUME_UNREADABLE);
             });
             continue;
         }
-        attempt(key, [&] { resume_marker(adb, key, entries); });
+        attempt(marker.key, [&] { resume_marker(adb, marker.key, entries); });
     }
-
-    const std::vector<std::string> pending(entries.begin(), entries.end());
-    for (const auto& entry : pending) {
-        std::smatch match;
-        if (!std::regex_match(entry, match, PENDING_NAME())) continue;
+    for (const auto& folder : named(entries, PENDING_NAME())) {
         check_cancelled(adb.cancel_event());
-        const DeletionKey key{match[1], match[2], match[3]};
-        if (failed.count(key)) continue;
-        if (attempt(key, [&] { finish_pending_folder(adb, key); })) ++result.finished;
+        if (failed.count(folder.key)) continue;
+        if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) ++result.finished;
     }
     result.left = static_cast<int>(failed.size());
     return result;

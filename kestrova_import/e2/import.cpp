@@ -1,6 +1,5 @@
 #include "e2/import.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform.h"
@@ -22,14 +21,8 @@ void report(const OnState& on_state, ClipState state, const fs::path& destinatio
 // The metadata an existing copy must hold. A copy that came over Wi-Fi differs from the USB
 // identity only in source.transport; its native files are then verified just the same.
 Json expected_metadata_of(const fs::path& destination, const Json& metadata) {
-    auto text = read_small_file(destination / "metadata.json", METADATA_LIMIT);
-    if (!text || !json_text::valid_utf8(*text)) return metadata;
-    try {
-        Json existing = json_text::parse(*text);
-        if (same_apart_from_transport(existing, metadata)) return existing;
-    } catch (const Json::exception&) {
-    }
-    return metadata;
+    auto existing = read_json_file(destination / "metadata.json", METADATA_LIMIT);
+    return existing && same_apart_from_transport(*existing, metadata) ? *existing : metadata;
 }
 
 }  // namespace
@@ -85,14 +78,7 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     if (exists_or_link(destination)) throw ImportFailure(MSG_IMPORT_CLASH);
     check_cancelled(cancel);
     // Never replaces: the Wi-Fi receiver publishes into the same folder without our lock.
-    try {
-        platform::rename_no_replace(temporary.path(), destination);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(MSG_IMPORT_CLASH);
-        throw;
-    }
-    temporary.published();
-    platform::sync_directory(output);
+    temporary.publish(destination, MSG_IMPORT_CLASH);
 
     report(on_state, ClipState::ready, destination);
     say(log, MSG_IMPORT_SAVED);

@@ -54,15 +54,9 @@ struct ExistingReport {
 ExistingReport existing_report(const fs::path& directory) {
     const fs::path path = directory / REPORT_FILE;
     if (!exists_or_link(path)) return {};
-    auto text = read_small_file(path, REPORT_LIMIT);
-    if (!text || !json_text::valid_utf8(*text)) return {true, std::nullopt};
-    try {
-        Json value = json_text::parse(*text);
-        if (!value.is_object()) return {true, std::nullopt};
-        return {true, std::move(value)};
-    } catch (const Json::exception&) {
-        return {true, std::nullopt};
-    }
+    auto value = read_json_file(path, REPORT_LIMIT);
+    if (!value || !value->is_object()) return {true, std::nullopt};
+    return {true, std::move(value)};
 }
 
 Json files_of(const RecordingInspection& inspection, const HashMap& hashes) {
