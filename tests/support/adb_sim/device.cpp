@@ -275,6 +275,37 @@ void Device::set_processes(std::map<std::string, std::string> pids) {
     impl_->write_state("processes", text);
 }
 
+void Device::set_rtc(bool present) {
+    if (present) impl_->remove_state("no_rtc");
+    else impl_->write_state("no_rtc", "");
+}
+
+void Device::set_dmesg_permitted(bool permitted) {
+    if (permitted) impl_->remove_state("dmesg_denied");
+    else impl_->write_state("dmesg_denied", "");
+}
+
+void Device::set_sync_delay(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) impl_->remove_state("sync_delay_ms");
+    else impl_->write_state("sync_delay_ms", std::to_string(delay.count()) + "\n");
+}
+
+void Device::set_shell_v2(bool enabled) {
+    std::lock_guard lock(impl_->server->topology);
+    std::vector<std::string> kept;
+    std::string& features = impl_->features;
+    for (std::size_t start = 0; start <= features.size();) {
+        auto comma = features.find(',', start);
+        std::string name = features.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!name.empty() && name != "shell_v2") kept.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (enabled) kept.insert(kept.begin(), "shell_v2");
+    features.clear();
+    for (const auto& name : kept) features += (features.empty() ? "" : ",") + name;
+}
+
 // ------------------------------------------------------------------ Simulator
 
 Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::path& storage, DeviceOptions options) {
@@ -292,6 +323,10 @@ Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::pat
     if (options.prepare_storage) {
         fs::create_directories(d->storage);
         if (kind == DeviceKind::e2) prepare_e2_storage(d->storage);
+    }
+    if (options.vfat_card) {
+        if (kind != DeviceKind::e2) throw std::invalid_argument("adb simulator: only an E2 has a vfat card");
+        d->card = std::make_unique<detail::VfatCard>(d->storage / "sd");
     }
     d->storage_fd = ::open(d->storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d->storage_fd < 0)
