@@ -7,8 +7,8 @@
 // Permissions, owners and time stamps are the folder's own, not FAT's.
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <stdexcept>
 
 #define FUSE_USE_VERSION 35
@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -89,7 +90,8 @@ struct VfatCard::State {
     // Resolves a path of the mount to the stored path below the root: 0 or -errno.
     // With `parent`, only the folder is resolved and the last name is returned apart
     // (in its stored form when the entry exists, else as vfat would store it).
-    int resolve(const char* path, std::string& stored, std::string* last = nullptr, bool* exists = nullptr) {
+    int resolve(const char* path, std::string& stored, std::string* last = nullptr,
+                bool* exists = nullptr) {
         std::vector<std::string> names;
         for (std::string_view rest = path; !rest.empty();) {
             auto slash = rest.find('/');
@@ -123,7 +125,9 @@ namespace {
 
 using Card = VfatCard::State;
 
-int errno_result(int result) { return result < 0 ? -errno : 0; }
+int errno_result(int result) {
+    return result < 0 ? -errno : 0;
+}
 
 int card_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (fi) return errno_result(::fstat(static_cast<int>(fi->fh), st));
@@ -135,7 +139,8 @@ int card_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 int card_opendir(const char* path, fuse_file_info* fi) {
     std::string stored;
     if (int r = Card::self().resolve(path, stored)) return r;
-    int fd = ::openat(Card::self().root, stored.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(Card::self().root, stored.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     DIR* listing = ::fdopendir(fd);
     if (!listing) {
@@ -146,10 +151,12 @@ int card_opendir(const char* path, fuse_file_info* fi) {
     return 0;
 }
 
-int card_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int card_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
+                 fuse_readdir_flags) {
     DIR* listing = reinterpret_cast<DIR*>(static_cast<std::uintptr_t>(fi->fh));
     ::rewinddir(listing);
-    while (dirent* entry = ::readdir(listing)) fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    while (dirent* entry = ::readdir(listing))
+        fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 
@@ -161,7 +168,8 @@ int card_releasedir(const char*, fuse_file_info* fi) {
 int card_open(const char* path, fuse_file_info* fi) {
     std::string stored;
     if (int r = Card::self().resolve(path, stored)) return r;
-    int fd = ::openat(Card::self().root, stored.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(Card::self().root, stored.c_str(),
+                      (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     fi->fh = static_cast<std::uint64_t>(fd);
     return 0;
@@ -230,7 +238,8 @@ int card_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
     if (fi) return errno_result(::fchown(static_cast<int>(fi->fh), uid, gid));
     std::string stored;
     if (int r = Card::self().resolve(path, stored)) return r;
-    return errno_result(::fchownat(Card::self().root, stored.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
+    return errno_result(
+        ::fchownat(Card::self().root, stored.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int card_mkdir(const char* path, mode_t mode) {
@@ -248,11 +257,16 @@ int card_remove(const char* path, int flags) {
     return errno_result(::unlinkat(Card::self().root, stored.c_str(), flags));
 }
 
-int card_unlink(const char* path) { return card_remove(path, 0); }
-int card_rmdir(const char* path) { return card_remove(path, AT_REMOVEDIR); }
+int card_unlink(const char* path) {
+    return card_remove(path, 0);
+}
+int card_rmdir(const char* path) {
+    return card_remove(path, AT_REMOVEDIR);
+}
 
 int card_rename(const char* from, const char* to, unsigned int flags) {
-    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) return -EINVAL;  // vfat has no exchange
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE))
+        return -EINVAL;  // vfat has no exchange
     Card& card = Card::self();
     std::string source, dir, name;
     bool exists = false;
@@ -265,8 +279,12 @@ int card_rename(const char* from, const char* to, unsigned int flags) {
     return errno_result(::renameat2(card.root, source.c_str(), card.root, target.c_str(), flags));
 }
 
-int card_refused(const char*, const char*) { return -EPERM; }
-int card_mknod(const char*, mode_t, dev_t) { return -EPERM; }
+int card_refused(const char*, const char*) {
+    return -EPERM;
+}
+int card_mknod(const char*, mode_t, dev_t) {
+    return -EPERM;
+}
 
 int card_readlink(const char* path, char* buffer, size_t size) {
     std::string stored;
@@ -277,7 +295,9 @@ int card_readlink(const char* path, char* buffer, size_t size) {
     return 0;
 }
 
-int card_statfs(const char*, struct statvfs* st) { return errno_result(::fstatvfs(Card::self().root, st)); }
+int card_statfs(const char*, struct statvfs* st) {
+    return errno_result(::fstatvfs(Card::self().root, st));
+}
 
 int card_access(const char* path, int) {
     std::string stored;
@@ -335,12 +355,15 @@ fuse_operations card_operations() {
 VfatCard::VfatCard(const fs::path& folder) : state_(std::make_unique<State>()) {
     if (::geteuid() != 0 || !in_private_network())
         throw std::runtime_error(
-            "adb simulator: a vfat card is mounted with FUSE, which needs root and the simulator's private "
+            "adb simulator: a vfat card is mounted with FUSE, which needs root and the simulator's "
+            "private "
             "namespaces (tests, or adb-sim --private-network)");
     State& s = *state_;
     fs::create_directories(folder);
     s.root = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (s.root < 0) throw std::runtime_error("adb simulator: card folder " + folder.string() + ": " + std::strerror(errno));
+    if (s.root < 0)
+        throw std::runtime_error("adb simulator: card folder " + folder.string() + ": " +
+                                 std::strerror(errno));
     fuse_operations ops = card_operations();
     // Shown in /proc/mounts as the card the E2 has.
     const char* argv[] = {"kestrova-card", "-o", "fsname=/dev/mmcblk0p1,subtype=vfat", nullptr};
