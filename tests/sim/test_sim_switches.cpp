@@ -113,6 +113,13 @@ TEST(SimSwitches, WithoutShellV2TheClientReportsZeroWhateverTheCommandDid) {
     r = shell_on(e2, "echo out; echo err >&2; exit 3");
     EXPECT_EQ(r.exit_code, 3) << describe(r);
     EXPECT_EQ(r.err, "err\n");
+
+    // The same for every device of a run, chosen from outside.
+    TempDir other_dir;
+    ::setenv("KESTROVA_SIM_SHELL_V2", "0", 1);
+    Device& other = sim.add_device(DeviceKind::e2, "E2SIM0002", other_dir.path());
+    ::unsetenv("KESTROVA_SIM_SHELL_V2");
+    EXPECT_EQ(shell_on(other, "exit 3").exit_code, 0);
 }
 
 TEST(SimSwitches, VfatCardRefusesLinksAndComparesNamesWithoutCase) {

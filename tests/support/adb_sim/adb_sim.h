@@ -48,7 +48,9 @@
 //   set_sync_delay(2500ms)    every `sync` takes that long, like a slow card
 //   set_shell_v2(false)       the device no longer offers shell_v2: the client falls back
 //                             to the legacy shell (stdout and stderr merged, no exit status),
-//                             so the 29.0.6 client exits 0 whatever the command did
+//                             so the 29.0.6 client exits 0 whatever the command did;
+//                             KESTROVA_SIM_SHELL_V2=0 makes that the default of every device
+//                             added without DeviceOptions::features (a whole run that way)
 // and one chosen when the device is added:
 //   DeviceOptions{.vfat_card = true}  E2: the card (storage/sd, /customer/sd) behaves like
 //                             vfat: no links, FIFOs or sockets can be made (EPERM), names

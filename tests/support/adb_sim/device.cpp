@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,13 @@ namespace detail {
 namespace {
 
 constexpr const char* DEFAULT_FEATURES = "shell_v2,stat_v2,ls_v2,fixed_push_mkdir";
+constexpr const char* DEFAULT_FEATURES_WITHOUT_SHELL_V2 = "stat_v2,ls_v2,fixed_push_mkdir";
+
+// KESTROVA_SIM_SHELL_V2=0 runs a whole test binary against devices that lose exit statuses.
+bool shell_v2_off_by_default() {
+    const char* value = std::getenv("KESTROVA_SIM_SHELL_V2");
+    return value && std::string(value) == "0";
+}
 
 constexpr const char* DEFAULT_E2_MOUNT =
     "/dev/root on / type squashfs (ro,relatime)\n"
@@ -318,6 +326,7 @@ Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::pat
     if (options.model.empty()) options.model = kind == DeviceKind::orvane ? "Orvane_X1" : "Dravo_E2";
     if (options.device.empty()) options.device = kind == DeviceKind::orvane ? "orvane" : "e2";
     d->features = options.features.value_or(detail::DEFAULT_FEATURES);
+    if (!options.features && detail::shell_v2_off_by_default()) d->features = detail::DEFAULT_FEATURES_WITHOUT_SHELL_V2;
     d->tools = options.tools ? *options.tools : detail::default_tools(kind);
     detail::check_tools_installed(d->tools);
     if (options.prepare_storage) {
