@@ -38,6 +38,27 @@
 //   phone.set_before_command([&](const DeviceCommand& c) { if (c.text == "...") touch(...); });
 //   phone.detach(); phone.attach();  // attach gives a new transport id
 //
+// Device faults a test switches on and off at any time (Device members; control channel
+// ops in control.h):
+//   set_rtc(false)            no real-time clock: `hwclock` fails with exit 1, as busybox
+//                             says "hwclock: can't open '/dev/misc/rtc': No such file or
+//                             directory"; no write is counted
+//   set_dmesg_permitted(false) `dmesg` fails with exit 1 ("dmesg: klogctl: Operation not
+//                             permitted" in toybox and busybox)
+//   set_sync_delay(2500ms)    every `sync` takes that long, like a slow card
+//   set_shell_v2(false)       the device no longer offers shell_v2: the client falls back
+//                             to the legacy shell (stdout and stderr merged, no exit status),
+//                             so the 29.0.6 client exits 0 whatever the command did;
+//                             KESTROVA_SIM_SHELL_V2=0 makes that the default of every device
+//                             added without DeviceOptions::features (a whole run that way)
+// and one chosen when the device is added:
+//   DeviceOptions{.vfat_card = true}  E2: the card (storage/sd, /customer/sd) behaves like
+//                             vfat: no links, FIFOs or sockets can be made (EPERM), names
+//                             compare without regard to ASCII case and keep their case, FAT's
+//                             forbidden characters are refused. A FUSE file system of the
+//                             simulator stores the files in storage/sd itself; it needs root
+//                             and the private namespaces (as tests have).
+//
 // Isolation: every process that runs a Simulator lives in a network namespace of its own,
 // so ctest -j runs tests in parallel and nothing reaches an ADB server of the host.
 // Simulator() calls enter_private_network() itself; tests whose processes start threads
@@ -125,6 +146,8 @@ struct DeviceOptions {
     // The shell and tools of the device; default: toybox (orvane), busybox (E2), or
     // KESTROVA_SIM_TOOLS when set.
     std::optional<ShellTools> tools;
+    // E2: the card behaves like vfat (see the top of this file).
+    bool vfat_card = false;
 };
 
 namespace detail {
@@ -184,6 +207,12 @@ public:
     void set_previous_shutdown(std::optional<std::string> text);
     void set_usb_state(std::string text);
     void set_processes(std::map<std::string, std::string> pids);
+
+    // Device faults (see the top of this file); all off when a device is added.
+    void set_rtc(bool present);
+    void set_dmesg_permitted(bool permitted);
+    void set_sync_delay(std::chrono::milliseconds delay);
+    void set_shell_v2(bool enabled);
 
     explicit Device(std::shared_ptr<detail::DeviceImpl> impl) : impl_(std::move(impl)) {}
     detail::DeviceImpl& impl() const { return *impl_; }

@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
                    "Shell tools of every device: toybox, busybox or gnu (default: toybox for recording-app "
                    "devices, busybox for E2)")
         ->check(CLI::IsMember({"toybox", "busybox", "gnu"}));
+    bool vfat_card = false;
+    app.add_flag("--vfat-card", vfat_card,
+                 "E2 devices get a vfat-like card (no links, names without case); needs root and --private-network");
     app.add_option("--control", control, "Serve the JSON-lines control channel on this Unix socket");
     app.add_option("--port", port, "Port on 127.0.0.1 (default 5037)");
     app.add_flag("--private-network", private_network,
@@ -194,6 +197,7 @@ int main(int argc, char** argv) {
             DeviceOptions options;
             if (s.kind == DeviceKind::orvane) options.packages = packages;
             if (!tools.empty()) options.tools = tool_names.at(tools);
+            options.vfat_card = vfat_card && s.kind == DeviceKind::e2;
             Device& d = simulator.add_device(s.kind, s.serial, s.storage, options);
             std::cout << "adb-sim: " << (s.kind == DeviceKind::orvane ? "orvane" : "e2") << " " << s.serial
                       << " transport_id " << d.transport_id() << " storage " << d.storage().string() << "\n";

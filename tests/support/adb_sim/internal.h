@@ -87,6 +87,19 @@ struct CompiledFault {
 
 struct Server;
 
+// A vfat-like card mounted over `folder` while it lives (see card.cpp).
+class VfatCard {
+public:
+    explicit VfatCard(const fs::path& folder);
+    ~VfatCard();
+    VfatCard(const VfatCard&) = delete;
+    VfatCard& operator=(const VfatCard&) = delete;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // The state behind a Device handle.
 struct DeviceImpl {
     Server* server = nullptr;
@@ -94,6 +107,7 @@ struct DeviceImpl {
     ShellTools tools = ShellTools::gnu;
     fs::path storage;
     int storage_fd = -1;  // O_PATH handle of the storage directory, the root of sync paths
+    std::unique_ptr<VfatCard> card;
     DeviceOptions options;
     std::string features;
     std::string devpath;

@@ -160,18 +160,13 @@ const char* flavour_name(ShellTools tools) {
     return "gnu";
 }
 
-const char* date_tool(ShellTools tools) {
-    switch (tools) {
-        case ShellTools::toybox: return "/usr/bin/toybox date";
-        case ShellTools::busybox: return "/usr/bin/busybox date";
-        case ShellTools::gnu: return "/usr/bin/date";
-    }
-    return "/usr/bin/date";
+std::string date_tool(ShellTools tools) {
+    return tools == ShellTools::gnu ? "/usr/bin/date" : std::string("/usr/bin/") + flavour_name(tools) + " date";
 }
 
 std::string with_flavour(std::string text, ShellTools tools) {
     for (auto [key, value] : {std::pair{std::string("@FLAVOUR@"), std::string(flavour_name(tools))},
-                              std::pair{std::string("@DATE@"), std::string(date_tool(tools))}}) {
+                              std::pair{std::string("@DATE@"), date_tool(tools)}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
