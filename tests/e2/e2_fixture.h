@@ -2,7 +2,7 @@
 
 // A simulated E2 behind the real adb client, and small helpers shared by the E2 device tests.
 //
-// With KESTROVA_E2_NO_EXIT_STATUS=1 (a second registration of the same tests) the device's adbd
+// With KESTROVA_SIM_SHELL_V2=0 (a second registration of the same tests) the devices' adbd
 // speaks no shell protocol v2: the client then reports 0 for every shell command and standard
 // error joins the output, so every failure that matters must be visible in the output too.
 
@@ -32,19 +32,20 @@ inline const std::string SERIAL = "E2SIM0001";
 inline const char* COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 
 inline bool exit_status_unavailable() {
-    const char* value = std::getenv("KESTROVA_E2_NO_EXIT_STATUS");
-    return value && std::string(value) == "1";
+    const char* value = std::getenv("KESTROVA_SIM_SHELL_V2");
+    return value && std::string(value) == "0";
 }
 
 class E2Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::DeviceOptions options;
-        if (exit_status_unavailable()) options.features = "stat_v2,ls_v2,fixed_push_mkdir";
-        device = &simulator.add_device(sim::DeviceKind::e2, SERIAL, storage.path(), options);
+        device = &simulator.add_device(sim::DeviceKind::e2, SERIAL, storage.path(), options());
         sd = storage.path() / "sd";
         adb = connect();
     }
+
+    // How the device is added; a suite may ask for a vfat-like card.
+    virtual sim::DeviceOptions options() const { return {}; }
 
     std::unique_ptr<Adb> connect() {
         auto bridge = std::make_unique<Adb>(find_adb(fs::path(sim::ADB_PROGRAM)), &cancel);

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include "core/import_lock.h"
 #include "drive.h"
 #include "e2_fixture.h"
@@ -392,4 +394,32 @@ TEST_F(E2Deletion, OneStuckDeletionDoesNotHoldBackTheOthers) {
     EXPECT_EQ(result.finished, 1);
     EXPECT_EQ(result.left, 1);
     EXPECT_EQ(on_card(), sorted({marker("discard", first), pending("discard", first), "e2"}));
+}
+
+namespace {
+
+// The recorder's card is vfat: no links or FIFOs, names compared without case.
+class E2OnVfatCard : public E2Deletion {
+protected:
+    sim::DeviceOptions options() const override { return {.vfat_card = true}; }
+};
+
+}  // namespace
+
+TEST_F(E2OnVfatCard, ImportRecoveryAndResumedDeletions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the vfat card is a FUSE mount, which needs root";
+    const fs::path copy = imported();
+    device->add_fault({.kind = sim::CommandKind::shell, .pattern = "then rm .*Camera0/camera_params\\.json"});
+    EXPECT_NE(test::failure_of([&] { discard_imported_recording(*adb, NAME, copy.filename().string(), "local", copy); }), "");
+    const PendingDeletions resumed = finish_pending_deletions(*adb);
+    EXPECT_EQ(resumed.finished, 1);
+    EXPECT_EQ(resumed.left, 0);
+    EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
+
+    write({.name = "20260910_185900", .empty = {"Sensors/mag.csv"}});
+    const ProblemRecovery recovery = recover_problem_recording(*adb, inspect_recording(*adb, "20260910_185900"), SERIAL,
+                                                               "local", storage_health(*adb), pc / "troubleshooting");
+    EXPECT_EQ(recovery.report.result, "recovered-partial");
+    EXPECT_EQ(discard_recovered_problem(*adb, "20260910_185900", recovery.directory), "deleted");
+    EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 }

@@ -83,6 +83,33 @@ TEST_F(E2Device, ClockReadBackWithinTenSeconds) {
     EXPECT_EQ(test::failure_of([&] { sync_clock(*adb); }), "E2の時計を確認できません。USBをつなぎ直してください。");
 }
 
+TEST_F(E2Device, RecorderWithoutRtcStillGetsItsClock) {
+    // busybox hwclock exits 1 without an RTC; the system clock is set all the same.
+    device->set_rtc(false);
+    const auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(1893456000));
+    ClockSync result;
+    EXPECT_EQ(test::failure_of([&] { result = sync_clock(*adb, instant); }), "");
+    EXPECT_FALSE(result.hardware_clock_saved);
+    EXPECT_EQ(result.details, std::vector<std::string>{"hwclock=failed"});
+    EXPECT_EQ(device->hwclock_writes(), 0);
+    EXPECT_LE(std::abs(std::chrono::duration_cast<std::chrono::seconds>(device->clock() - instant).count()), 2);
+    device->set_rtc(true);
+    EXPECT_TRUE(sync_clock(*adb, instant).hardware_clock_saved);
+    EXPECT_EQ(device->hwclock_writes(), 1);
+}
+
+TEST_F(E2Device, SlowCardDoesNotMakeACorrectClockWrong) {
+    // The set command flushes the card; the clock runs on meanwhile, so the read-back is
+    // judged against the time of the answer, not of the setting.
+    device->set_sync_delay(11s);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::failure_of([&] { sync_clock(*adb); }), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 11s);
+    EXPECT_LE(std::abs(std::chrono::duration_cast<std::chrono::seconds>(device->clock() - std::chrono::system_clock::now())
+                           .count()),
+              2);
+}
+
 TEST(E2StorageHealth, DecisionTableInOrder) {
     const std::string rw = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime,fmask=0022)";
     const std::string ro = "/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)";
@@ -149,6 +176,11 @@ TEST_F(E2Device, StorageHealthThroughTheDevice) {
     EXPECT_EQ(storage_health(*adb), unknown);
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "previous-shutdown", .action = sim::FaultAction::disconnect});
     EXPECT_EQ(storage_health(*adb), unknown);
+    // dmesg refused to the shell user: its pipeline still exits 0, but the card is not known to be well.
+    device->set_dmesg_permitted(false);
+    EXPECT_EQ(storage_health(*adb), unknown);
+    device->set_dmesg_permitted(true);
+    EXPECT_EQ(storage_health(*adb).code, "ok");
     cancel.set();
     EXPECT_EQ(storage_health(*adb), unknown);
 }
