@@ -21,8 +21,6 @@ constexpr std::uintmax_t REPORT_LIMIT = 1024 * 1024;
 // A folder is never reused for another recording of the same name; this many are tried.
 constexpr int MAX_PROBLEM_FOLDERS = 1000;
 
-Json to_json(const std::vector<std::string>& list) { return Json(list); }
-
 Json to_json(const ProblemReport& report) {
     Json files = Json::object();
     for (const auto& [path, record] : report.files) files[path] = {{"sha256", record.sha256}, {"size", record.size}};
@@ -33,11 +31,11 @@ Json to_json(const ProblemReport& report) {
                   {"storage",
                    {{"code", report.storage.code},
                     {"message", report.storage.message},
-                    {"details", to_json(report.storage.details)}}},
-                  {"missing", to_json(report.missing)},
-                  {"empty", to_json(report.empty)},
-                  {"unexpected", to_json(report.unexpected)},
-                  {"links", to_json(report.links)},
+                    {"details", Json(report.storage.details)}}},
+                  {"missing", Json(report.missing)},
+                  {"empty", Json(report.empty)},
+                  {"unexpected", Json(report.unexpected)},
+                  {"links", Json(report.links)},
                   {"files", files},
                   {"recovery_complete", report.recovery_complete},
                   {"result", report.result}};

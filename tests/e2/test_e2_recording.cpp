@@ -36,6 +36,7 @@ constexpr std::int64_t EXPOSURE = 1789066712079123456;  // 2026-09-10T18:58:32.0
 TEST(E2Recording, CreationTime) {
     EXPECT_EQ(e2::created_at(camera_rows(EXPOSURE)), "2026-09-10T18:58:32.079Z");
     EXPECT_EQ(e2::created_at(camera_rows(0)), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(e2::created_at(camera_rows(999999999)), "1970-01-01T00:00:00.999Z");
     EXPECT_EQ(e2::created_at(camera_rows(1999999999)), "1970-01-01T00:00:01.999Z");  // truncated, never rounded
     // Quoted cells, CR LF line ends, and the column found by its name wherever it stands.
     EXPECT_EQ(e2::created_at("\"frame, index\",\"exposure_start_utc_ns\"\r\n\"0\",\"1789066712079123456\"\r\n"),
