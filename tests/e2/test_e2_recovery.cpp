@@ -112,17 +112,20 @@ TEST_F(E2Recovery, UnknownFileIsLeftForManualReview) {
 
 TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
     write({.missing = {"Audio/audio.mp4"}});
-    device->add_fault({.kind = sim::CommandKind::pull, .pattern = "Camera1/video\\.mp4$", .action = sim::FaultAction::cut,
-                       .after_bytes = 1000, .detach = true});
+    // The cable goes while the seventh file is copied.
+    const std::string seventh = inspect_recording(*adb, NAME).files.at(6);
+    device->add_fault({.kind = sim::CommandKind::pull, .pattern = "/" + seventh + "$", .action = sim::FaultAction::cut,
+                       .after_bytes = 10, .detach = true});
     const ProblemRecovery interrupted = recover();
     EXPECT_FALSE(interrupted.report.recovery_complete);
     EXPECT_EQ(interrupted.report.result, "recovery-interrupted");
     EXPECT_EQ(interrupted.report.error, COMMUNICATION);
     EXPECT_TRUE(interrupted.report.files.empty());
     EXPECT_EQ(report_of(interrupted.directory)["error"], COMMUNICATION);
-    EXPECT_FALSE(fs::exists(interrupted.directory / "Camera1/video.mp4"));
-    EXPECT_FALSE(fs::exists(interrupted.directory / "Camera1/video.mp4.partial"));
+    EXPECT_FALSE(fs::exists(interrupted.directory / seventh));
+    EXPECT_FALSE(fs::exists(interrupted.directory / (seventh + ".partial")));
     const auto copied = files_below(interrupted.directory);
+    ASSERT_EQ(copied.size(), 7u);  // six files and the report
 
     device->attach();
     adb = connect();
@@ -133,11 +136,11 @@ TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
     EXPECT_EQ(resumed.report.result, "recovered-partial");
     // Files whose copy was whole already are checked on the PC, not pulled again.
     const auto pulls = commands(sim::CommandKind::pull);
-    for (const auto& path : copied)
-        if (path != "diagnostic.json")
-            EXPECT_EQ(std::count_if(pulls.begin(), pulls.end(), [&](const std::string& p) { return p.ends_with("/" + path); }), 0)
-                << path;
-    EXPECT_EQ(pulls.size(), 13u - (copied.size() - 1));
+    for (const auto& path : copied) {
+        EXPECT_EQ(std::count_if(pulls.begin(), pulls.end(), [&](const std::string& p) { return p.ends_with("/" + path); }), 0)
+            << path;
+    }
+    EXPECT_EQ(pulls.size(), 7u);
     EXPECT_EQ(files_below(resumed.directory).size(), 14u);
 }
 
