@@ -11,6 +11,8 @@ echo "== adb pull/push over the device simulator vs cp (1 GiB)"
 "$B/bench_adb_pull" 1024
 echo "== import_clip vs bare adb pull + sha256sum over the device simulator (1 GiB)"
 "$B/bench_import" 1024
+echo "== E2 import_recording vs bare adb pull + device sha256sum + openssl dgst over the simulated E2 (1 GiB)"
+"$B/bench_e2_import" 1024
 echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
 "$B/bench_http_client" 512
 echo "== Drive upload of a 1 GiB recording vs curl PUTting the same 8 MiB chunks (stand-in Drive over TLS)"

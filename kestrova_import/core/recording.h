@@ -20,6 +20,9 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
+// A site id that does not match SITE_ID, wherever a unit id or a per-site folder is made.
+inline constexpr const char* MSG_BAD_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
+
 // ---------------------------------------------------------------- constants
 
 namespace orvane {
@@ -153,6 +156,10 @@ Json read_metadata(const fs::path& directory);
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr);
+
+// The JSON value of a small file read by platform::read_small_file; absent when it cannot be
+// read, is larger than `limit` or is not UTF-8 JSON.
+std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);
