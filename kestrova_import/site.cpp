@@ -105,9 +105,13 @@ bool has_unsafe_link(const std::filesystem::path& path) {
 std::string private_json_text(const Json& value) { return json_text::pretty(value) + "\n"; }
 
 void write_private_json(const std::filesystem::path& path, const Json& value) {
+    if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_PATH_MESSAGE);
+    write_private_text(path, private_json_text(value));
+}
+
+void write_private_text(const std::filesystem::path& path, std::string_view text) {
     namespace fs = std::filesystem;
     if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_PATH_MESSAGE);
-    const std::string text = private_json_text(value);
     const fs::path target = fs::absolute(path);
     const fs::path directory = target.parent_path();
     ensure_private_parent(directory);

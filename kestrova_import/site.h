@@ -53,6 +53,10 @@ void write_private_json(const std::filesystem::path& path, const Json& value);
 // The exact bytes write_private_json writes for `value`.
 std::string private_json_text(const Json& value);
 
+// The same replacement for text already in that form, for files too large to hold as a
+// JSON tree (the Wi-Fi receiver's history is written entry by entry).
+void write_private_text(const std::filesystem::path& path, std::string_view text);
+
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
 SiteProfile load_site_profile(const std::filesystem::path& path);
 
