@@ -522,6 +522,8 @@ RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, 
     platform::create_private_directories(staging_);
 }
 
+RecordingStore::~RecordingStore() = default;
+
 fs::path RecordingStore::file_path(std::string_view name, std::string_view relative) const {
     if (!recording_name(name) || !is_native_file(relative)) throw ImportFailure(MSG_FILE_PATH);
     const fs::path path = staging_ / platform::path_from_utf8(name) / platform::path_from_utf8(relative);

@@ -148,6 +148,7 @@ public:
     RecordingStore(const fs::path& output, const fs::path& staging, std::string site_id,
                    std::optional<fs::path> pc_recordings_path = std::nullopt,
                    GoogleDriveReader google_drive_reader = nullptr);
+    ~RecordingStore();
     RecordingStore(const RecordingStore&) = delete;
     RecordingStore& operator=(const RecordingStore&) = delete;
 
