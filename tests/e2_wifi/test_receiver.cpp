@@ -395,3 +395,17 @@ TEST_F(WifiReceiver, ConnectionsBeyondTheLimitWaitTheirTurn) {
     EXPECT_FALSE(fs::exists(receiving[0]) && fs::exists(receiving[1]));
     for (auto& connection : stalled) EXPECT_EQ(connection->reply(), REJECTED);
 }
+
+// At the real time-out (a minute of waiting; CTest label "slow").
+TEST_F(WifiReceiver, SlowConnectionSilentForSixtySecondsIsRefused) {
+    start();
+    e2wifi::Connection connection(at, 120000);
+    connection.send(e2wifi::file_head(e2wifi::FILE_TYPE, TOKEN, NAME, "id.txt", "1000", std::string(64, 'a')) + "part");
+    ASSERT_TRUE(eventually([&] { return fs::exists(staging / NAME / "id.txt.receiving"); }));
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection.reply(), REJECTED);
+    const auto waited = std::chrono::steady_clock::now() - since;
+    EXPECT_GE(waited, 59s);
+    EXPECT_LT(waited, 90s);
+    EXPECT_EQ(test::names_in(staging / NAME), std::vector<std::string>{});
+}
