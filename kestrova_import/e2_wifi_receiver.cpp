@@ -381,22 +381,6 @@ std::map<std::string, HistoryEntry> load_history(const std::optional<fs::path>& 
     return std::move(reader.entries);
 }
 
-Json entry_json(const HistoryEntry& entry) {
-    Json files = Json::object();
-    for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {
-        Json record = Json::object();
-        record["size"] = entry.files[i].size;
-        record["sha256"] = entry.files[i].sha256;
-        files[std::string(NATIVE_FILES[i])] = std::move(record);
-    }
-    Json value = Json::object();
-    value["unit_id"] = entry.unit_id;
-    value["manifest"] = entry.manifest;
-    value["google_drive_upload_completed"] = entry.google_drive_upload_completed;
-    value["files"] = std::move(files);
-    return value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- configuration
@@ -761,20 +745,39 @@ void set_finish_hash_hook(std::function<void()> hook) {
 }
 
 std::string history_text(std::string_view site_id, const std::map<std::string, HistoryEntry>& history) {
-    auto quoted = [](std::string_view text) { return json_text::pretty(Json(std::string(text))); };
-    std::string out = "{\n  \"schema\": " + quoted(HISTORY_SCHEMA) + ",\n  \"site_id\": " + quoted(site_id) +
-                      ",\n  \"recordings\": {";
+    // Written directly rather than through a JSON tree, which costs more than the disk at a
+    // hundred thousand entries. Every text here is plain ASCII without quotes or backslashes
+    // (recording names, unit ids, native paths, hex digests), so none needs escaping; the
+    // site id alone is quoted through the JSON writer.
+    std::string out;
+    out.reserve(history.size() * 2600 + 256);
+    out += "{\n  \"schema\": \"";
+    out += HISTORY_SCHEMA;
+    out += "\",\n  \"site_id\": ";
+    out += json_text::pretty(Json(std::string(site_id)));
+    out += ",\n  \"recordings\": {";
     bool first = true;
     for (const auto& [name, entry] : history) {
-        out += first ? "\n    " : ",\n    ";
+        out += first ? "\n    \"" : ",\n    \"";
         first = false;
-        out += quoted(name) + ": ";
-        // JSON text holds no raw line feed inside a string, so every line feed starts a line.
-        const std::string text = json_text::pretty(entry_json(entry));
-        for (char c : text) {
-            out += c;
-            if (c == '\n') out += "    ";
+        out += name;
+        out += "\": {\n      \"unit_id\": \"";
+        out += entry.unit_id;
+        out += "\",\n      \"manifest\": \"";
+        out += entry.manifest;
+        out += "\",\n      \"google_drive_upload_completed\": ";
+        out += entry.google_drive_upload_completed ? "true" : "false";
+        out += ",\n      \"files\": {";
+        for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {
+            out += i == 0 ? "\n        \"" : ",\n        \"";
+            out += NATIVE_FILES[i];
+            out += "\": {\n          \"size\": ";
+            out += std::to_string(entry.files[i].size);
+            out += ",\n          \"sha256\": \"";
+            out += entry.files[i].sha256;
+            out += "\"\n        }";
         }
+        out += "\n      }\n    }";
     }
     out += history.empty() ? "}\n}\n" : "\n  }\n}\n";
     return out;

@@ -105,7 +105,6 @@ bool has_unsafe_link(const std::filesystem::path& path) {
 std::string private_json_text(const Json& value) { return json_text::pretty(value) + "\n"; }
 
 void write_private_json(const std::filesystem::path& path, const Json& value) {
-    if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_PATH_MESSAGE);
     write_private_text(path, private_json_text(value));
 }
 
