@@ -77,25 +77,59 @@ void call_finish_hash_hook() {
     if (hook) hook();
 }
 
-// Writes the PC's metadata.json into a recording folder under a temporary name and renames
-// it into place; a folder that already holds exactly these bytes is left untouched.
+// A file being written under its final name plus ".receiving", created afresh: what an
+// interrupted transfer left there is removed first (the caller's claim says no connection of
+// ours holds it). The destructor removes the file unless it was published.
+class ReceivingFile {
+public:
+    explicit ReceivingFile(const fs::path& target) : target_(target), path_(target) {
+        path_ += RECEIVING_SUFFIX;
+        if (platform::entry_info(path_).kind != platform::EntryKind::missing) fs::remove(path_);
+        file = platform::File::create_exclusive_private(path_);
+    }
+    ~ReceivingFile() {
+        file.close();
+        if (published_) return;
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    ReceivingFile(const ReceivingFile&) = delete;
+    ReceivingFile& operator=(const ReceivingFile&) = delete;
+
+    // Flushes and renames into place; `replace` allows an existing target.
+    void publish(bool replace) {
+        file.sync();
+        file.close();
+        if (replace) platform::atomic_replace(path_, target_);
+        else platform::rename_no_replace(path_, target_);
+        published_ = true;
+        platform::sync_directory(target_.parent_path());
+    }
+
+    platform::File file;
+
+private:
+    fs::path target_, path_;
+    bool published_ = false;
+};
+
+// Writes the PC's metadata.json into a recording folder; a folder that already holds exactly
+// these bytes is left untouched.
 void write_metadata(const fs::path& folder, const std::string& bytes) {
     const fs::path target = folder / "metadata.json";
     if (read_small_file(target, METADATA_LIMIT) == bytes) return;
-    fs::path temporary = target;
-    temporary += RECEIVING_SUFFIX;
-    if (platform::entry_info(temporary).kind != platform::EntryKind::missing) fs::remove(temporary);
-    platform::File file = platform::File::create_exclusive_private(temporary);
+    ReceivingFile receiving(target);
+    receiving.file.write_all(bytes);
+    receiving.publish(true);
+}
+
+// UTF-8 JSON text read by read_small_file, or `message`.
+Json parse_or(const std::optional<std::string>& text, const char* message) {
+    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(message);
     try {
-        file.write_all(bytes);
-        file.sync();
-        file.close();
-        platform::atomic_replace(temporary, target);
-        platform::sync_directory(folder);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-        throw;
+        return json_text::parse(*text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(message);
     }
 }
 
@@ -396,15 +430,7 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     }
     if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
 
-    const auto text = read_small_file(path, CONFIG_LIMIT);
-    if (!text || !json_text::valid_utf8(*text)) throw ImportFailure(MSG_CONFIG_READ);
-    Json value;
-    try {
-        value = json_text::parse(*text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_CONFIG_READ);
-    }
-
+    const Json value = parse_or(read_small_file(path, CONFIG_LIMIT), MSG_CONFIG_READ);
     if (!value.is_object()) throw ImportFailure(MSG_CONFIG_CHECK);
     auto text_member = [&](const char* key) -> const std::string* {
         auto it = value.find(key);
@@ -531,37 +557,23 @@ void RecordingStore::store_file(ByteSource& stream, std::string_view name, std::
         throw ImportFailure(MSG_FILE_DIFFERS);
     }
 
-    fs::path temporary = target;
-    temporary += RECEIVING_SUFFIX;
-    // Left by an interrupted transfer (no connection of ours holds it: the claim says so).
-    if (platform::entry_info(temporary).kind != platform::EntryKind::missing) fs::remove(temporary);
-    platform::File file = platform::File::create_exclusive_private(temporary);
-    try {
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, RECEIVE_CHUNK)));
-        platform::Sha256 hash;
-        for (std::uint64_t remaining = size; remaining > 0;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
-            std::size_t got = 0;
-            while (got < want) {
-                const std::size_t n = stream.read_some(piece.data() + got, want - got);
-                if (n == 0) throw ImportFailure(MSG_RECEIVE_CUT);
-                got += n;
-            }
-            hash.update(piece.data(), got);
-            file.write_all(piece.data(), got);
-            remaining -= got;
+    ReceivingFile receiving(target);
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, RECEIVE_CHUNK)));
+    platform::Sha256 hash;
+    for (std::uint64_t remaining = size; remaining > 0;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = stream.read_some(piece.data() + got, want - got);
+            if (n == 0) throw ImportFailure(MSG_RECEIVE_CUT);
+            got += n;
         }
-        file.sync();
-        file.close();
-        if (hash.hex_digest() != digest) throw ImportFailure(MSG_FILE_SHA256);
-        platform::rename_no_replace(temporary, target);
-        platform::sync_directory(target.parent_path());
-    } catch (...) {
-        file.close();
-        std::error_code ec;
-        fs::remove(temporary, ec);
-        throw;
+        hash.update(piece.data(), got);
+        receiving.file.write_all(piece.data(), got);
+        remaining -= got;
     }
+    if (hash.hex_digest() != digest) throw ImportFailure(MSG_FILE_SHA256);
+    receiving.publish(false);
 }
 
 bool RecordingStore::has_file(std::string_view name, std::string_view relative, std::uint64_t size,
@@ -612,16 +624,9 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
     const std::string manifest = manifest_digest(files);
     if (manifest != expected_manifest) throw ImportFailure(MSG_MANIFEST_MISMATCH);
 
-    const auto source_text = read_small_file(folder / "metainfo.json", METADATA_LIMIT);
+    const Json source = parse_or(read_small_file(folder / "metainfo.json", METADATA_LIMIT), MSG_DEVICE_METADATA);
     const auto camera_rows = read_small_file(folder / "Camera0" / "metainfo.csv", CAMERA_ROWS_LIMIT);
-    if (!source_text || !camera_rows || !json_text::valid_utf8(*source_text) || !json_text::valid_utf8(*camera_rows))
-        throw ImportFailure(MSG_DEVICE_METADATA);
-    Json source;
-    try {
-        source = json_text::parse(*source_text);
-    } catch (const Json::exception&) {
-        throw ImportFailure(MSG_DEVICE_METADATA);
-    }
+    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(MSG_DEVICE_METADATA);
     const RecordingIdentity id = identity(source, *camera_rows, site_id_, name, std::string(TRANSPORT));
 
     write_metadata(folder, metadata_bytes(id.metadata));

@@ -694,15 +694,19 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     return *this;
 }
 
-void TcpConnection::close() {
-    if (socket_ == -1) return;
+namespace {
+void close_socket(std::intptr_t& socket) {
+    if (socket == -1) return;
 #ifdef _WIN32
-    closesocket(static_cast<SOCKET>(socket_));
+    closesocket(static_cast<SOCKET>(socket));
 #else
-    ::close(static_cast<int>(socket_));
+    ::close(static_cast<int>(socket));
 #endif
-    socket_ = -1;
+    socket = -1;
 }
+}  // namespace
+
+void TcpConnection::close() { close_socket(socket_); }
 
 namespace {
 // Waits until the socket is readable (or writable); throws ETIMEDOUT when the time passes.
@@ -844,15 +848,7 @@ TcpListener::TcpListener(const std::string& ipv4, std::uint16_t port, int backlo
 
 TcpListener::~TcpListener() { close(); }
 
-void TcpListener::close() {
-    if (socket_ == -1) return;
-#ifdef _WIN32
-    closesocket(static_cast<SOCKET>(socket_));
-#else
-    ::close(static_cast<int>(socket_));
-#endif
-    socket_ = -1;
-}
+void TcpListener::close() { close_socket(socket_); }
 
 std::optional<TcpConnection> TcpListener::accept(int timeout_ms) {
     try {

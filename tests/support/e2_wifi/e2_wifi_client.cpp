@@ -74,10 +74,14 @@ bool Connection::closed_by_server() {
     }
 }
 
-std::optional<std::string> send_request(const Endpoint& at, std::string_view request) {
+namespace {
+
+// One request on a new connection: the head, the body file if any, the end of sending, the reply.
+std::optional<std::string> request_with_body(const Endpoint& at, std::string_view head, const fs::path* body) {
     Connection connection(at);
     try {
-        connection.send(request);
+        connection.send(head);
+        if (body) connection.send_file_bytes(*body);
         connection.shutdown_send();
     } catch (const std::system_error&) {
         // Refused early: the reply may still be there.
@@ -85,17 +89,16 @@ std::optional<std::string> send_request(const Endpoint& at, std::string_view req
     return connection.reply();
 }
 
+}  // namespace
+
+std::optional<std::string> send_request(const Endpoint& at, std::string_view request) {
+    return request_with_body(at, request, nullptr);
+}
+
 std::optional<std::string> send_file(const Endpoint& at, std::string_view name, std::string_view relative,
                                      const fs::path& file) {
-    Connection connection(at);
-    try {
-        connection.send(file_head(FILE_TYPE, at.token, name, relative, std::to_string(fs::file_size(file)),
-                                  checksum(file)));
-        connection.send_file_bytes(file);
-        connection.shutdown_send();
-    } catch (const std::system_error&) {
-    }
-    return connection.reply();
+    return request_with_body(
+        at, file_head(FILE_TYPE, at.token, name, relative, std::to_string(fs::file_size(file)), checksum(file)), &file);
 }
 
 std::optional<std::string> check_file(const Endpoint& at, std::string_view name, std::string_view relative,
