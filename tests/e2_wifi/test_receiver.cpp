@@ -396,6 +396,26 @@ TEST_F(WifiReceiver, ConnectionsBeyondTheLimitWaitTheirTurn) {
     for (auto& connection : stalled) EXPECT_EQ(connection->reply(), REJECTED);
 }
 
+TEST_F(WifiReceiver, TheCommandLineSenderDeliversRecordings) {
+    start();
+    const fs::path second = write_native(recorder, "20260910_190000", "E2SIM0002");
+    const fs::path config = dir / "settings" / "e2-wifi-receiver.json";
+    test::write_file(config, Json({{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", SITE}, {"port", at.port},
+                                   {"token", TOKEN}})
+                                 .dump());
+    auto result = test::run_process({E2_WIFI_SEND, "--config", config.string(), "--parallel", source.string(), second.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find(source.string() + ": PC_RECORDING_VERIFIED " + manifest()), std::string::npos)
+        << result.output;
+    EXPECT_EQ(store().new_pc_recording_count(), 2u);
+    EXPECT_EQ(result.output.find(TOKEN), std::string::npos);  // the secret stays off the output
+
+    test::write_file(config, Json({{"port", at.port}, {"token", std::string(64, 'b')}}).dump());
+    result = test::run_process({E2_WIFI_SEND, "--config", config.string(), source.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("REQUEST_REJECTED"), std::string::npos) << result.output;
+}
+
 // At the real time-out (a minute of waiting; CTest label "slow").
 TEST_F(WifiReceiver, SlowConnectionSilentForSixtySecondsIsRefused) {
     start();
