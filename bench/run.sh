@@ -17,3 +17,7 @@ echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
 "$B/bench_http_client" 512
 echo "== Drive upload of a 1 GiB recording vs curl PUTting the same 8 MiB chunks (stand-in Drive over TLS)"
 "$B/bench_drive_upload" 1024
+echo "== E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + openssl dgst (1 GiB over loopback)"
+"$B/bench_e2_wifi_receive" 1024
+echo "== E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse"
+"$B/bench_e2_wifi_history" 100000

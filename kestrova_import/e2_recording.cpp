@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "base/ascii.h"
@@ -205,6 +206,23 @@ std::map<std::string, std::string> local_expected(const std::map<std::string, st
     std::map<std::string, std::string> expected = native_hashes;
     expected["metadata.json"] = crypto::sha256_hex(metadata_bytes(metadata));
     return expected;
+}
+
+std::string manifest_digest(const FileManifest& files) {
+    if (!std::all_of(files.begin(), files.end(), [](const auto& file) { return is_native_file(file.first); }))
+        throw std::invalid_argument("a manifest digest covers native files only");
+    std::string rows;
+    for (std::string_view path : NATIVE_FILES) {
+        auto it = files.find(std::string(path));
+        if (it == files.end()) continue;
+        rows.append(path);
+        rows += '\t';
+        rows += std::to_string(it->second.size);
+        rows += '\t';
+        rows += it->second.sha256;
+        rows += '\n';
+    }
+    return crypto::sha256_hex(rows);
 }
 
 bool same_apart_from_transport(const Json& a, const Json& b) {

@@ -80,6 +80,12 @@ std::string metadata_bytes(const Json& metadata);
 std::map<std::string, std::string> local_expected(const std::map<std::string, std::string>& native_hashes,
                                                   const Json& metadata);
 
+// The manifest digest of the native files of `files`: for each of them in native order the
+// row path TAB size TAB sha256 LF, and the SHA-256 of those rows. The recorder sends it to
+// finish a Wi-Fi transfer (all 14 files); a deletion's marker names carry it (the files the
+// card holds). A path that is not native is std::invalid_argument.
+std::string manifest_digest(const FileManifest& files);
+
 // True when two E2 metadata objects are equal apart from `source.transport`: the USB and the
 // Wi-Fi copy of one recording differ only there.
 bool same_apart_from_transport(const Json& a, const Json& b);

@@ -94,21 +94,15 @@ const std::regex& MANIFEST_NAME() {
 
 namespace detail {
 
-std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes) {
-    std::set<std::string> size_keys, hash_keys;
-    for (const auto& [path, size] : sizes) size_keys.insert(path);
-    for (const auto& [path, digest] : hashes) hash_keys.insert(path);
-    if (size_keys != hash_keys || !std::all_of(size_keys.begin(), size_keys.end(), [](const std::string& p) {
-            return is_native_file(p);
-        }))
-        throw std::invalid_argument("Deletion maps must cover the same native paths");
-    std::string rows;
-    for (auto path : NATIVE_FILES) {
-        auto size = sizes.find(std::string(path));
-        if (size == sizes.end()) continue;
-        rows += std::string(path) + "\t" + std::to_string(size->second) + "\t" + hashes.at(size->first) + "\n";
+FileManifest manifest_of(const SizeMap& sizes, const HashMap& hashes) {
+    FileManifest files;
+    for (const auto& [path, size] : sizes) {
+        auto digest = hashes.find(path);
+        if (digest == hashes.end()) throw std::invalid_argument("Deletion maps must cover the same native paths");
+        files[path] = FileRecord{size, digest->second};
     }
-    return crypto::sha256_hex(rows);
+    if (files.size() != hashes.size()) throw std::invalid_argument("Deletion maps must cover the same native paths");
+    return files;
 }
 
 std::string manifest_payload(std::string_view kind, std::string_view name, const SizeMap& sizes,
@@ -158,14 +152,14 @@ std::pair<SizeMap, HashMap> read_manifest(DeviceBridge& adb, const std::string& 
         return it != manifest.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
     };
     if (!text_member("schema", MANIFEST_SCHEMA) || !text_member("kind", kind) || !text_member("recording_name", name) ||
-        manifest_digest(sizes, hashes) != digest)
+        manifest_digest(manifest_of(sizes, hashes)) != digest)
         throw ImportFailure(MSG_RESUME_UNREADABLE);
     return {std::move(sizes), std::move(hashes)};
 }
 
 std::string delete_verified_recording(DeviceBridge& adb, const std::string& name, const SizeMap& sizes,
                                       const HashMap& hashes, std::string_view prefix) {
-    const std::string digest = manifest_digest(sizes, hashes);
+    const std::string digest = manifest_digest(manifest_of(sizes, hashes));
     const std::string kind = kind_of(prefix);
     const std::string source = remote(name);
     const std::string pending = on_card(pending_name(kind, name, digest));

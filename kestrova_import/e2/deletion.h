@@ -74,8 +74,9 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb);
 
 namespace detail {
 
-// SHA-256 over "path TAB size TAB digest LF" of each native path of the maps, in native order.
-std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes);
+// The two maps as one manifest, for manifest_digest; maps that do not cover the same paths
+// are std::invalid_argument.
+FileManifest manifest_of(const SizeMap& sizes, const HashMap& hashes);
 // The marker's bytes: sorted members, no white space, non-ASCII escaped, no final line feed.
 std::string manifest_payload(std::string_view kind, std::string_view name, const SizeMap& sizes,
                              const HashMap& hashes);

@@ -62,7 +62,7 @@ protected:
 
     // The card's names for one deletion of this recording.
     std::string digest_of(const std::vector<std::string>& files) {
-        return detail::manifest_digest(device_sizes(files), device_hashes(files));
+        return manifest_digest(detail::manifest_of(device_sizes(files), device_hashes(files)));
     }
     std::string pending(const std::string& kind, const std::string& digest) { return ".e2-" + kind + "-" + NAME + "-" + digest; }
     std::string marker(const std::string& kind, const std::string& digest) {
@@ -77,7 +77,7 @@ protected:
         const HashMap hashes = device_hashes(files);
         EXPECT_NE(test::failure_of([&] { detail::delete_verified_recording(*adb, NAME, sizes, hashes, DISCARD_PREFIX); }),
                   "");
-        return detail::manifest_digest(sizes, hashes);
+        return manifest_digest(detail::manifest_of(sizes, hashes));
     }
 
     fs::path folder, output, staging;
@@ -92,14 +92,15 @@ TEST(E2Manifest, DigestAndPayloadBytes) {
     // Rows in native order, not map order.
     const std::string rows = "Audio/audio.mp4\t1234\t" + std::string(64, 'a') + "\nid.txt\t5\t" + std::string(64, 'b') +
                              "\nmetainfo.json\t0\t" + std::string(64, 'c') + "\n";
-    EXPECT_EQ(detail::manifest_digest(sizes, hashes), crypto::sha256_hex(rows));
+    EXPECT_EQ(manifest_digest(detail::manifest_of(sizes, hashes)), crypto::sha256_hex(rows));
     EXPECT_EQ(detail::manifest_payload("reject", NAME, sizes, hashes),
               R"({"kind":"reject","recording_name":"20260910_185832","schema":"kestrova.e2.delete.v1","sha256":{"Audio/audio.mp4":")" +
                   std::string(64, 'a') + R"(","id.txt":")" + std::string(64, 'b') + R"(","metainfo.json":")" +
                   std::string(64, 'c') + R"("},"sizes":{"Audio/audio.mp4":1234,"id.txt":5,"metainfo.json":0}})");
     // Maps that do not belong together are a programming error.
-    EXPECT_THROW(detail::manifest_digest({{"id.txt", 5}}, {}), std::invalid_argument);
-    EXPECT_THROW(detail::manifest_digest({{"other.txt", 5}}, {{"other.txt", std::string(64, 'a')}}), std::invalid_argument);
+    EXPECT_THROW(manifest_digest(detail::manifest_of({{"id.txt", 5}}, {})), std::invalid_argument);
+    EXPECT_THROW(manifest_digest(detail::manifest_of({{"other.txt", 5}}, {{"other.txt", std::string(64, 'a')}})),
+                 std::invalid_argument);
     std::smatch match;
     const std::string name = ".e2-manifest-discard-" + NAME + "-" + std::string(64, 'f') + ".tmp";
     ASSERT_TRUE(std::regex_match(name, match, MANIFEST_NAME()));
