@@ -35,12 +35,6 @@ std::size_t native_index(std::string_view path) {
     return static_cast<std::size_t>(std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) - NATIVE_FILES.begin());
 }
 
-// A regular file, not a link, of that size and digest.
-bool file_matches(const fs::path& path, std::uint64_t size, std::string_view digest) {
-    const platform::EntryInfo info = platform::entry_info(path);
-    return info.kind == platform::EntryKind::regular && info.size == size && checksum(path) == digest;
-}
-
 // Every native file present as a regular, non-empty file.
 bool all_native_present(const fs::path& folder) {
     return std::all_of(NATIVE_FILES.begin(), NATIVE_FILES.end(), [&](std::string_view path) {
@@ -425,13 +419,9 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
 
     const Json value = read_json_or(path, CONFIG_LIMIT, MSG_CONFIG_READ);
     if (!value.is_object()) throw ImportFailure(MSG_CONFIG_CHECK);
-    auto text_member = [&](const char* key) -> const std::string* {
-        auto it = value.find(key);
-        return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* schema = text_member("schema");
-    const std::string* site = text_member("site_id");
-    const std::string* token = text_member("token");
+    const std::string* schema = json_text::string_member(value, "schema");
+    const std::string* site = json_text::string_member(value, "site_id");
+    const std::string* token = json_text::string_member(value, "token");
     auto port = value.find("port");
     // A boolean is no number in this JSON model; a float is no integer.
     if (!schema || *schema != CONFIG_SCHEMA || !site || *site != site_id || !token || !valid_token(*token) ||
@@ -527,9 +517,8 @@ void RecordingStore::store_file(ByteSource& stream, std::string_view name, std::
     const auto claim = in_flight_->file(name, relative);
     platform::create_private_directories(target.parent_path());
 
-    const platform::EntryInfo existing = platform::entry_info(target);
-    if (existing.kind != platform::EntryKind::missing) {
-        if (existing.kind == platform::EntryKind::regular && existing.size == size && checksum(target) == digest) return;
+    if (platform::exists_or_link(target)) {
+        if (file_matches(target, size, digest)) return;
         throw ImportFailure(MSG_FILE_DIFFERS);
     }
 
@@ -681,16 +670,9 @@ bool RecordingStore::google_drive_matches(std::string_view recording_name) const
     if (!drive || drive->unit_id != entry->unit_id || !drive->files.is_object()) return false;
     for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {
         auto file = drive->files.find(std::string(NATIVE_FILES[i]));
-        if (file == drive->files.end() || !file->is_object()) return false;
-        auto size = file->find("size");
-        auto sha256 = file->find("sha256");
-        if (size == file->end() || !size->is_number_integer()) return false;
-        if (size->is_number_unsigned() ? size->get<std::uint64_t>() != entry->files[i].size
-                                       : size->get<std::int64_t>() < 0 ||
-                                             static_cast<std::uint64_t>(size->get<std::int64_t>()) != entry->files[i].size)
-            return false;
-        if (sha256 == file->end() || !sha256->is_string() || sha256->get_ref<const std::string&>() != entry->files[i].sha256)
-            return false;
+        if (file == drive->files.end()) return false;
+        const auto saved = file_record_of(*file);
+        if (!saved || *saved != entry->files[i]) return false;
     }
     return true;
 }

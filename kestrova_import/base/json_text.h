@@ -40,6 +40,11 @@ std::string one_line(const Json& value);
 // including invalid UTF-8, trailing garbage, NaN and Infinity.
 Json parse(std::string_view text);
 
+// The text of member `key` of an object; null when there is none or it is no string.
+const std::string* string_member(const Json& object, std::string_view key);
+// True when member `key` of an object is the string `expected`.
+bool string_member_is(const Json& object, std::string_view key, std::string_view expected);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool valid_utf8(std::string_view bytes);
 // Number of code points of well-formed UTF-8 text.

@@ -396,6 +396,22 @@ std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
     return hash.hex_digest();
 }
 
+bool file_matches(const fs::path& path, std::uint64_t size, std::string_view sha256, const CancelEvent* cancel_event) {
+    const platform::EntryInfo info = platform::entry_info(path);
+    return info.kind == platform::EntryKind::regular && info.size == size && checksum(path, cancel_event) == sha256;
+}
+
+std::optional<FileRecord> file_record_of(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto size = entry.find("size");
+    const std::string* sha256 = json_text::string_member(entry, "sha256");
+    if (size == entry.end() || !size->is_number_integer() || !sha256) return std::nullopt;
+    if (size->is_number_unsigned()) return FileRecord{size->get<std::uint64_t>(), *sha256};
+    const std::int64_t value = size->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return FileRecord{static_cast<std::uint64_t>(value), *sha256};
+}
+
 namespace {
 
 bool valid_manifest_name(std::string_view name) {

@@ -147,11 +147,9 @@ std::pair<SizeMap, HashMap> read_manifest(DeviceBridge& adb, const std::string& 
         hashes[file] = hash->get<std::string>();
     }
     if (!reject && sizes.size() != NATIVE_FILES.size()) throw ImportFailure(MSG_RESUME_UNREADABLE);
-    auto text_member = [&](const char* key, std::string_view expected) {
-        auto it = manifest.find(key);
-        return it != manifest.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-    };
-    if (!text_member("schema", MANIFEST_SCHEMA) || !text_member("kind", kind) || !text_member("recording_name", name) ||
+    if (!json_text::string_member_is(manifest, "schema", MANIFEST_SCHEMA) ||
+        !json_text::string_member_is(manifest, "kind", kind) ||
+        !json_text::string_member_is(manifest, "recording_name", name) ||
         manifest_digest(manifest_of(sizes, hashes)) != digest)
         throw ImportFailure(MSG_RESUME_UNREADABLE);
     return {std::move(sizes), std::move(hashes)};
@@ -205,11 +203,9 @@ std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name
     const HashMap device_hashes = checksums(adb, name);
     for (auto path : NATIVE_FILES) {
         const std::string key(path);
-        const Json& entry = saved->files.at(key);
         // metadata.json is the PC's own file and differs by transport; it only has to be there.
-        if (!entry.is_object() || !entry.contains("size") || !entry.contains("sha256") ||
-            !non_negative_integer(entry.at("size")) || as_size(entry.at("size")) != device_sizes.at(key) ||
-            entry.at("sha256") != device_hashes.at(key))
+        const auto saved_file = file_record_of(saved->files.at(key));
+        if (!saved_file || *saved_file != FileRecord{device_sizes.at(key), device_hashes.at(key)})
             throw ImportFailure(MSG_DRIVE_DIFFERS);
     }
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes)
@@ -226,14 +222,11 @@ std::string discard_imported_recording(DeviceBridge& adb, const std::string& nam
     const auto read = read_json_file(directory / "metadata.json", METADATA_LIMIT);
     if (!read) throw ImportFailure(MSG_PC_UNREADABLE);
     const Json metadata = validate_metadata(*read);
-    auto text_is = [](const Json& object, const char* key, const std::string& expected) {
-        auto it = object.find(key);
-        return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
-    };
     const auto source = metadata.find("source");
-    if (platform::utf8_of(directory.filename()) != unit_id || !text_is(metadata, "unit_id", unit_id) ||
-        !text_is(metadata, "schema", std::string(E2_SCHEMA)) || source == metadata.end() || !source->is_object() ||
-        !text_is(*source, "recording_name", name))
+    if (platform::utf8_of(directory.filename()) != unit_id ||
+        !json_text::string_member_is(metadata, "unit_id", unit_id) ||
+        !json_text::string_member_is(metadata, "schema", E2_SCHEMA) || source == metadata.end() ||
+        !json_text::string_member_is(*source, "recording_name", name))
         throw ImportFailure(MSG_PC_UNMATCHED);
     validate_local_files(directory, metadata);
     require_identity(adb, name, unit_id, site_id);

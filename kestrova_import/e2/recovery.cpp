@@ -113,11 +113,6 @@ std::string detected_now() {
     return detail::iso_utc(micros).substr(0, 19) + "Z";
 }
 
-bool regular_of_size(const fs::path& path, std::uint64_t size) {
-    const auto info = platform::entry_info(path);
-    return info.kind == platform::EntryKind::regular && info.size == size;
-}
-
 // Copies one file into place through its .partial file, unless a matching copy is there already.
 void recover_file(DeviceBridge& adb, const fs::path& directory, const std::string& folder, const std::string& path,
                   std::uint64_t size, const std::string& digest) {
@@ -127,7 +122,7 @@ void recover_file(DeviceBridge& adb, const fs::path& directory, const std::strin
     refuse_links_up_to(directory, target.parent_path());
     platform::create_private_directories(target.parent_path());
     refuse_links_up_to(directory, target);
-    if (regular_of_size(target, size) && checksum(target, cancel) == digest) return;
+    if (file_matches(target, size, digest, cancel)) return;
 
     fs::path partial = target;
     partial += ".partial";
@@ -137,7 +132,7 @@ void recover_file(DeviceBridge& adb, const fs::path& directory, const std::strin
         default: throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
     }
     adb.pull(folder + "/" + path, partial);
-    if (!regular_of_size(partial, size) || checksum(partial, cancel) != digest) throw ImportFailure(MSG_RECOVERED_MISMATCH);
+    if (!file_matches(partial, size, digest, cancel)) throw ImportFailure(MSG_RECOVERED_MISMATCH);
     platform::sync_file(partial);
     platform::atomic_replace(partial, target);
 }
@@ -256,8 +251,7 @@ Json deletable_files(const fs::path& directory, const std::string& name) {
     if (!existing.value || !existing.value->contains("files")) throw ImportFailure(MSG_COPIES_UNUSABLE);
     const Json& report = *existing.value;
     auto text_is = [&](const char* key, std::string_view expected) {
-        auto it = report.find(key);
-        return it != report.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+        return json_text::string_member_is(report, key, expected);
     };
     auto none = [&](const char* key) {
         auto it = report.find(key);
@@ -279,7 +273,7 @@ bool copy_matches(const fs::path& directory, const std::string& path, std::uint6
     const fs::path copy = directory / platform::path_from_utf8(path);
     try {
         refuse_links_up_to(directory, copy);
-        return regular_of_size(copy, size) && checksum(copy, cancel) == digest;
+        return file_matches(copy, size, digest, cancel);
     } catch (const ImportCancelled&) {
         throw;
     } catch (const ImportFailure&) {
@@ -304,12 +298,9 @@ std::string discard_recovered_problem(DeviceBridge& adb, const std::string& name
     const HashMap hashes = checksums(adb, name, inspection.files);
 
     for (const auto& path : inspection.files) {
-        const Json& entry = files.at(path);
         const std::uint64_t size = inspection.sizes.at(path);
-        const bool reported_same = entry.is_object() && entry.contains("size") && entry.contains("sha256") &&
-                                   entry.at("size").is_number_unsigned() &&
-                                   entry.at("size").get<std::uint64_t>() == size && entry.at("sha256") == hashes.at(path);
-        if (!reported_same || !copy_matches(directory, path, size, hashes.at(path), adb.cancel_event()))
+        const auto reported = file_record_of(files.at(path));
+        if (!reported || *reported != FileRecord{size, hashes.at(path)} || !copy_matches(directory, path, size, hashes.at(path), adb.cancel_event()))
             throw ImportFailure(MSG_COPIES_DIFFER);
     }
     if (inspect_recording(adb, name) != inspection || checksums(adb, name, inspection.files) != hashes)
