@@ -1,7 +1,7 @@
 #pragma once
 
-// The exact byte forms in which the program writes JSON. Each form is fixed
-// because other parties hash, compare or parse these bytes.
+// The exact byte forms in which the program writes JSON, and the strict reading of what
+// others write. Each form is fixed because other parties hash, compare or parse these bytes.
 
 #include <string>
 #include <string_view>
