@@ -936,4 +936,22 @@ std::vector<DirectoryEntry> list_directory(const fs::path& path) {
     return entries;
 }
 
+std::optional<bool> select_in_file_manager(const fs::path& folder) {
+#if defined(_WIN32)
+    // Explorer takes "/select," and the path as one argument and is not waited for.
+    return QProcess::startDetached("explorer.exe",
+                                   {QString::fromStdWString(L"/select," + folder.native())});
+#elif defined(__APPLE__)
+    QProcess process;
+    prepare_child_process(process);
+    process.start("open", {"-R", QString::fromStdString(utf8_of(folder))});
+    if (!process.waitForStarted(10000)) return false;
+    process.waitForFinished(-1);
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+#else
+    (void)folder;
+    return std::nullopt;
+#endif
+}
+
 }  // namespace kestrova::platform

@@ -213,4 +213,9 @@ std::vector<DirectoryEntry> list_directory(const fs::path& path);
 // with the operating-system error `code`, as a full disk would. 0 disarms it.
 void inject_write_failure(int nth, int code);
 
+// Shows a folder selected in its parent by the platform's file manager where it has a
+// command for that (Explorer, Finder): true when that worked, false when it failed.
+// Absent where there is none; the caller then opens the parent folder itself.
+std::optional<bool> select_in_file_manager(const fs::path& folder);
+
 }  // namespace kestrova::platform
