@@ -276,7 +276,11 @@ int media_check_main(const std::vector<std::string>& args) {
         });
         QObject::connect(preview.player, &QMediaPlayer::errorOccurred, &preview,
                          [&](QMediaPlayer::Error player_error, const QString& text) {
-                             if (player_error != QMediaPlayer::NoError) finish(1, text.toStdString());
+                             if (player_error == QMediaPlayer::NoError || ending) return;
+                             // Clearing the player inside its own error signal crashes the ffmpeg
+                             // backend: end one turn later, with the text of this error.
+                             ending = true;
+                             QTimer::singleShot(0, &preview, [&finish, message = text.toStdString()] { finish(1, message); });
                          });
         QObject::connect(preview.player, &QMediaPlayer::mediaStatusChanged, &preview,
                          [&](QMediaPlayer::MediaStatus status) { transition("media_status", enum_name(status)); });

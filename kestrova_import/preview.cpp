@@ -138,9 +138,14 @@ VideoPreview::VideoPreview(QWidget* parent)
     connect(player, &QMediaPlayer::durationChanged, this, &VideoPreview::_duration_changed);
     connect(player, &QMediaPlayer::seekableChanged, this, &VideoPreview::_seekable_changed);
     connect(player, &QMediaPlayer::playbackStateChanged, this, &VideoPreview::_playback_state_changed);
-    connect(player, &QMediaPlayer::errorOccurred, this, &VideoPreview::_error);
+    // The error is taken from the signal: the backend may clear error() again right after.
+    connect(player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError) _error();
+    });
     connect(player, &QMediaPlayer::mediaStatusChanged, this, &VideoPreview::_media_status_changed);
-    connect(separate_audio_player, &QMediaPlayer::errorOccurred, this, &VideoPreview::_separate_audio_error);
+    connect(separate_audio_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error) {
+        if (error != QMediaPlayer::NoError) _separate_audio_error();
+    });
 
     _enable(false);
 }
@@ -196,6 +201,7 @@ void VideoPreview::load(const std::filesystem::path& video_path, const std::opti
 
     player->stop();
     separate_audio_player->stop();
+    failed_ = false;
     path = video_path;
     audio_path = audio_file;
     display->setCurrentWidget(video);
@@ -204,8 +210,9 @@ void VideoPreview::load(const std::filesystem::path& video_path, const std::opti
     _reset_clock();
     player->setSource(file_url(video_path));
     separate_audio_player->setSource(audio_file ? file_url(*audio_file) : QUrl());
-    _enable(true);
-    if (autoplay) player->play();
+    // Opening may already have failed inside setSource.
+    _enable(!failed_);
+    if (autoplay && !failed_) player->play();
 }
 
 void VideoPreview::clear() {
@@ -215,6 +222,7 @@ void VideoPreview::clear() {
     separate_audio_player->setSource(QUrl());
     path.reset();
     audio_path.reset();
+    failed_ = false;
     display->setCurrentWidget(empty);
     _reset_clock();
     message->setText(QString::fromUtf8(PREVIEW_CHOOSE_TEXT));
@@ -281,20 +289,22 @@ void VideoPreview::_duration_changed(qint64 duration) {
     _position_changed(player->position());
 }
 
-void VideoPreview::_seekable_changed(bool seekable) { timeline->setEnabled(path.has_value() && seekable); }
+void VideoPreview::_seekable_changed(bool seekable) {
+    timeline->setEnabled(path.has_value() && seekable && !failed_);
+}
 
 void VideoPreview::_media_status_changed() {
     if (player->mediaStatus() == QMediaPlayer::LoadedMedia) message->setText(QString::fromUtf8(PREVIEW_LOADED_TEXT));
 }
 
 void VideoPreview::_error() {
-    if (player->error() == QMediaPlayer::NoError) return;
+    failed_ = true;
     _show_message(MSG_PLAYBACK_FAILED);
     _enable(false);
 }
 
 void VideoPreview::_separate_audio_error() {
-    if (separate_audio_player->error() == QMediaPlayer::NoError || !audio_path) return;
+    if (!audio_path) return;
     _show_message(MSG_AUDIO_PLAYBACK_FAILED);
 }
 

@@ -97,6 +97,8 @@ private:
     void _separate_audio_error();
 
     QMediaDevices* devices_;
+    // The player failed on the loaded file: its controls stay off until another load.
+    bool failed_ = false;
 };
 
 }  // namespace kestrova

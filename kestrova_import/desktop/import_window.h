@@ -32,6 +32,7 @@ class QThread;
 class QTimer;
 class QWidget;
 class QHBoxLayout;
+class QSplitter;
 
 namespace kestrova {
 
@@ -234,6 +235,7 @@ public:
     QPushButton* connect_button = nullptr;
     NoticeLabel* status_label = nullptr;
     QProgressBar* progress = nullptr;
+    QSplitter* splitter = nullptr;
     QWidget* recording_rail = nullptr;
     QWidget* review_pane = nullptr;
     QLabel* count_label = nullptr;
@@ -254,6 +256,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // The list would take the arrow keys for itself (and ignore left and right).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _build();

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
@@ -124,7 +125,7 @@ void ImportWindow::_build() {
     progress->hide();
     page_layout->addWidget(progress);
 
-    auto* splitter = new QSplitter(Qt::Horizontal, page);
+    splitter = new QSplitter(Qt::Horizontal, page);
     splitter->setChildrenCollapsible(false);
 
     recording_rail = new QWidget(splitter);
@@ -220,7 +221,25 @@ void ImportWindow::_build() {
         connect(shortcut, &QShortcut::activated, this, [this, offset = offset] { select_relative(offset); });
     }
 
+    recording_list->installEventFilter(this);
     _update_controls();
+}
+
+bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == recording_list && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+            if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Left) {
+                select_relative(-1);
+                return true;
+            }
+            if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Right) {
+                select_relative(1);
+                return true;
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void ImportWindow::_set_connection_status(const QString& state) {
