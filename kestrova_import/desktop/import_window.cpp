@@ -33,23 +33,26 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 // ---------------------------------------------------------------- progress states
 
 void ProgressStates::set(const ClipProgress& progress) {
-    for (auto& [name, value] : entries_) {
-        if (name == progress.name) {
-            value = progress;
-            return;
-        }
+    if (auto found = index_.find(progress.name); found != index_.end()) {
+        entries_[found->second].second = progress;
+        return;
     }
+    index_.emplace(progress.name, entries_.size());
     entries_.emplace_back(progress.name, progress);
 }
 
 const ClipProgress* ProgressStates::find(const std::string& name) const {
-    for (const auto& [key, value] : entries_)
-        if (key == name) return &value;
-    return nullptr;
+    auto found = index_.find(name);
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
 }
 
 bool ProgressStates::erase(const std::string& name) {
-    return std::erase_if(entries_, [&](const auto& entry) { return entry.first == name; }) > 0;
+    auto found = index_.find(name);
+    if (found == index_.end()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    return true;
 }
 
 // ---------------------------------------------------------------- construction and shutdown

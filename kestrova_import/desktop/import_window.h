@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,10 @@ public:
     void set(const ClipProgress& progress);
     const ClipProgress* find(const std::string& name) const;
     bool erase(const std::string& name);
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
     auto begin() const { return entries_.begin(); }
@@ -65,6 +69,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, ClipProgress>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;  // name to its position in entries_
 };
 
 // A confirmed discard waiting for the running import to stop.

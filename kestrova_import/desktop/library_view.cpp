@@ -163,6 +163,7 @@ void ImportWindow::refresh_recordings(bool rescan) {
     }
     records = all_records;
 
+    const QDateTime now = QDateTime::currentDateTime();
     recording_list->blockSignals(true);
     recording_list->clear();
     QListWidgetItem* to_select = nullptr;
@@ -170,6 +171,7 @@ void ImportWindow::refresh_recordings(bool rescan) {
     std::set<std::string> listed_names;
 
     for (const auto& record : records) {
+        const QString path = path_text(record.path);
         const std::string name = _recording_name(record);
         listed_names.insert(name);
         const ClipProgress* progress = progress_states.find(name);
@@ -177,9 +179,9 @@ void ImportWindow::refresh_recordings(bool rescan) {
         const bool loading = (progress && !is_selectable(progress->state)) ||
                              (upload_running && upload_record && upload_record->unit_id == record.unit_id);
         auto* item = new RecordingListItem(
-            {recording_time_label(qtext(record.created_text)) + "\n" + qtext(record.duration_text),
+            {recording_time_label(qtext(record.created_text), now) + "\n" + qtext(record.duration_text),
              progress_label(progress ? std::optional(progress->state) : std::nullopt)});
-        item->setData(PATH_ROLE, path_text(record.path));
+        item->setData(PATH_ROLE, path);
         item->setData(LOADING_ROLE, loading);
         item->setData(CHIP_ROLE, loading ? QString::fromUtf8(LOADING_CHIP)
                                          : QString(blocked ? IMPORT_ERROR_CHIP : "承認待ち"));
@@ -199,7 +201,7 @@ void ImportWindow::refresh_recordings(bool rescan) {
             hint = qtext(upload->second);
         item->setToolTip(1, hint);
         recording_list->addTopLevelItem(item);
-        if ((remembered_path && *remembered_path == path_text(record.path)) ||
+        if ((remembered_path && *remembered_path == path) ||
             (blocked && remembered_name && *remembered_name == name))
             to_select = item;
     }
@@ -211,7 +213,7 @@ void ImportWindow::refresh_recordings(bool rescan) {
         const QString label = progress_label(progress.state);
         const bool loading = !is_selectable(progress.state);
         auto* item = new RecordingListItem(
-            {problem_time_label(qtext(name)) + "\n" + (loading ? QString("処理中") : label), label});
+            {problem_time_label(qtext(name), now) + "\n" + (loading ? QString("処理中") : label), label});
         item->setData(LOADING_ROLE, loading);
         item->setData(CHIP_ROLE, loading ? QString::fromUtf8(LOADING_CHIP) : problem_chip(progress.state));
         if (loading) {
