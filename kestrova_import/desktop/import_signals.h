@@ -52,6 +52,18 @@ private:
 
 using RendezvousPtr = std::shared_ptr<Rendezvous>;
 
+// Sets the completion flag when the answering slot ends, however it ends: the worker waits for it.
+class CompletesRendezvous {
+public:
+    explicit CompletesRendezvous(RendezvousPtr rendezvous) : rendezvous_(std::move(rendezvous)) {}
+    ~CompletesRendezvous() { rendezvous_->complete(); }
+    CompletesRendezvous(const CompletesRendezvous&) = delete;
+    CompletesRendezvous& operator=(const CompletesRendezvous&) = delete;
+
+private:
+    RendezvousPtr rendezvous_;
+};
+
 class ImportSignals : public QObject {
     Q_OBJECT
 public:

@@ -477,11 +477,7 @@ void ImportWindow::_discard_finished(const DiscardedEntry&, const QString& error
 }
 
 void ImportWindow::_show_browser(const QString& url, const RendezvousPtr& rendezvous) {
-    // The worker waits for the flag whatever happens here.
-    struct CompleteAlways {
-        const RendezvousPtr& rendezvous;
-        ~CompleteAlways() { rendezvous->complete(); }
-    } complete_always{rendezvous};
+    const CompletesRendezvous completes(rendezvous);
     if (closing()) return rendezvous->answer("opened", false);
     const QUrl address(url, QUrl::StrictMode);
     const QUrl origin(qtext(account->api_origin()), QUrl::StrictMode);
@@ -493,10 +489,7 @@ void ImportWindow::_show_browser(const QString& url, const RendezvousPtr& rendez
 }
 
 void ImportWindow::_show_approval_confirmation(const ApprovalDetails& details, const RendezvousPtr& rendezvous) {
-    struct CompleteAlways {
-        const RendezvousPtr& rendezvous;
-        ~CompleteAlways() { rendezvous->complete(); }
-    } complete_always{rendezvous};
+    const CompletesRendezvous completes(rendezvous);
     if (closing() || upload_cancel_event->is_set()) return rendezvous->answer("approved", false);
     QMessageBox box(QMessageBox::Question, "撮影データの提供を承認",
                     details.statement.empty() ? QString("この撮影データを提供しますか？") : qtext(details.statement),
@@ -506,7 +499,7 @@ void ImportWindow::_show_approval_confirmation(const ApprovalDetails& details, c
     box.setInformativeText(QString("保存先：%1\n対象：この録画の %2 ファイル\n確認済みの同意：現場 %3 件、撮影参加者 %4 件\n\n"
                                    "映像と音声を確認し、提供してよければ承認してください。")
                                .arg(profile ? qtext(profile->site_name) : QString())
-                               .arg(details.fileNames.size())
+                               .arg(static_cast<qsizetype>(details.fileNames.size()))
                                .arg(details.siteAgreementCount)
                                .arg(details.staffConsentCount));
     auto* approve = box.addButton("承認してアップロード", QMessageBox::AcceptRole);

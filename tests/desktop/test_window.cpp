@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -412,6 +415,40 @@ TEST_F(WindowTest, RendezvousAnswersAndGivesUp) {
     // A late answer still finds its shared object.
     rendezvous->answer("approved", true);
     EXPECT_EQ(rendezvous->result("approved"), true);
+}
+
+TEST_F(WindowTest, ApprovalConfirmationAnswersThroughTheRendezvous) {
+    sign_in();
+    const ApprovalDetails details{.statement = "<a href='x'>同意書</a>に基づき提供します。",
+                                  .fileNames = {"rgb.mp4", "imu.jsonl"},
+                                  .siteAgreementCount = 1,
+                                  .staffConsentCount = 3};
+    for (const char* button : {"承認してアップロード", "戻る"}) {
+        auto rendezvous = std::make_shared<Rendezvous>();
+        QString text, informative;
+        Qt::TextFormat format = Qt::AutoText;
+        QTimer::singleShot(50, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            text = box->text();
+            informative = box->informativeText();
+            format = box->textFormat();
+            for (QAbstractButton* candidate : box->buttons())
+                if (candidate->text() == button) candidate->click();
+        });
+        window->_show_approval_confirmation(details, rendezvous);
+        EXPECT_TRUE(rendezvous->completed().is_set());
+        EXPECT_EQ(rendezvous->result("approved"), QString(button) == "承認してアップロード");
+        EXPECT_EQ(text, "<a href='x'>同意書</a>に基づき提供します。");
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_EQ(informative, "保存先：東京\n対象：この録画の 2 ファイル\n確認済みの同意：現場 1 件、撮影参加者 3 件\n\n"
+                               "映像と音声を確認し、提供してよければ承認してください。");
+    }
+    // A cancelled upload is answered at once, without a dialog.
+    window->upload_cancel_event->set();
+    auto rendezvous = std::make_shared<Rendezvous>();
+    window->_show_approval_confirmation(details, rendezvous);
+    EXPECT_EQ(rendezvous->result("approved"), false);
 }
 
 TEST(WindowShutdown, ClosingDuringWorkWaitsForItsEndAndReleasesTheWorkspace) {
