@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 
 namespace kestrova {
 
@@ -21,7 +22,9 @@ char** program_arguments() {
 
 }  // namespace
 
-DesktopApplication::DesktopApplication() : QApplication(argument_count(), program_arguments()) {}
+DesktopApplication::DesktopApplication() : QApplication(argument_count(), program_arguments()) {
+    installEventFilter(new PlainToolTips(this));
+}
 
 bool DesktopApplication::notify(QObject* receiver, QEvent* event) {
     try {

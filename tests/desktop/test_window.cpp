@@ -8,7 +8,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QHelpEvent>
 #include <QMessageBox>
+#include <QToolTip>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -384,6 +386,13 @@ TEST_F(WindowTest, TextsFromOutsideAreShownAsPlainText) {
                           window->upload_status_label, window->preview->empty, window->preview->message})
         EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
     EXPECT_TRUE(plain_tool_tip("<b>x</b> & y").contains("&lt;b&gt;x&lt;/b&gt; &amp; y"));
+    // Widget tool tips are shown escaped, whatever their text holds.
+    window->completion_error = "<b>Drive</b>";
+    window->_update_controls();
+    QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), window->upload_button->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(window->upload_button, &help);
+    EXPECT_EQ(QToolTip::text(), plain_tool_tip("<b>Drive</b>"));
+    QToolTip::hideText();
     EXPECT_EQ(mnemonic_safe("A&B 事業所"), "A&&B 事業所");
 }
 
