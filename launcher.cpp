@@ -7,6 +7,7 @@
 
 #include "core/clip_import.h"
 #include "platform.h"
+#include "runtime_check.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         }
         return not_available();
     }
-    if (mode == "--check-runtime") return not_available();
+    if (mode == "--check-runtime") return kestrova::runtime_check_main(rest);
     // Anything else starts the desktop.
     return not_available();
 }
