@@ -12,7 +12,6 @@
 #include <QImage>
 #include <QProcess>
 #include <QString>
-#include <QtGlobal>
 
 #include "core/adb.h"
 #include "json_text.h"
@@ -123,19 +122,6 @@ bool all_steps_pass() {
     return login_boundary_status(bundle) == 401;
 }
 
-// The check answers with its one line only; Qt's image decoder would otherwise write
-// warnings that tell which step failed.
-class QuietQtMessages {
-public:
-    QuietQtMessages() : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {})) {}
-    ~QuietQtMessages() { qInstallMessageHandler(previous_); }
-    QuietQtMessages(const QuietQtMessages&) = delete;
-    QuietQtMessages& operator=(const QuietQtMessages&) = delete;
-
-private:
-    QtMessageHandler previous_;
-};
-
 }  // namespace
 }  // namespace runtime_check
 
@@ -155,7 +141,8 @@ int runtime_check_main(const std::vector<std::string>& args) {
 
     bool passed = false;
     {
-        QuietQtMessages quiet;
+        // One line is the whole answer: libpng and Qt would otherwise add theirs for a broken logo.
+        platform::SilencedStandardError silenced;
         try {
             passed = all_steps_pass();
         } catch (const std::exception&) {

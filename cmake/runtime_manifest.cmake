@@ -2,6 +2,14 @@
 set(KESTROVA_LOGO "${CMAKE_SOURCE_DIR}/kestrova_import/assets/kestrova.png")
 set(KESTROVA_RUNTIME_MANIFEST "${KESTROVA_PACKAGE_DIR}/runtime/runtime-manifest.json")
 set(KESTROVA_MANIFEST_SCRIPT "${CMAKE_SOURCE_DIR}/cmake/write_runtime_manifest.cmake")
+
+# Configure again when the logo arrives or goes: its folder (or the package folder) changes then.
+if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/kestrova_import/assets")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/kestrova_import/assets")
+else()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/kestrova_import")
+endif()
+
 if(EXISTS "${KESTROVA_LOGO}")
   add_custom_command(
     OUTPUT "${KESTROVA_RUNTIME_MANIFEST}"
@@ -15,10 +23,4 @@ else()
   message(STATUS "No logo at kestrova_import/assets/kestrova.png: runtime-manifest.json is not written")
   # A manifest of an earlier logo would vouch for a file that is gone.
   file(REMOVE "${KESTROVA_RUNTIME_MANIFEST}")
-  # Configure again when the logo arrives: its folder (or the package folder) changes then.
-  if(IS_DIRECTORY "${CMAKE_SOURCE_DIR}/kestrova_import/assets")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/kestrova_import/assets")
-  else()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/kestrova_import")
-  endif()
 endif()
