@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QString>
 
+#include "command_line.h"
 #include "core/adb.h"
 #include "json_text.h"
 #include "kestrova_build_settings.h"
@@ -128,16 +129,7 @@ bool all_steps_pass() {
 int runtime_check_main(const std::vector<std::string>& args) {
     using namespace runtime_check;
     CLI::App app{"同梱のADB・ロゴ・証明書と、KestrovaへのHTTPS接続を確認します。", "kestrova-importer --check-runtime"};
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << app.help() << "error: " << e.what() << std::endl;
-        return 2;
-    }
+    if (auto ended = parse_mode_arguments(app, args)) return *ended;
 
     bool passed = false;
     {

@@ -137,6 +137,14 @@ std::string search_path_with(const fs::path& directory) {
     return directory.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+// One way a package or its surroundings differ from a passing run, and what the check must say.
+struct Case {
+    std::string name;
+    std::function<void(Package&, RunOptions&)> apply;
+    bool passes = false;
+    std::size_t session_requests = 0;  // a failed step before the last one ends the check
+};
+
 class RuntimeCheck : public testing::Test {
 protected:
     void SetUp() override {
@@ -163,15 +171,26 @@ protected:
 
     std::size_t session_requests() const { return service_->requests(test::Endpoint::auth_session_get).size(); }
 
+    // Each case on a passing package of its own, changed as the case says.
+    void expect_outcomes(const std::string& prefix, const std::vector<Case>& cases) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            service_->clear_requests();
+            Package p = package(prefix + "-" + std::to_string(i));
+            RunOptions options;
+            c.apply(p, options);
+            CheckRun run = run_check(p, options);
+            EXPECT_EQ(run.exit_code, c.passes ? 0 : 1);
+            EXPECT_EQ(run.output, c.passes ? SUCCESS_LINE : FAILURE_LINE);
+            EXPECT_EQ(session_requests(), c.session_requests);
+        }
+    }
+
     test::TempDir dir_;
     fs::path ca_dir_;
     fs::path other_ca_;  // an authority that signed nothing the service shows
     std::unique_ptr<test::FakeService> service_;
-};
-
-struct Mutation {
-    std::string name;
-    std::function<void(Package&, RunOptions&)> apply;
 };
 
 TEST_F(RuntimeCheck, PassesWithThePackagedRuntimeAndSaysSoInOneLine) {
@@ -216,7 +235,7 @@ fs::path runtime_elsewhere(const Package& p, const std::string& name) {
 
 TEST_F(RuntimeCheck, AdbMustBeThePackagedCopy) {
     start_service();
-    const std::vector<Mutation> cases = {
+    expect_outcomes("adb", {
         {"only on the search path",
          [](Package& p, RunOptions& o) {
              fs::remove(p.adb);
@@ -237,23 +256,12 @@ TEST_F(RuntimeCheck, AdbMustBeThePackagedCopy) {
              fs::permissions(p.adb, fs::perms::owner_read | fs::perms::owner_write);
              o.env.emplace_back("PATH", search_path_with(runtime_elsewhere(p, "bin")));
          }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service_->clear_requests();
-        Package p = package("adb-" + std::to_string(&c - cases.data()));
-        RunOptions options;
-        c.apply(p, options);
-        CheckRun run = run_check(p, options);
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.output, FAILURE_LINE);
-        EXPECT_EQ(session_requests(), 0u);  // the first failed step ends the check
-    }
+    });
 }
 
 TEST_F(RuntimeCheck, LogoMustBeTheOneTheBuildHashed) {
     start_service();
-    const std::vector<Mutation> cases = {
+    expect_outcomes("logo", {
         {"right size, same picture, other bytes",
          [](Package& p, RunOptions&) {
              const std::string built = test::read_file(p.logo);
@@ -280,72 +288,36 @@ TEST_F(RuntimeCheck, LogoMustBeTheOneTheBuildHashed) {
         {"manifest without the digest",
          [](Package& p, RunOptions&) { test::write_file(p.manifest, "{\"icon\": \"kestrova.png\"}\n"); }},
         {"digest not a string", [](Package& p, RunOptions&) { test::write_file(p.manifest, "{\"app_icon_sha256\": 1}\n"); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service_->clear_requests();
-        Package p = package("logo-" + std::to_string(&c - cases.data()));
-        RunOptions options;
-        c.apply(p, options);
-        CheckRun run = run_check(p, options);
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.output, FAILURE_LINE);
-        EXPECT_EQ(session_requests(), 0u);
-    }
+    });
 }
 
 TEST_F(RuntimeCheck, AdbMustAnswerTheExpectedVersion) {
     start_service();
-    const std::vector<Mutation> cases = {
+    // The real Debian client as the packaged copy passes only in a build that expects its version.
+    const bool debian_expected = EXPECTED_VERSION == DEBIAN_ADB_VERSION;
+    expect_outcomes("version", {
         {"another version", [](Package& p, RunOptions&) { write_executable(p.adb, adb_script("Version 0.0.1")); }},
         {"expected version but a failed exit",
          [](Package& p, RunOptions&) { write_executable(p.adb, adb_script("Version " + EXPECTED_VERSION, 1)); }},
         {"expected version on standard error only",
          [](Package& p, RunOptions&) { write_executable(p.adb, adb_script("Version " + EXPECTED_VERSION, 0, true)); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service_->clear_requests();
-        Package p = package("version-" + std::to_string(&c - cases.data()));
-        RunOptions options;
-        c.apply(p, options);
-        CheckRun run = run_check(p, options);
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.output, FAILURE_LINE);
-        EXPECT_EQ(session_requests(), 0u);
-    }
-
-    // The real Debian client as the packaged copy: it passes only in a build that expects its version.
-    service_->clear_requests();
-    Package p = package("debian-adb");
-    fs::remove(p.adb);
-    fs::copy_file(fs::canonical(DEBIAN_ADB), p.adb);
-    CheckRun run = run_check(p);
-    if (EXPECTED_VERSION == DEBIAN_ADB_VERSION) {
-        EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.output, SUCCESS_LINE);
-    } else {
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.output, FAILURE_LINE);
-        EXPECT_EQ(session_requests(), 0u);
-    }
+        {"Debian's adb",
+         [](Package& p, RunOptions&) {
+             fs::remove(p.adb);
+             fs::copy_file(fs::canonical(DEBIAN_ADB), p.adb);
+         },
+         debian_expected, debian_expected ? 1u : 0u},
+    });
 }
 
 TEST_F(RuntimeCheck, CertificateBundleDecidesWhomToTrust) {
     start_service();
     const fs::path other_ca = other_ca_;
     const fs::path service_ca = service_->ca_file();
-    struct Case {
-        std::string name;
-        std::function<void(Package&, RunOptions&)> apply;
-        bool passes;
-        std::size_t requests;
-    };
-    const std::vector<Case> cases = {
-        {"no bundle", [](Package& p, RunOptions&) { fs::remove(p.bundle); }, false, 0},
+    expect_outcomes("bundle", {
+        {"no bundle", [](Package& p, RunOptions&) { fs::remove(p.bundle); }},
         {"bundle of another authority",
-         [&](Package& p, RunOptions&) { fs::copy_file(other_ca, p.bundle, fs::copy_options::overwrite_existing); },
-         false, 0},
+         [&](Package& p, RunOptions&) { fs::copy_file(other_ca, p.bundle, fs::copy_options::overwrite_existing); }},
         // Only a development build lets the environment name the bundle.
         {"KESTROVA_CA_BUNDLE names the service's authority",
          [&](Package& p, RunOptions& o) {
@@ -353,40 +325,22 @@ TEST_F(RuntimeCheck, CertificateBundleDecidesWhomToTrust) {
              o.env.emplace_back("KESTROVA_CA_BUNDLE", service_ca.string());
          },
          build::DEVELOPMENT_BUILD, build::DEVELOPMENT_BUILD ? 1u : 0u},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        service_->clear_requests();
-        Package p = package("bundle-" + std::to_string(&c - cases.data()));
-        RunOptions options;
-        c.apply(p, options);
-        CheckRun run = run_check(p, options);
-        EXPECT_EQ(run.exit_code, c.passes ? 0 : 1);
-        EXPECT_EQ(run.output, c.passes ? SUCCESS_LINE : FAILURE_LINE);
-        EXPECT_EQ(session_requests(), c.requests);
-    }
+    });
 }
 
 TEST_F(RuntimeCheck, OnlyAnUnauthenticatedRefusalPasses) {
     start_service();
     // A redirect to a place that would answer 401 shows that redirects are answers, not followed.
     const std::string again = "https://" + PRODUCTION_HOST + "/api/v1/desktop-auth/session";
-    const std::vector<std::pair<std::string, test::Fault>> cases = {
-        {"200 with a session", test::Fault::json(200, Json{{"sites", Json::array()}})},
-        {"302 to the boundary", test::Fault::redirect(302, again)},
-        {"307 to the boundary", test::Fault::redirect(307, again)},
-        {"403", test::Fault::status_only(403, "forbidden")},
+    auto answering = [this](test::Fault fault) {
+        return [this, fault](Package&, RunOptions&) { service_->inject(test::Endpoint::auth_session_get, {fault}); };
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].first);
-        service_->clear_requests();
-        service_->inject(test::Endpoint::auth_session_get, {cases[i].second});
-        Package p = package("status-" + std::to_string(i));
-        CheckRun run = run_check(p);
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.output, FAILURE_LINE);
-        EXPECT_EQ(session_requests(), 1u);
-    }
+    expect_outcomes("status", {
+        {"200 with a session", answering(test::Fault::json(200, Json{{"sites", Json::array()}})), false, 1},
+        {"302 to the boundary", answering(test::Fault::redirect(302, again)), false, 1},
+        {"307 to the boundary", answering(test::Fault::redirect(307, again)), false, 1},
+        {"403", answering(test::Fault::status_only(403, "forbidden")), false, 1},
+    });
 }
 
 TEST_F(RuntimeCheck, NoNetworkFailsWithinTheTimeOuts) {
