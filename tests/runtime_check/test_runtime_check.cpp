@@ -99,7 +99,6 @@ struct Package {
 
 struct RunOptions {
     std::vector<std::string> launcher_args;  // before --check-runtime
-    std::vector<std::string> args;           // after it
     std::vector<std::pair<std::string, std::string>> env;
     bool hosts_entry = true;
 };
@@ -126,7 +125,6 @@ CheckRun run_check(const Package& package, const RunOptions& options = {}) {
     argv.push_back(package.program.string());
     argv.insert(argv.end(), options.launcher_args.begin(), options.launcher_args.end());
     argv.push_back("--check-runtime");
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
     const auto start = Clock::now();
     test::ProcessResult r = test::run_process(argv);
     return CheckRun{r.exit_code, r.output, Clock::now() - start};
