@@ -10,6 +10,7 @@
 #include "desktop/import_window.h"
 #include "media_check.h"
 #include "platform.h"
+#include "runtime_check.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         }
         return kestrova::media_check_main(rest);
     }
-    if (mode == "--check-runtime") return not_available();
+    if (mode == "--check-runtime") return kestrova::runtime_check_main(rest);
     // Anything else starts the desktop; its arguments are ignored.
     return kestrova::desktop_main();
 }

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@
 
 #ifdef _WIN32
 #define NOMINMAX
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winioctl.h>
 #include <shlobj.h>
@@ -818,6 +821,33 @@ void redirect_standard_streams(const fs::path& path) {
 #endif
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+}
+
+SilencedStandardError::SilencedStandardError() {
+    std::fflush(stderr);
+#ifdef _WIN32
+    saved_ = _dup(2);
+    int null = _open("NUL", _O_WRONLY);
+    if (saved_ >= 0 && null >= 0) _dup2(null, 2);
+    if (null >= 0) _close(null);
+#else
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+#endif
+}
+
+SilencedStandardError::~SilencedStandardError() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+#ifdef _WIN32
+    _dup2(saved_, 2);
+    _close(saved_);
+#else
+    ::dup2(saved_, 2);
+    ::close(saved_);
+#endif
 }
 
 void on_interrupt(void (*handler)()) {

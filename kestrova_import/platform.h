@@ -170,6 +170,20 @@ void ensure_standard_streams();
 // flushed line by line. Throws std::system_error; writes nothing on failure.
 void redirect_standard_streams(const fs::path& path);
 
+// Sends standard error to the null device while it lives, for work inside libraries that
+// write their own diagnostics there (libpng on a broken image) where the program's output
+// must stay exactly what it prints itself.
+class SilencedStandardError {
+public:
+    SilencedStandardError();
+    ~SilencedStandardError();
+    SilencedStandardError(const SilencedStandardError&) = delete;
+    SilencedStandardError& operator=(const SilencedStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // Calls `handler` on a helper thread (never in signal context) at each Ctrl+C.
 void on_interrupt(void (*handler)());
 

@@ -330,6 +330,12 @@ Fault Fault::html_502() {
 
 Fault Fault::unauthorized() { return status_only(401, "unauthorized"); }
 
+Fault Fault::redirect(int status, std::string location) {
+    Fault f = status_only(status);
+    f.headers.emplace_back("Location", std::move(location));
+    return f;
+}
+
 Fault Fault::wait(std::chrono::milliseconds delay) {
     Fault f;
     f.kind = Kind::delay;
@@ -439,7 +445,7 @@ FakeService::Impl::Impl(FakeServiceOptions options) : options_(std::move(options
     }
     fs::create_directories(state_dir_ / "drive" / "sessions");
     fs::create_directories(state_dir_ / "drive" / "files");
-    certificates_ = make_test_certificates(state_dir_);
+    certificates_ = make_test_certificates(state_dir_, options_.certificate_hosts);
     for (const FakeAccount& account : options_.accounts) {
         accounts_.push_back(account);
         for (const FakeSite& site : account.sites) site_settings_.emplace(site.id, site.settings);
@@ -459,7 +465,10 @@ void FakeService::Impl::start_servers() {
     // of the tests would inherit; the server threads block it instead, so put it back.
     struct sigaction sigpipe_before {};
     sigaction(SIGPIPE, nullptr, &sigpipe_before);
-    service_ = std::make_unique<httplib::Server>();
+    if (options_.service_tls)
+        service_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
+    else
+        service_ = std::make_unique<httplib::Server>();
     drive_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
     sigaction(SIGPIPE, &sigpipe_before, nullptr);
     if (!service_->is_valid() || !drive_->is_valid()) throw std::runtime_error("cannot set up the servers");
@@ -485,7 +494,7 @@ void FakeService::Impl::start_servers() {
     if (service_port_ <= 0) throw std::runtime_error("cannot listen for the service on 127.0.0.1");
     drive_port_ = bind(*drive_, options_.drive_port);
     if (drive_port_ <= 0) throw std::runtime_error("cannot listen for Drive on 127.0.0.1");
-    origin_ = "http://127.0.0.1:" + std::to_string(service_port_);
+    origin_ = (options_.service_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(service_port_);
     drive_host_ = "127.0.0.1:" + std::to_string(drive_port_);
 
     service_thread_ = std::thread([this] {
@@ -608,6 +617,7 @@ void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, ht
     if (fault && fault->kind == Fault::Kind::reply) {
         res.status = fault->status;
         if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        for (const auto& [name, value] : fault->headers) res.set_header(name, value);
         record.status = res.status;
         finish_record(std::move(record));
         return;
