@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
   fonts-noto-cjk
+  dpkg-dev file desktop-file-utils
   iproute2 util-linux procps psmisc
   tzdata
   chromium

@@ -20,6 +20,7 @@
 #include "kestrova_build_settings.h"
 #include "platform.h"
 #include "runtime_check.h"
+#include "runtime_check_lines.h"
 #include "site.h"
 #include "test_certificates.h"
 #include "test_support.h"
@@ -37,12 +38,11 @@ const std::string EXPECTED_VERSION = build::EXPECTED_ADB_VERSION;
 const std::string DEBIAN_ADB = "/usr/bin/adb";
 const std::string DEBIAN_ADB_VERSION = "29.0.6";
 
-const std::string SUCCESS_LINE = "{\"ok\": true, \"bundled_adb\": true, \"adb_version\": \"" + EXPECTED_VERSION +
-                                 "\", \"app_icon\": true, \"certificate_bundle\": true, \"kestrova_https_status\": 401}\n";
-const std::string FAILURE_LINE = "{\"ok\": false, \"error\": \"Bundled runtime or Kestrova HTTPS verification failed.\"}\n";
+const std::string SUCCESS_LINE = test::runtime_check_success_line(EXPECTED_VERSION);
+const std::string& FAILURE_LINE = test::RUNTIME_CHECK_FAILURE_LINE;
 
-// Stands in for the packaged adb of the expected version, which Debian does not carry.
-// It answers only the one argument the check may pass.
+// Stands in for the packaged adb of the expected version (whatever version this build expects),
+// so that each case can change its answer. It answers only the one argument the check may pass.
 std::string adb_script(const std::string& version_line, int status = 0, bool to_stderr = false) {
     return "#!/bin/sh\n"
            "[ \"$#\" -eq 1 ] && [ \"$1\" = version ] || exit 64\n"
@@ -110,23 +110,19 @@ struct CheckRun {
 };
 
 // Runs the package's executable with a hosts file of its own and an environment that
-// nothing on this machine can steer (adb locations, proxies, bundles, origins).
+// nothing on this machine can steer.
 CheckRun run_check(const Package& package, const RunOptions& options = {}) {
-    const fs::path hosts = package.root / "hosts";
-    test::write_file(hosts, "127.0.0.1 localhost\n" + (options.hosts_entry ? "127.0.0.1 " + PRODUCTION_HOST + "\n" : ""));
-    std::vector<std::string> argv{"/usr/bin/bwrap", "--dev-bind", "/", "/", "--ro-bind", hosts.string(), "/etc/hosts",
-                                  "--die-with-parent"};
-    for (const char* name : {"KESTROVA_ADB", "ANDROID_HOME", "ANDROID_SDK_ROOT", "LOCALAPPDATA", "KESTROVA_CA_BUNDLE",
-                             "KESTROVA_API_ORIGIN", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"})
-        argv.insert(argv.end(), {"--unsetenv", name});
-    argv.insert(argv.end(), {"--setenv", "HOME", package.root.string()});
-    for (const auto& [name, value] : options.env) argv.insert(argv.end(), {"--setenv", name, value});
-    argv.push_back(package.program.string());
+    test::Sandbox sandbox;
+    sandbox.hosts_file = package.root / "hosts";
+    test::write_file(*sandbox.hosts_file,
+                     "127.0.0.1 localhost\n" + (options.hosts_entry ? "127.0.0.1 " + PRODUCTION_HOST + "\n" : ""));
+    sandbox.env = {{"HOME", package.root.string()}};
+    sandbox.env.insert(sandbox.env.end(), options.env.begin(), options.env.end());
+    std::vector<std::string> argv{package.program.string()};
     argv.insert(argv.end(), options.launcher_args.begin(), options.launcher_args.end());
     argv.push_back("--check-runtime");
     const auto start = Clock::now();
-    test::ProcessResult r = test::run_process(argv);
+    test::ProcessResult r = test::run_in_sandbox(sandbox, argv);
     return CheckRun{r.exit_code, r.output, Clock::now() - start};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -47,6 +48,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 
 // Directory of the running test executable.
 fs::path executable_directory();
+
+// What a bubblewrap sandbox over the whole system changes for the program run in it.
+struct Sandbox {
+    std::optional<fs::path> hosts_file;                 // bound over /etc/hosts
+    std::vector<fs::path> empty_folders;                // laid over these paths first (tmpfs)
+    std::vector<std::pair<fs::path, fs::path>> binds;   // (from, to), after the empty folders
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Runs argv (looked up on the sandbox's PATH) in the sandbox, with every variable cleared that
+// would let this machine steer kestrova-importer: adb locations, proxies, bundles, origins.
+ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv);
 
 // Sets (or, with nullopt, removes) an environment variable and puts it back afterwards.
 class ScopedEnv {
