@@ -1,7 +1,8 @@
 // The .deb that scripts/package.sh builds from a release tree, as a fresh Debian 12 machine
 // would take it: its dependencies resolved from the archive for a system with nothing installed,
-// its files unpacked and laid over this system in a bubblewrap sandbox (/opt/kestrova-importer
-// from the package, its /usr/bin link first on the search path), and the installed copy run.
+// its files unpacked into a folder that stands for the root, and the installed copy run through
+// its /usr/bin link (relative, so it leads to the unpacked /opt) in a bubblewrap sandbox over
+// this system that has its own hosts file.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -225,15 +226,13 @@ protected:
         checked_output({"dpkg-deb", "-x", deb_.string(), root_.string()});
     }
 
-    // The package laid over this system: its /opt/kestrova-importer, its /usr/bin first on the
-    // search path, and the production host sent to this test's own loopback.
+    // The unpacked copy started as `kestrova-importer` with its usr/bin first on the search path,
+    // through the package's own link, and the production host sent to this test's own loopback.
     test::ProcessResult run_installed(const std::vector<std::string>& args,
                                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
         test::Sandbox sandbox;
         sandbox.hosts_file = dir_ / "hosts";
         test::write_file(*sandbox.hosts_file, "127.0.0.1 localhost\n127.0.0.1 " + PRODUCTION_HOST + "\n");
-        sandbox.empty_folders = {"/opt"};
-        sandbox.binds = {{root_ / INSTALL_DIR, "/" / INSTALL_DIR}};
         sandbox.env = {{"PATH", (root_ / "usr/bin").string() + ":/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
         sandbox.env.insert(sandbox.env.end(), env.begin(), env.end());
         std::vector<std::string> argv{"kestrova-importer"};

@@ -88,8 +88,6 @@ fs::path executable_directory() { return fs::read_symlink("/proc/self/exe").pare
 ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv) {
     std::vector<std::string> command{"/usr/bin/bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
     if (sandbox.hosts_file) command.insert(command.end(), {"--ro-bind", sandbox.hosts_file->string(), "/etc/hosts"});
-    for (const auto& folder : sandbox.empty_folders) command.insert(command.end(), {"--tmpfs", folder.string()});
-    for (const auto& [from, to] : sandbox.binds) command.insert(command.end(), {"--bind", from.string(), to.string()});
     for (const char* name : {"KESTROVA_ADB", "ANDROID_HOME", "ANDROID_SDK_ROOT", "LOCALAPPDATA", "KESTROVA_CA_BUNDLE",
                              "KESTROVA_API_ORIGIN", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"})

@@ -51,9 +51,7 @@ fs::path executable_directory();
 
 // What a bubblewrap sandbox over the whole system changes for the program run in it.
 struct Sandbox {
-    std::optional<fs::path> hosts_file;                 // bound over /etc/hosts
-    std::vector<fs::path> empty_folders;                // laid over these paths first (tmpfs)
-    std::vector<std::pair<fs::path, fs::path>> binds;   // (from, to), after the empty folders
+    std::optional<fs::path> hosts_file;  // bound over /etc/hosts
     std::vector<std::pair<std::string, std::string>> env;
 };
 
