@@ -15,3 +15,5 @@ echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
 "$B/bench_http_client" 512
 echo "== Drive upload of a 1 GiB recording vs curl PUTting the same 8 MiB chunks (stand-in Drive over TLS)"
 "$B/bench_drive_upload" 1024
+echo "== refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)"
+"$B/bench_window_refresh" 1000

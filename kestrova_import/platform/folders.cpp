@@ -60,6 +60,15 @@ fs::path executable_path() {
 
 fs::path package_directory() { return executable_path().parent_path() / "kestrova_import"; }
 
+fs::path runtime_directory() { return package_directory() / "runtime"; }
+
+fs::path asset_directory() { return package_directory() / "assets"; }
+
+const fs::path& ICON_PATH() {
+    static const fs::path path = asset_directory() / "kestrova.png";
+    return path;
+}
+
 namespace {
 
 // LOCALAPPDATA, else the home folder's AppData/Local.

@@ -18,6 +18,12 @@ fs::path executable_path();
 
 // The program's package directory: `kestrova_import` beside the executable.
 fs::path package_directory();
+// `runtime` in it: the packaged adb and runtime-manifest.json.
+fs::path runtime_directory();
+// `assets` in it: the logo and the icons.
+fs::path asset_directory();
+// The logo: kestrova.png in the assets, a 1024 x 1024 image that the runtime check verifies.
+const fs::path& ICON_PATH();
 
 // Per-user settings: LOCALAPPDATA (else ~/AppData/Local) + "Kestrova Import" on Windows,
 // ~/Library/Application Support/Kestrova Import on macOS, XDG_CONFIG_HOME (else ~/.config)
