@@ -162,11 +162,6 @@ Json player_state(const VideoPreview& preview) {
                 {"preview_message", preview.message->text().toStdString()}};
 }
 
-std::filesystem::path expand_home(const std::string& text) {
-    if (text == "~" || text.starts_with("~/")) return platform::home_directory() / platform::path_from_utf8(text.substr(text == "~" ? 1 : 2));
-    return platform::path_from_utf8(text);
-}
-
 bool regular_file(const std::filesystem::path& path) {
     try {
         return platform::entry_info(path).kind == platform::EntryKind::regular;
@@ -184,7 +179,7 @@ int media_check_main(const std::vector<std::string>& args) {
     if (auto ended = parse_mode_arguments(cli, args)) return *ended;
 
     stage("start");
-    const std::filesystem::path path = expand_home(file);
+    const std::filesystem::path path = platform::expand_home(file);
     if (!regular_file(path)) {
         std::cout << json_text::one_line(Json{{"ok", false}, {"error", MSG_FILE_UNAVAILABLE}}) << std::endl;
         return 1;

@@ -173,12 +173,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
 }
 
 fs::path absolute_output_path(const std::string& text) {
-    fs::path path;
-    if (text == "~" || text.starts_with("~/") || (platform::windows() && text.starts_with("~\\")))
-        path = platform::home_directory() / platform::path_from_utf8(text.size() > 2 ? text.substr(2) : "");
-    else
-        path = platform::path_from_utf8(text);
-    return fs::absolute(path).lexically_normal();
+    return fs::absolute(platform::expand_home(text)).lexically_normal();
 }
 
 namespace {

@@ -29,19 +29,8 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString path_text(const std::filesystem::path& path) { return qtext(platform::utf8_of(path)); }
 
-bool is_problem_state(ClipState state) {
-    switch (state) {
-        case ClipState::error:
-        case ClipState::incomplete:
-        case ClipState::rejected:
-        case ClipState::recovery_pending:
-        case ClipState::manual_review:
-        case ClipState::cleanup_pending:
-            return true;
-        default:
-            return false;
-    }
-}
+// A settled entry that is no reviewable recording: every selectable state but "ready".
+bool is_problem_state(ClipState state) { return state != ClipState::ready && is_selectable(state); }
 
 QString problem_chip(ClipState state) {
     switch (state) {

@@ -4,6 +4,7 @@
 // operating system. Nothing here creates a folder.
 
 #include <filesystem>
+#include <string_view>
 
 namespace kestrova::platform {
 
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 
 // The user's home folder.
 fs::path home_directory();
+// A path the user typed (UTF-8): a leading "~", alone or before a separator ("/", and "\" on
+// Windows), stands for the home folder. Nothing else is changed.
+fs::path expand_home(std::string_view text);
 // The system's temporary folder.
 fs::path temporary_directory();
 // Absolute path of the running executable.

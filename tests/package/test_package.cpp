@@ -33,7 +33,7 @@
 #include "fake_service.h"
 #include "kestrova_build_settings.h"
 #include "platform.h"
-#include "runtime_check_lines.h"
+#include "production_stand_in.h"
 #include "test_support.h"
 
 using namespace kestrova;
@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const fs::path TREE = PACKAGE_TREE;
-const std::string PRODUCTION_HOST = std::string("www.") + build::SERVICE_DOMAIN;
+using test::PRODUCTION_HOST;
 const fs::path INSTALL_DIR = "opt/kestrova-importer";
 const fs::path PACKAGE_DIR = INSTALL_DIR / "kestrova_import";
 const std::string HELP_DESCRIPTION = "端末の録画をUSBでPCに取り込みます。";
@@ -231,9 +231,7 @@ protected:
     // through the package's own link, and the production host sent to this test's own loopback.
     test::ProcessResult run_installed(const std::vector<std::string>& args,
                                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        test::Sandbox sandbox;
-        sandbox.hosts_file = dir_ / "hosts";
-        test::write_file(*sandbox.hosts_file, "127.0.0.1 localhost\n127.0.0.1 " + PRODUCTION_HOST + "\n");
+        test::Sandbox sandbox = test::production_sandbox(dir_ / "hosts");
         sandbox.env = {{"PATH", (root_ / "usr/bin").string() + ":/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
         sandbox.env.insert(sandbox.env.end(), env.begin(), env.end());
         std::vector<std::string> argv{"kestrova-importer"};
@@ -360,11 +358,7 @@ TEST_F(InstalledPackage, RuntimeCheckReachesTheLoginBoundaryWithItsOwnBundle) {
 }
 
 TEST_F(InstalledPackage, TrustComesFromThePackagedBundleOnly) {
-    test::FakeServiceOptions options;
-    options.service_tls = true;
-    options.service_port = 443;
-    options.certificate_hosts = {PRODUCTION_HOST};
-    test::FakeService service(options);
+    test::FakeService service(test::production_service_options());
     auto sessions = [&] { return service.requests(test::Endpoint::auth_session_get); };
 
     // A release build takes no bundle from the environment.

@@ -20,8 +20,8 @@
 #include "fake_service.h"
 #include "kestrova_build_settings.h"
 #include "platform.h"
+#include "production_stand_in.h"
 #include "runtime_check.h"
-#include "runtime_check_lines.h"
 #include "site.h"
 #include "test_certificates.h"
 #include "test_support.h"
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string PROGRAM = KESTROVA_EXECUTABLE;
-const std::string PRODUCTION_HOST = std::string("www.") + build::SERVICE_DOMAIN;
+using test::PRODUCTION_HOST;
 const std::string EXPECTED_VERSION = build::EXPECTED_ADB_VERSION;
 // Debian's adb client, the real one on these machines ("Version 29.0.6-debian").
 const std::string DEBIAN_ADB = "/usr/bin/adb";
@@ -113,10 +113,7 @@ struct CheckRun {
 // Runs the package's executable with a hosts file of its own and an environment that
 // nothing on this machine can steer.
 CheckRun run_check(const Package& package, const RunOptions& options = {}) {
-    test::Sandbox sandbox;
-    sandbox.hosts_file = package.root / "hosts";
-    test::write_file(*sandbox.hosts_file,
-                     "127.0.0.1 localhost\n" + (options.hosts_entry ? "127.0.0.1 " + PRODUCTION_HOST + "\n" : ""));
+    test::Sandbox sandbox = test::production_sandbox(package.root / "hosts", options.hosts_entry);
     sandbox.env = {{"HOME", package.root.string()}};
     sandbox.env.insert(sandbox.env.end(), options.env.begin(), options.env.end());
     std::vector<std::string> argv{package.program.string()};
@@ -151,13 +148,7 @@ protected:
         other_ca_ = test::make_test_certificates(ca_dir_).ca_file;
     }
 
-    void start_service() {
-        test::FakeServiceOptions options;
-        options.service_tls = true;
-        options.service_port = 443;
-        options.certificate_hosts = {PRODUCTION_HOST};
-        service_ = std::make_unique<test::FakeService>(options);
-    }
+    void start_service() { service_ = std::make_unique<test::FakeService>(test::production_service_options()); }
 
     // A fresh passing package, trusting the stand-in's authority (or another when none runs).
     Package package(const std::string& name) {
