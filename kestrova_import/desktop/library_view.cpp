@@ -11,6 +11,7 @@
 
 #include "desktop/import_window.h"
 #include "desktop/recording_list.h"
+#include "desktop/window_texts.h"
 #include "platform/system.h"
 #include "preview.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 // The recordings root of an E2 on its SD card: there only rejected entries can be deleted.
 constexpr const char* E2_DEVICE_ROOT = "/customer/sd";
-constexpr const char* REVIEW_TITLE = "提供する録画を確認してください";
 constexpr const char* READY_HINT = "内容を確認し、問題なければ「提供を承認」を押してください。";
 constexpr const char* IMPORT_ERROR_CHIP = "取り込みエラー";
 constexpr const char* CLEANUP_RETRY_HINT = "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。";
@@ -257,7 +257,7 @@ void ImportWindow::_selection_changed() {
     if (const auto record = selected_recording()) {
         recording_title->setText(recording_time_label(qtext(record->created_text)));
         preview->load(record->preview_path, record->preview_audio_path, true);
-        review_title->setText(REVIEW_TITLE);
+        review_title->setText(window_text::REVIEW_TITLE);
         review_guide->setText(REVIEW_GUIDE);
     } else if (const auto problem = selected_problem()) {
         const ProblemTexts texts = problem_texts(problem->state);
@@ -267,10 +267,10 @@ void ImportWindow::_selection_changed() {
         review_title->setText(texts.review_title);
         review_guide->setText(problem_guide(*problem));
     } else {
-        recording_title->setText("録画を選んでください");
+        recording_title->setText(window_text::NO_SELECTION);
         preview->clear();
         preview->empty->setText(PREVIEW_EMPTY_TEXT);
-        review_title->setText(REVIEW_TITLE);
+        review_title->setText(window_text::REVIEW_TITLE);
         review_guide->setText(REVIEW_GUIDE);
     }
     _update_controls();
@@ -317,7 +317,7 @@ void ImportWindow::_update_controls() {
 
     connect_button->setEnabled(state.can_connect());
     settings_button->setEnabled(state.can_switch_site() || state.phase == Phase::SIGNED_OUT);
-    folder_button->setText(problem_folder ? "診断フォルダを表示" : "録画フォルダを表示");
+    folder_button->setText(problem_folder ? "診断フォルダを表示" : window_text::SHOW_RECORDING_FOLDER);
     folder_button->setEnabled((record || problem_folder) && open);
     drive_button->setEnabled(profile && open);
 
@@ -326,7 +326,7 @@ void ImportWindow::_update_controls() {
                               : profile               ? QString()
                                                       : QString("画面上部の「SMSでログイン」からログインしてください。"));
     discard_button->setEnabled(state.can_delete());
-    QString discard_tip = "この録画を削除";
+    QString discard_tip = window_text::DISCARD;
     if (!state.can_delete()) {
         if (problem && problem->state == ClipState::cleanup_pending)
             discard_tip = "端末を接続すると原本の自動削除を再試行します";

@@ -14,6 +14,7 @@
 #include "branding.h"
 #include "desktop/import_window.h"
 #include "desktop/recording_list.h"
+#include "desktop/window_texts.h"
 #include "icons.h"
 #include "preview.h"
 
@@ -104,7 +105,7 @@ void ImportWindow::_build() {
     connection_layout->setSpacing(5);
     connection_icon = new QLabel(connection_box);
     connection_icon->setFixedSize(16, 16);
-    connection_label = plain_label("未接続", connection_box);
+    connection_label = plain_label(window_text::DISCONNECTED, connection_box);
     connection_layout->addWidget(connection_icon);
     connection_layout->addWidget(connection_label);
     header_layout->addWidget(connection_box);
@@ -150,7 +151,7 @@ void ImportWindow::_build() {
     review_layout->setContentsMargins(32, 18, 30, 30);
     review_layout->setSpacing(14);
     auto* title_row = new QHBoxLayout;
-    recording_title = plain_label("録画を選んでください", review_pane, "recordingTitle");
+    recording_title = plain_label(window_text::NO_SELECTION, review_pane, "recordingTitle");
     title_row->addWidget(recording_title);
     title_row->addStretch();
     previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）", review_pane);
@@ -166,14 +167,14 @@ void ImportWindow::_build() {
     auto* action_row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
-    review_title = plain_label("提供する録画を確認してください", review_pane, "approvalTitle");
+    review_title = plain_label(window_text::REVIEW_TITLE, review_pane, "approvalTitle");
     review_guide = plain_label(REVIEW_GUIDE, review_pane, "reviewGuide");
     review_guide->setWordWrap(true);
     texts->addWidget(review_title);
     texts->addWidget(review_guide);
     action_row->addLayout(texts, 1);
     action_row->addStretch();
-    discard_button = icon_button("trash", 20, 40, "この録画を削除", review_pane);
+    discard_button = icon_button("trash", 20, 40, window_text::DISCARD, review_pane);
     action_row->addWidget(discard_button, 0, Qt::AlignVCenter);
     upload_button = new QPushButton("提供を承認", review_pane);
     upload_button->setObjectName("upload");
@@ -203,7 +204,7 @@ void ImportWindow::_build() {
     setCentralWidget(page);
 
     // Shown only in the site menu, not in the layout.
-    folder_button = new QAction("録画フォルダを表示", this);
+    folder_button = new QAction(window_text::SHOW_RECORDING_FOLDER, this);
     drive_button = new QAction("Driveを開く", this);
 
     connect(site_label, &QPushButton::clicked, this, &ImportWindow::show_site_menu);
@@ -245,7 +246,7 @@ bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
 void ImportWindow::_set_connection_status(const QString& state) {
     static constexpr ConnectionLook CONNECTED{"接続済み", "circle-check", "#27613f", "#e7f3df"};
     static constexpr ConnectionLook CHECKING{"確認中", "loader-circle", "#78591c", "#fff2d6"};
-    static constexpr ConnectionLook DISCONNECTED{"未接続", "circle-x", "#6d6d68", "#f1f1ef"};
+    static constexpr ConnectionLook DISCONNECTED{window_text::DISCONNECTED, "circle-x", "#6d6d68", "#f1f1ef"};
     const ConnectionLook& look = state == "connected" ? CONNECTED : state == "checking" ? CHECKING : DISCONNECTED;
     connection_icon->setPixmap(icon(look.icon, look.color, 16).pixmap(16, 16));
     connection_label->setText(look.text);
