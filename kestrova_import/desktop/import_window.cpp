@@ -129,13 +129,14 @@ void ImportWindow::_connect_signals() {
 }
 
 ImportWindow::~ImportWindow() {
-    // Flags first: a worker waiting in a rendezvous or polling its cancel flag must see them
-    // before anything waits for it, or the join below would never return.
+    // Detached before any flag is set: a worker woken by a flag would otherwise report into a
+    // window that is going. Then the flags: a worker waiting in a rendezvous or polling its
+    // cancel flag must see them before anything waits for it, or the join would never return.
+    hub->detach();
     hub->closing.store(true);
     cancel_event->set();
     upload_cancel_event->set();
     hub->shutdown.set();
-    hub->detach();
     _join_workers();
 }
 
