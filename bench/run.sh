@@ -21,3 +21,5 @@ echo "== E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + opens
 "$B/bench_e2_wifi_receive" 1024
 echo "== E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse"
 "$B/bench_e2_wifi_history" 100000
+echo "== refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)"
+"$B/bench_window_refresh" 1000

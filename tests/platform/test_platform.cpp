@@ -121,4 +121,21 @@ TEST(Platform, TroubleshootingRootAndPackageDirectory) {
     ScopedEnv state("XDG_STATE_HOME", "/state");
     EXPECT_EQ(p::default_troubleshooting_root(), fs::path("/state/kestrova-import/troubleshooting"));
     EXPECT_EQ(p::package_directory(), p::executable_path().parent_path() / "kestrova_import");
+    EXPECT_EQ(p::runtime_directory(), p::package_directory() / "runtime");
+    EXPECT_EQ(p::ICON_PATH(), p::package_directory() / "assets" / "kestrova.png");
+    EXPECT_EQ(p::ICON_PATH().parent_path(), p::asset_directory());
+}
+
+TEST(Platform, ExpandHomeTakesOnlyALeadingTilde) {
+    kestrova::test::ScopedEnv home("HOME", "/home/kestrova");
+    const std::map<std::string, fs::path> cases = {
+        {"~", "/home/kestrova/"},
+        {"~/", "/home/kestrova/"},
+        {"~/録画/a.mp4", "/home/kestrova/録画/a.mp4"},
+        {"~other/a.mp4", "~other/a.mp4"},
+        {"a/~/b", "a/~/b"},
+        {"/abs/~", "/abs/~"},
+        {"~\\a.mp4", "~\\a.mp4"},  // a separator on Windows only
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(p::expand_home(text), expected) << text;
 }

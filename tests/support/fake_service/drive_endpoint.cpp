@@ -162,8 +162,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         return;
     case Kind::reply:
         drain();
-        res.status = fault->status;
-        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        apply_reply(*fault, res);
         return finish();
     case Kind::expire: {
         drain();

@@ -3,10 +3,11 @@
 // Stand-in for the Kestrova web service and for Google Drive's resumable upload
 // endpoint, for tests and for the local demo backend.
 //
-// The service speaks plain HTTP on a development origin (http://127.0.0.1:PORT);
-// the Drive endpoint speaks TLS on https://127.0.0.1:PORT with a certificate
-// authority generated at start (its PEM file is ca_file()). Both ports are chosen
-// by the operating system unless fixed in the options.
+// The service speaks plain HTTP on a development origin (http://127.0.0.1:PORT),
+// or TLS when asked (service_tls); the Drive endpoint speaks TLS on
+// https://127.0.0.1:PORT with a certificate authority generated at start (its PEM
+// file is ca_file()). Both ports are chosen by the operating system unless fixed in
+// the options.
 //
 // Every public member function is thread-safe. Handlers run on the servers'
 // own worker threads.
@@ -97,6 +98,11 @@ struct FakeServiceOptions {
     std::chrono::seconds keep_alive_timeout{1};
     // Worker threads per server.
     int threads = 8;
+    // The service speaks TLS with the same certificate as Drive; origin() is then https://.
+    bool service_tls = false;
+    // Further DNS names in the server certificate, for a test that reaches the stand-in under
+    // a production host name through a hosts entry of its own (for example "www.kestrova.jp").
+    std::vector<std::string> certificate_hosts;
 };
 
 // Reads the demo's JSON configuration:
@@ -152,6 +158,8 @@ struct Fault {
     int status = 0;
     std::string body;
     std::string content_type = "application/json";
+    // Further header lines of a `reply` (for example Location).
+    std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     std::optional<std::string> range;
     std::function<void(Json& answer, int& status)> rewrite_answer;
@@ -165,6 +173,8 @@ struct Fault {
     static Fault html_502();
     // Status 401 with {"code": "unauthorized"}.
     static Fault unauthorized();
+    // A redirect (301, 302, 303, 307 or 308) to `location`, with an empty body.
+    static Fault redirect(int status, std::string location);
     static Fault wait(std::chrono::milliseconds delay);
     static Fault close();
     static Fault rewrite(std::function<void(Json& answer, int& status)> change);
@@ -283,7 +293,7 @@ public:
     // Stops both servers (waiting for requests in progress); idempotent.
     void stop();
 
-    std::string origin() const;        // "http://127.0.0.1:PORT"
+    std::string origin() const;        // "http://127.0.0.1:PORT" (https:// with service_tls)
     int service_port() const;
     std::string drive_host() const;    // "127.0.0.1:PORT", the authority of every upload URL
     std::string drive_origin() const;  // "https://127.0.0.1:PORT"

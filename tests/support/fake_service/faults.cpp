@@ -70,6 +70,12 @@ Fault Fault::html_502() {
 
 Fault Fault::unauthorized() { return status_only(401, "unauthorized"); }
 
+Fault Fault::redirect(int status, std::string location) {
+    Fault f = status_only(status);
+    f.headers.emplace_back("Location", std::move(location));
+    return f;
+}
+
 Fault Fault::wait(std::chrono::milliseconds delay) {
     Fault f;
     f.kind = Kind::delay;
@@ -121,6 +127,12 @@ Fault Fault::expire_session() {
     return f;
 }
 
+void apply_reply(const Fault& fault, httplib::Response& res) {
+    res.status = fault.status;
+    if (!fault.body.empty()) res.set_content(fault.body, fault.content_type);
+    for (const auto& [name, value] : fault.headers) res.set_header(name, value);
+}
+
 std::optional<Fault> FakeService::Impl::take_fault(Endpoint endpoint) {
     std::lock_guard lock(mutex_);
     auto it = endpoint_faults_.find(endpoint);
@@ -143,8 +155,7 @@ void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, ht
         return;
     }
     if (fault && fault->kind == Fault::Kind::reply) {
-        res.status = fault->status;
-        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        apply_reply(*fault, res);
         record.status = res.status;
         finish_record(std::move(record));
         return;
