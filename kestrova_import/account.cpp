@@ -240,6 +240,7 @@ std::string checked_api_origin(std::string_view origin) {
 }
 
 bool valid_session_token(std::string_view token) {
+    // Only ASCII is valid, and in ASCII every character is one byte: counting bytes counts characters.
     if (token.size() < 32 || token.size() > 4096) return false;
     return std::all_of(token.begin(), token.end(),
                        [](char c) { return static_cast<unsigned char>(c) <= 127 && !ascii::is_space(c); });
@@ -386,8 +387,9 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,
                                Json{{"code", callback->code}, {"codeVerifier", verifier}});
     auto token = exchange.body.find("sessionToken");
+    // Short is counted in characters; what else makes a token invalid is for save() to refuse.
     if (exchange.status != 200 || token == exchange.body.end() || !token->is_string() ||
-        token->get_ref<const std::string&>().size() < 32)
+        json_text::code_points(token->get_ref<const std::string&>()) < 32)
         throw ImportFailure(MSG_TOKEN_EXCHANGE);
     std::vector<AccountSite> sites = read_sites(exchange.body);
     store_.save(token->get_ref<const std::string&>());

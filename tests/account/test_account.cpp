@@ -266,6 +266,18 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
         {"token refused", Endpoint::auth_token, Fault::status_only(400), MSG_TOKEN_EXCHANGE},
         {"token short", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a'); }), MSG_TOKEN_EXCHANGE},
+        // The exchange counts characters: 31 of them are too few even in 32 bytes.
+        {"token of 31 characters in 32 bytes", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(30, 'a') + "é"; }),
+         MSG_TOKEN_EXCHANGE},
+        {"token of 11 characters in 33 bytes", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = "あいうえおかきくけこさ"; }), MSG_TOKEN_EXCHANGE},
+        // Long enough, but only ASCII may be stored.
+        {"token of 32 characters not ASCII", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a') + "é"; }),
+         MSG_TOKEN_INVALID},
+        {"token of 4097 characters", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(4097, 'a'); }), MSG_TOKEN_INVALID},
         {"token with space", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(20, 'a') + " " + std::string(20, 'b'); }),
          MSG_TOKEN_INVALID},
