@@ -248,11 +248,53 @@ bool valid_session_token(std::string_view token) {
 
 // ---------------------------------------------------------------- SessionStore
 
+namespace {
+
+constexpr std::string_view TEMPORARY_PREFIX = "session-";
+constexpr std::size_t TEMPORARY_RANDOM = 16;
+constexpr std::string_view TEMPORARY_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// A save and the removal of leftovers in this process never meet: the removal would take a
+// temporary file away before its rename. The program runs once per user, so the process is all.
+std::mutex& temporaries_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool temporary_name(std::string_view name) {
+    if (!name.starts_with(TEMPORARY_PREFIX) || name.size() != TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM) return false;
+    name.remove_prefix(TEMPORARY_PREFIX.size());
+    return name.find_first_not_of(TEMPORARY_ALPHABET) == std::string_view::npos;
+}
+
+fs::path token_directory(const fs::path& token_path) {
+    return token_path.has_parent_path() ? token_path.parent_path() : fs::path(".");
+}
+
+// A save killed between its temporary file and the rename leaves that file, token inside.
+// Only regular files with exactly the names save() gives are removed; nothing else is touched.
+void remove_leftover_temporaries(const fs::path& token_path) {
+    std::lock_guard lock(temporaries_mutex());
+    try {
+        const fs::path directory = token_directory(token_path);
+        for (const platform::DirectoryEntry& entry : platform::list_directory(directory)) {
+            if (entry.kind != platform::EntryKind::regular || !temporary_name(entry.name)) continue;
+            std::error_code ec;
+            fs::remove(directory / platform::path_from_utf8(entry.name), ec);
+        }
+    } catch (const std::system_error&) {
+        // A folder that cannot be listed holds nothing this store can tidy.
+    }
+}
+
+}  // namespace
+
 SessionStore::SessionStore() : path_(platform::settings_directory() / "session.token") {}
 
 SessionStore::SessionStore(fs::path path) : path_(std::move(path)) {}
 
 std::optional<std::string> SessionStore::load() const {
+    remove_leftover_temporaries(path_);
     std::error_code ec;
     if (platform::is_link(path_)) {
         fs::remove(path_, ec);  // the link itself, never its target
@@ -282,8 +324,9 @@ std::optional<std::string> SessionStore::load() const {
 
 void SessionStore::save(std::string_view token) const {
     if (!valid_session_token(token)) throw ImportFailure(MSG_TOKEN_INVALID);
-    const fs::path directory = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    const fs::path directory = token_directory(path_);
     fs::create_directories(directory);
+    std::lock_guard lock(temporaries_mutex());
     fs::path temporary;
     struct Cleanup {
         fs::path* path;
@@ -294,7 +337,8 @@ void SessionStore::save(std::string_view token) const {
     } cleanup{&temporary};
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        fs::path candidate = directory / ("session-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        fs::path candidate =
+            directory / (std::string(TEMPORARY_PREFIX) + crypto::random_string(TEMPORARY_RANDOM, TEMPORARY_ALPHABET));
         try {
             file = platform::File::create_exclusive_private(candidate);
             temporary = candidate;
@@ -313,6 +357,7 @@ void SessionStore::save(std::string_view token) const {
 void SessionStore::clear() const {
     std::error_code ec;
     fs::remove(path_, ec);
+    remove_leftover_temporaries(path_);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "remove session token");
 }
 

@@ -501,6 +501,101 @@ TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {
     EXPECT_NO_THROW(store.clear());
 }
 
+// ---------------------------------------------------------------- temporaries of the token store
+
+namespace {
+
+// Names the token store gives its temporary files, and names that only look alike.
+const std::vector<std::string> LEFTOVERS = {"session-0123456789abcdef", "session-zzzzzzzzzzzzzzzz",
+                                            "session-a1b2c3d4e5f6g7h8"};
+const std::vector<std::string> LOOKALIKES = {"session-0123456789ABCDEF", "session-0123456789abcde",
+                                             "session-0123456789abcdefg", "session-0123456789abcde_",
+                                             "session.json", "session.token.bak", "site.json", "session-"};
+
+// Plants leftovers (holding a token, as a killed save leaves them) and lookalikes beside `token_path`,
+// plus a folder and a link that carry a leftover's name.
+void plant(const fs::path& token_path) {
+    const fs::path dir = token_path.parent_path();
+    fs::create_directories(dir);
+    for (const auto& name : LEFTOVERS) test::write_file(dir / name, VALID_TOKEN);
+    for (const auto& name : LOOKALIKES) test::write_file(dir / name, "keep");
+    fs::create_directory(dir / "session-folder0000000");
+    fs::create_directory(dir / "session-aaaaaaaaaaaaaaaa");
+    fs::create_symlink(dir / "site.json", dir / "session-bbbbbbbbbbbbbbbb");
+}
+
+// What must be left beside the token file once the leftovers are gone.
+std::vector<std::string> kept_beside(const fs::path& token_path, bool token_file) {
+    std::vector<std::string> names = LOOKALIKES;
+    names.insert(names.end(), {"session-folder0000000", "session-aaaaaaaaaaaaaaaa", "session-bbbbbbbbbbbbbbbb"});
+    if (token_file) names.push_back(token_path.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(SessionStoreFile, LoadAndClearRemoveLeftoverTemporariesAndNothingElse) {
+    TempDir dir;
+    const fs::path path = dir / "settings" / "session.token";
+    SessionStore store(path);
+    plant(path);
+    EXPECT_EQ(store.load(), std::nullopt);  // no token file: the leftovers go all the same
+    EXPECT_EQ(test::names_in(path.parent_path()), kept_beside(path, false));
+
+    store.save(VALID_TOKEN);
+    plant(path.parent_path() / "again" / "session.token");  // another folder is no concern
+    for (const auto& name : LEFTOVERS) test::write_file(path.parent_path() / name, VALID_TOKEN);
+    EXPECT_EQ(store.load(), VALID_TOKEN);
+    std::vector<std::string> expected = kept_beside(path, true);
+    expected.push_back("again");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::names_in(path.parent_path()), expected);
+
+    for (const auto& name : LEFTOVERS) test::write_file(path.parent_path() / name, VALID_TOKEN);
+    store.clear();
+    expected.erase(std::find(expected.begin(), expected.end(), "session.token"));
+    EXPECT_EQ(test::names_in(path.parent_path()), expected);
+    EXPECT_EQ(test::read_file(path.parent_path() / "site.json"), "keep");
+}
+
+TEST_F(AccountTest, LogoutRemovesLeftoverTemporaries) {
+    SessionStore(token_path).save(service.issue_session_token(PHONE));
+    plant(token_path);
+    account.logout();
+    EXPECT_EQ(test::names_in(token_path.parent_path()), kept_beside(token_path, false));
+}
+
+TEST(SessionStoreFile, SavesKilledMidwayLeaveNothingTheNextLoadKeeps) {
+    TempDir dir;
+    const fs::path path = dir / "session.token";
+    auto leftovers = [&] {
+        int count = 0;
+        for (const auto& name : test::names_in(dir.path())) count += name.starts_with("session-");
+        return count;
+    };
+    // Kill a process that saves over and over until a kill has caught one between its
+    // temporary file and the rename.
+    for (int round = 0; round < 200 && leftovers() == 0; ++round) {
+        test::ChildProcess child = test::ChildProcess::fork([&] {
+            SessionStore store(path);
+            (void)!::write(1, "saving\n", 7);
+            for (int i = 0;; ++i) store.save(std::string(32 + i % 64, 'k'));
+            return 0;
+        });
+        ASSERT_TRUE(child.wait_for_output("saving", 10s));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.finish(10s).signal, SIGKILL);
+    }
+    ASSERT_GT(leftovers(), 0) << "no kill landed inside a save";
+    const std::optional<std::string> token = SessionStore(path).load();
+    EXPECT_EQ(leftovers(), 0);
+    // The token file itself is never half-written: it holds one whole token or is not there.
+    if (token) EXPECT_TRUE(valid_session_token(*token));
+    EXPECT_EQ(test::names_in(dir.path()), token ? std::vector<std::string>{"session.token"} : std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------- a real browser
 
 namespace {
