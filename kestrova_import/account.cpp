@@ -15,6 +15,7 @@
 #include "kestrova_build_settings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/network.h"
 #include "platform/system.h"
 
 namespace kestrova {
@@ -129,20 +130,82 @@ struct Callback {
     std::string state;
 };
 
+// The HTTP server of the callback, serving one request per connection. A browser may hold
+// pre-connected sockets open without sending anything, and the library would wait out its
+// read time-out on each before it can stop; so the server keeps its connections and, when it
+// closes, shuts those down whose request has not reached a handler yet. A request being
+// answered is left to finish: that may be the browser's callback page.
+class LoopbackServer final : public httplib::Server {
+public:
+    // Marks the connection of the request being handled on this thread as busy; call it
+    // first in every handler.
+    void request_arrived() {
+        std::lock_guard lock(mutex_);
+        if (current_) current_->busy = true;
+    }
+
+    // Shuts the idle connections down and refuses later ones; then stop() ends at once.
+    void close_idle_connections() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (Connection& connection : connections_)
+            if (!connection.busy) platform::shutdown_socket(static_cast<std::intptr_t>(connection.socket));
+    }
+
+private:
+    struct Connection {
+        socket_t socket;
+        bool busy = false;
+    };
+
+    bool process_and_close_socket(socket_t socket) override {
+        std::list<Connection>::iterator connection;
+        bool served = false;
+        {
+            std::lock_guard lock(mutex_);
+            served = !closing_;
+            if (served) connection = connections_.insert(connections_.end(), Connection{socket});
+        }
+        bool ok = false;
+        if (served) {
+            current_ = &*connection;
+            // The library's own socket stream with the server's time-outs, as its server would use.
+            ok = httplib::detail::process_client_socket(
+                socket, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                [this](httplib::Stream& stream) {
+                    bool closed = false;
+                    return process_request(stream, true, closed, nullptr);
+                });
+            current_ = nullptr;
+            // Forgotten before the handle closes, so that a shutdown never meets a reused one.
+            std::lock_guard lock(mutex_);
+            connections_.erase(connection);
+        }
+        platform::shutdown_socket(static_cast<std::intptr_t>(socket));
+        httplib::detail::close_socket(socket);
+        return ok;
+    }
+
+    std::mutex mutex_;
+    std::list<Connection> connections_;  // list: a connection keeps its address
+    bool closing_ = false;
+    // The connection this thread serves: each connection has a thread of its own.
+    static thread_local Connection* current_;
+};
+
+thread_local LoopbackServer::Connection* LoopbackServer::current_ = nullptr;
+
 // The loopback server that receives the browser's return from the sign-in page. It logs
 // nothing: what reaches it carries the authorization code.
 class CallbackServer {
 public:
     CallbackServer() {
         server_.new_task_queue = [] { return new ThreadPerConnection(); };
-        // One request per connection and short waits keep the stop quick, also when a
-        // browser holds an idle pre-connected socket open.
         server_.set_tcp_nodelay(true);
-        server_.set_keep_alive_max_count(1);
-        server_.set_keep_alive_timeout(1);
         server_.set_read_timeout(std::chrono::seconds(1));
         server_.set_write_timeout(std::chrono::seconds(2));
-        server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            server_.request_arrived();
             if (request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
             response.status = 405;
             return httplib::Server::HandlerResponse::Handled;
@@ -175,6 +238,7 @@ public:
         if (!thread_.joinable()) return;
         // stop() only acts once the listening loop runs; repeat until the loop has ended.
         while (!finished_.load()) {
+            server_.close_idle_connections();
             server_.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -211,7 +275,7 @@ private:
         response.set_content(std::string(CALLBACK_PAGE), "text/html; charset=utf-8");
     }
 
-    httplib::Server server_;
+    LoopbackServer server_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> finished_{false};

@@ -226,28 +226,76 @@ TEST_F(AccountTest, RightStateWithoutCodeFails) {
     EXPECT_EQ(message, MSG_CALLBACK);
 }
 
+// A connection to the callback server that the test opens and leaves idle, as a browser's
+// pre-connected socket would be; optionally with the first bytes of a request.
+class IdleConnection {
+public:
+    IdleConnection(int port, std::string_view first_bytes = {}) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::send(fd_, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(first_bytes.size());
+    }
+    ~IdleConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
 TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
-    CancelEvent cancel;
-    std::chrono::steady_clock::time_point set_at;
-    std::thread setter;
-    const std::string message = test::failure_of([&] {
-        account.login(
-            [&](const std::string&) {
-                setter = std::thread([&] {
-                    std::this_thread::sleep_for(400ms);
-                    set_at = std::chrono::steady_clock::now();
-                    cancel.set();
-                });
-                return true;
-            },
-            &cancel);
+    // Idle connections the browser holds must not keep the server from closing.
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"no other connection", {}},
+        {"an idle pre-connected socket", {""}},
+        {"two idle sockets, one with half a request", {"", "GET /callback?co"}},
+    };
+    for (const auto& [name, idle] : cases) {
+        SCOPED_TRACE(name);
+        CancelEvent cancel;
+        std::chrono::steady_clock::time_point set_at;
+        std::thread setter;
+        std::vector<std::unique_ptr<IdleConnection>> connections;
+        const std::string message = test::failure_of([&] {
+            account.login(
+                [&](const std::string&) {
+                    for (const auto& bytes : idle) connections.push_back(std::make_unique<IdleConnection>(callback_port(), bytes));
+                    setter = std::thread([&] {
+                        std::this_thread::sleep_for(400ms);
+                        set_at = std::chrono::steady_clock::now();
+                        cancel.set();
+                    });
+                    return true;
+                },
+                &cancel);
+        });
+        const auto ended = std::chrono::steady_clock::now();
+        setter.join();
+        for (const auto& connection : connections) EXPECT_TRUE(connection->connected());
+        EXPECT_EQ(message, std::string(MSG_CANCELLED));
+        EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
+        EXPECT_TRUE(callback_server_closed());
+        EXPECT_FALSE(fs::exists(token_path));
+    }
+}
+
+TEST_F(AccountTest, SignInCompletesBesideAnIdlePreConnectedSocket) {
+    std::unique_ptr<IdleConnection> idle;
+    const auto started_at = std::chrono::steady_clock::now();
+    AccountState state = account.login([&](const std::string& url) {
+        idle = std::make_unique<IdleConnection>(callback_port());
+        return service.open_browser(url, PHONE);
     });
     const auto ended = std::chrono::steady_clock::now();
-    setter.join();
-    EXPECT_EQ(message, std::string(MSG_CANCELLED));
-    EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
-    EXPECT_TRUE(callback_server_closed());
-    EXPECT_FALSE(fs::exists(token_path));
+    // The browser got its page: closing the server cut only the idle connection.
+    EXPECT_EQ(service.join_browsers(), std::vector<int>{200});
+    EXPECT_TRUE(idle->connected());
+    EXPECT_EQ(test::read_file(token_path), state.token);
+    EXPECT_LT(ended - started_at, 900ms);  // the close did not wait out the idle socket's read time-out
 }
 
 TEST_F(AccountTest, SignInFailuresStoreNothing) {
