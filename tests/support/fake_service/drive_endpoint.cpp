@@ -89,6 +89,13 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         finish_record(std::move(record));
     };
 
+    // The session URL is the whole authorization: credentials sent along are refused.
+    if (req.has_header("Authorization")) {
+        drain();
+        set_drive_error(res, 401, "Credentials are not accepted with an upload session.");
+        return finish();
+    }
+
     // The session URL: exactly one uploadType=resumable and one upload_id. Counted from the
     // target itself, since httplib merges repeated identical pairs.
     std::vector<std::string> types = query_values(req.target, "uploadType");
@@ -118,6 +125,13 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
     }
     record.total = total;
     record.endpoint = query ? Endpoint::drive_query : Endpoint::drive_chunk;
+    // Queries and chunks alike announce their length ("Content-Length: 0" for a query); a
+    // chunked body has none.
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+        drain();
+        set_drive_error(res, 411, "Length Required");
+        return finish();
+    }
 
     SessionState* session = nullptr;
     {
@@ -232,9 +246,8 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         const std::uint64_t count = last - first + 1;
         const bool final_chunk = last + 1 == total;
         std::uint64_t declared = 0;
-        bool has_length = req.has_header("Content-Length");
-        if (has_length && !parse_number(req.get_header_value("Content-Length"), declared)) declared = count + 1;
-        if ((has_length && declared != count) || (!final_chunk && count % GRANULARITY != 0)) {
+        if (!parse_number(req.get_header_value("Content-Length"), declared)) declared = count + 1;
+        if (declared != count || (!final_chunk && count % GRANULARITY != 0)) {
             drain();
             set_drive_error(res, 400, "Chunks must be whole multiples of 256 KiB and match Content-Range.");
         } else {

@@ -12,6 +12,7 @@
 // own worker threads.
 //
 // Answers (error bodies are {"code": "..."}):
+//   every /api/v1 endpoint answers 406 not_acceptable unless Accept lists application/json.
 //   sign-in     start 201 {authorizationUrl, expiresIn} | 400 invalid_redirect_uri,
 //               invalid_code_challenge, invalid_client_state, invalid_json; 415 for another media type.
 //               The page GET/POST /desktop-login?request=ID asks for the phone number, then the SMS
@@ -34,7 +35,9 @@
 //               and later requests answer drive_complete_status with {kind, id, name, mimeType};
 //               404 for an unknown or expired session; 400 for a chunk off the committed offset, a
 //               chunk before the end that is no multiple of 256 KiB, a body that does not match
-//               Content-Range, another total. Only whole chunks are committed.
+//               Content-Range, another total; 401 for any Authorization header (the session URL
+//               is the whole authorization); 411 for a query or chunk without Content-Length or
+//               with Transfer-Encoding. Only whole chunks are committed.
 
 #include <chrono>
 #include <cstdint>
