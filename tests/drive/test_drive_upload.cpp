@@ -67,9 +67,15 @@ TEST_F(DriveTest, UploadsEveryFileInChunksVerifiesAndListsIt) {
     }
     EXPECT_EQ(progress.values, expected_progress(r, SMALL_CHUNK));
 
-    // Every chunk went at the committed offset with its exact length, and no credentials.
+    // Every chunk went at the committed offset with its exact length, every query with a
+    // length of 0, and no credentials.
     for (const RecordedRequest& req : drive_requests()) {
         EXPECT_FALSE(req.header("Authorization")) << req.target;
+        EXPECT_FALSE(req.header("Transfer-Encoding")) << req.content_range;
+        if (req.endpoint == Endpoint::drive_query) {
+            EXPECT_EQ(req.header("Content-Length"), "0");
+            EXPECT_EQ(req.body_bytes, 0u);
+        }
         if (req.endpoint != Endpoint::drive_chunk) continue;
         EXPECT_TRUE(req.committed) << req.content_range;
         EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body_bytes));
@@ -446,6 +452,54 @@ TEST_F(DriveTest, RetryableStatusesWaitQuarterHalfAndOneSecondThenPrepareOnceMor
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
     EXPECT_TRUE(only(drive_requests(), Endpoint::drive_chunk).empty());
 }
+
+// One chunk answered with a status: those Drive asks to retry are sent again after the first
+// back-off, with Drive's own time-outs; any other ends the upload at once.
+struct ChunkStatusCase {
+    long status;
+    bool retried;
+};
+
+void PrintTo(const ChunkStatusCase& c, std::ostream* os) { *os << c.status; }
+
+class ChunkStatus : public DriveTest, public ::testing::WithParamInterface<ChunkStatusCase> {};
+
+TEST_P(ChunkStatus, IsRetriedOnlyWhenListed) {
+    const ChunkStatusCase& c = GetParam();
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::status_only(static_cast<int>(c.status))});
+    auto client = std::make_shared<TimedHttpClient>(service.ca_file());
+    auto up = uploader(SMALL_CHUNK, client);
+    const std::string outcome = outcome_of([&] { up->upload_recording(r.folder, event); });
+
+    const auto calls = client->calls();
+    const auto refused = std::find_if(calls.begin(), calls.end(), [&](const auto& call) { return call.status == c.status; });
+    ASSERT_NE(refused, calls.end());
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.status == c.status; }), 1);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.connect_timeout, 10s) << call.content_range;
+        EXPECT_EQ(call.read_timeout, 60s) << call.content_range;
+    }
+    if (c.retried) {
+        EXPECT_EQ(outcome, "");
+        ASSERT_NE(refused + 1, calls.end());
+        EXPECT_EQ((refused + 1)->content_range, refused->content_range);
+        EXPECT_GE(seconds((refused + 1)->sent - refused->answered), 0.245);
+        EXPECT_TRUE(service.drive_recording(SITE, r.unit_id));
+    } else {
+        EXPECT_EQ(outcome, MSG_DRIVE_SEND);
+        EXPECT_EQ(refused + 1, calls.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drive, ChunkStatus,
+                         ::testing::Values(ChunkStatusCase{408, true}, ChunkStatusCase{429, true},
+                                           ChunkStatusCase{500, true}, ChunkStatusCase{502, true},
+                                           ChunkStatusCase{503, true}, ChunkStatusCase{504, true},
+                                           ChunkStatusCase{403, false}, ChunkStatusCase{409, false},
+                                           ChunkStatusCase{501, false}, ChunkStatusCase{505, false}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
 
 TEST_F(DriveTest, ARetryableStatusOrLostConnectionThenSuccessGoesOn) {
     const TestRecording r = recording();
