@@ -253,6 +253,8 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         } else {
             HashContext pending;
             pending.copy_from(session->hash);
+            // What is kept of the chunk: all of it, unless a fault breaks it off.
+            const std::uint64_t keep = kind == Kind::close_after_part ? std::min(fault->bytes, count) : count;
             std::uint64_t received = 0;
             bool too_long = false;
             bool read_ok;
@@ -265,12 +267,25 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
                         too_long = true;
                         return false;
                     }
-                    out.write_all(data, size);
-                    pending.update(data, size);
-                    received += size;
-                    return true;
+                    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, keep - received));
+                    out.write_all(data, take);
+                    pending.update(data, take);
+                    received += take;
+                    return keep == count || received < keep;
                 });
                 out.close();
+            }
+            if (keep < count && received == keep) {
+                std::lock_guard lock(mutex_);
+                session->hash.copy_from(pending);
+                session->info.committed = first + keep;
+                ++session->info.chunks_committed;
+                record.committed = true;
+                record.committed_bytes = keep;
+                close_connection(req);
+                record.status = 0;
+                requests_.push_back(std::move(record));
+                return;
             }
             if (!read_ok || too_long || received != count) {
                 // Only whole chunks count; a broken one leaves the committed bytes as they were.
@@ -287,6 +302,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
                 session->info.committed = last + 1;
                 ++session->info.chunks_committed;
                 record.committed = true;
+                record.committed_bytes = count;
                 if (final_chunk) {
                     session->info.complete = true;
                     session->info.file_id = new_drive_id_locked();
@@ -315,6 +331,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
 
     switch (kind) {
     case Kind::close_after_commit:
+    case Kind::close_after_part:  // one that asked to keep the whole chunk
         close_connection(req);
         record.status = 0;
         finish_record(std::move(record));

@@ -145,6 +145,7 @@ struct Fault {
         rewrite,           // handle normally, then let `rewrite` change the JSON answer and status
         // Drive only:
         close_after_commit,// handle normally (a chunk is committed), then close instead of answering
+        close_after_part,  // commit only the chunk's first `bytes`, then close instead of answering
         forget_bytes,      // Drive loses what it had: nothing is committed any more, answer 308 without Range
         range_header,      // handle normally, then answer 308 with `range` as Range (absent: no Range)
         range_beyond_file, // handle normally, then answer 308 with Range "bytes=0-<total>" (one byte too many)
@@ -157,6 +158,7 @@ struct Fault {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     std::optional<std::string> range;
+    std::uint64_t bytes = 0;
     std::function<void(Json& answer, int& status)> rewrite_answer;
 
     static Fault pass();
@@ -172,6 +174,9 @@ struct Fault {
     static Fault close();
     static Fault rewrite(std::function<void(Json& answer, int& status)> change);
     static Fault close_after_commit();
+    // As when a connection breaks mid-chunk: Drive keeps the first `bytes` (a multiple of
+    // 256 KiB below the chunk's length) and the client gets no answer.
+    static Fault close_after_part(std::uint64_t bytes);
     static Fault forget_bytes();
     static Fault range_value(std::optional<std::string> range);
     static Fault range_beyond();
@@ -200,6 +205,7 @@ struct RecordedRequest {
     std::uint64_t body_bytes = 0;     // bytes received in the body
     std::optional<std::uint64_t> first_byte, last_byte, total;  // parsed Content-Range
     bool committed = false;           // the chunk's bytes became part of the file
+    std::uint64_t committed_bytes = 0;  // how many of them (a fault may keep only the first)
 
     // Case-insensitive header lookup: the first value, or absent.
     std::optional<std::string> header(std::string_view name) const;

@@ -96,6 +96,13 @@ Fault Fault::close_after_commit() {
     return f;
 }
 
+Fault Fault::close_after_part(std::uint64_t bytes) {
+    Fault f;
+    f.kind = Kind::close_after_part;
+    f.bytes = bytes;
+    return f;
+}
+
 Fault Fault::forget_bytes() {
     Fault f;
     f.kind = Kind::forget_bytes;
@@ -192,6 +199,7 @@ namespace {
 bool drive_only(Fault::Kind kind) {
     switch (kind) {
     case Fault::Kind::close_after_commit:
+    case Fault::Kind::close_after_part:
     case Fault::Kind::forget_bytes:
     case Fault::Kind::range_header:
     case Fault::Kind::range_beyond_file:
