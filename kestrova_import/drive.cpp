@@ -276,7 +276,9 @@ DriveUploader::Status DriveUploader::send_chunk_(const std::string& url, platfor
             // Drive may have stored all or part of what went out before the connection was
             // lost; bytes it holds are never sent again.
             held = status_(url, size, cancel);
-            if (held.expired || held.complete || held.offset < start || held.offset >= end) return true;
+            // Without a session there is nothing to go on from; a new preparation may give one.
+            if (held.expired) throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+            if (held.complete || held.offset < start || held.offset >= end) return true;
             from = held.offset;
         }
         http::Request request;

@@ -591,6 +591,22 @@ INSTANTIATE_TEST_SUITE_P(
                       LostAnswerCase{"HalfOfAChunkKept", 2 * SMALL_CHUNK, 0, Fault::close_after_part(SMALL_CHUNK), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DriveTest, ASessionFoundExpiredAfterALostAnswerGoesOnAfterOneNewPreparation) {
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::close_after_commit()});
+    // The first query starts the file; the one after the lost answer finds the session gone.
+    on_rgb(service, r, Endpoint::drive_query, {Fault::pass(), Fault::pass(), Fault::expire_session()});
+    auto up = uploader();
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+    EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
+    const auto sessions = service.upload_sessions(r.unit_id);
+    EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.path == "rgb.mp4"; }), 2);
+    auto row = service.drive_recording(SITE, r.unit_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(service.drive_file_content(row->files.at("rgb.mp4").id), r.contents.at("rgb.mp4"));
+}
+
 TEST_F(DriveTest, AChunkLostOnEveryAttemptEndsAfterOneNewPreparation) {
     const TestRecording r = recording();
     const std::string event = approve(r);
