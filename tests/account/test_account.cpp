@@ -640,7 +640,9 @@ TEST(SessionStoreFile, SavesKilledMidwayLeaveNothingTheNextLoadKeeps) {
     const std::optional<std::string> token = SessionStore(path).load();
     EXPECT_EQ(leftovers(), 0);
     // The token file itself is never half-written: it holds one whole token or is not there.
-    if (token) EXPECT_TRUE(valid_session_token(*token));
+    if (token) {
+        EXPECT_TRUE(valid_session_token(*token));
+    }
     EXPECT_EQ(test::names_in(dir.path()), token ? std::vector<std::string>{"session.token"} : std::vector<std::string>{});
 }
 

@@ -520,7 +520,9 @@ TEST_F(DriveTest, ARetryableStatusOrLostConnectionThenSuccessGoesOn) {
         // After a quarter of a second: the same chunk again when Drive said it failed; after a
         // lost answer first the question what Drive holds, then the chunk from there.
         const std::size_t again = calls[i].status == 0 ? i + 2 : i + 1;
-        if (calls[i].status == 0) EXPECT_TRUE(calls[i + 1].content_range.starts_with("bytes */"));
+        if (calls[i].status == 0) {
+            EXPECT_TRUE(calls[i + 1].content_range.starts_with("bytes */"));
+        }
         EXPECT_EQ(calls[again].content_range, calls[i].content_range);
         EXPECT_GE(seconds(calls[i + 1].sent - calls[i].answered), 0.245);
     }

@@ -35,8 +35,8 @@ TEST(Platform, TrailingSeparatorsNeverHideALink) {
     fs::create_directory(dir / "folder");
     write_file(dir / "folder" / "inside", "x");
     fs::create_directory_symlink(dir / "folder", dir / "to-folder");
-    for (const std::string& tail : {"", "/", "//"}) {
-        SCOPED_TRACE("\"" + tail + "\"");
+    for (const char* tail : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("\"") + tail + "\"");
         const fs::path link = (dir / "to-folder").string() + tail;
         const fs::path folder = (dir / "folder").string() + tail;
         EXPECT_TRUE(p::is_link(link));
