@@ -132,13 +132,13 @@ struct Callback {
 
 // The HTTP server of the callback, serving one request per connection. A browser may hold
 // pre-connected sockets open without sending anything, and the library would wait out its
-// read time-out on each before it can stop; so the server keeps its connections and, when it
+// time-outs on each before it can stop; so the server keeps its connections and, when it
 // closes, shuts those down whose request has not reached a handler yet. A request being
 // answered is left to finish: that may be the browser's callback page.
 class LoopbackServer final : public httplib::Server {
 public:
-    // Marks the connection of the request being handled on this thread as busy; call it
-    // first in every handler.
+    // Marks the connection of the request being handled on this thread as busy; called by
+    // the pre-routing handler, which runs first for every request.
     void request_arrived() {
         std::lock_guard lock(mutex_);
         if (current_) current_->busy = true;
