@@ -33,6 +33,9 @@ http::Request login_boundary_request(std::string_view origin) {
     http::Request request;
     request.method = "GET";
     request.url = std::string(origin) + std::string(SESSION_PATH);
+    // No token: the boundary must refuse the caller. It asks for JSON like every other client of
+    // the service, so the refusal is the login boundary's and not a content negotiation's.
+    request.headers = {{"Accept", "application/json"}};
     request.connect_timeout = CONNECT_TIMEOUT;
     request.read_timeout = READ_TIMEOUT;
     return request;

@@ -350,7 +350,7 @@ TEST(RuntimeCheckRequest, LoginBoundaryRequestCarriesNoTokenAndBoundedWaits) {
     http::Request request = runtime_check::login_boundary_request(DEFAULT_API_ORIGIN);
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.url, "https://" + PRODUCTION_HOST + "/api/v1/desktop-auth/session");
-    EXPECT_TRUE(request.headers.empty());
+    EXPECT_EQ(request.headers, (http::Headers{{"Accept", "application/json"}}));
     EXPECT_TRUE(request.body.empty());
     EXPECT_FALSE(request.body_source);
     EXPECT_EQ(request.connect_timeout, std::chrono::seconds(10));

@@ -13,6 +13,7 @@
 // own worker threads.
 //
 // Answers (error bodies are {"code": "..."}):
+//   every /api/v1 endpoint answers 406 not_acceptable unless Accept lists application/json.
 //   sign-in     start 201 {authorizationUrl, expiresIn} | 400 invalid_redirect_uri,
 //               invalid_code_challenge, invalid_client_state, invalid_json; 415 for another media type.
 //               The page GET/POST /desktop-login?request=ID asks for the phone number, then the SMS
@@ -35,7 +36,9 @@
 //               and later requests answer drive_complete_status with {kind, id, name, mimeType};
 //               404 for an unknown or expired session; 400 for a chunk off the committed offset, a
 //               chunk before the end that is no multiple of 256 KiB, a body that does not match
-//               Content-Range, another total. Only whole chunks are committed.
+//               Content-Range, another total; 401 for any Authorization header (the session URL
+//               is the whole authorization); 411 for a query or chunk without Content-Length or
+//               with Transfer-Encoding. Only whole chunks are committed.
 
 #include <chrono>
 #include <cstdint>
@@ -148,6 +151,7 @@ struct Fault {
         rewrite,           // handle normally, then let `rewrite` change the JSON answer and status
         // Drive only:
         close_after_commit,// handle normally (a chunk is committed), then close instead of answering
+        close_after_part,  // commit only the chunk's first `bytes`, then close instead of answering
         forget_bytes,      // Drive loses what it had: nothing is committed any more, answer 308 without Range
         range_header,      // handle normally, then answer 308 with `range` as Range (absent: no Range)
         range_beyond_file, // handle normally, then answer 308 with Range "bytes=0-<total>" (one byte too many)
@@ -162,6 +166,7 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     std::optional<std::string> range;
+    std::uint64_t bytes = 0;
     std::function<void(Json& answer, int& status)> rewrite_answer;
 
     static Fault pass();
@@ -179,6 +184,9 @@ struct Fault {
     static Fault close();
     static Fault rewrite(std::function<void(Json& answer, int& status)> change);
     static Fault close_after_commit();
+    // As when a connection breaks mid-chunk: Drive keeps the first `bytes` (a multiple of
+    // 256 KiB below the chunk's length) and the client gets no answer.
+    static Fault close_after_part(std::uint64_t bytes);
     static Fault forget_bytes();
     static Fault range_value(std::optional<std::string> range);
     static Fault range_beyond();
@@ -207,6 +215,7 @@ struct RecordedRequest {
     std::uint64_t body_bytes = 0;     // bytes received in the body
     std::optional<std::uint64_t> first_byte, last_byte, total;  // parsed Content-Range
     bool committed = false;           // the chunk's bytes became part of the file
+    std::uint64_t committed_bytes = 0;  // how many of them (a fault may keep only the first)
 
     // Case-insensitive header lookup: the first value, or absent.
     std::optional<std::string> header(std::string_view name) const;
