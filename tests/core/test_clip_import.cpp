@@ -221,7 +221,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
     auto adb = connected();
     // The app appends to the sensor log after it was copied but before it is hashed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum")) {
+        if (c.kind == sim::CommandKind::shell && c.text.find("sha256sum") != std::string::npos) {
             std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
         }
     });
@@ -232,7 +232,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
 
     // A .partial file that appears after the copy: the device says the recording changed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum"))
+        if (c.kind == sim::CommandKind::shell && c.text.find("sha256sum") != std::string::npos)
             test::write_file(clip / "rgb.mp4.partial", "x");
     });
     EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
@@ -424,7 +424,7 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
         auto adb = connected();
         // Just before the sizes are read: shape the total, then fill the volume to the wanted free space.
         phone->set_before_command([&](const sim::DeviceCommand& c) {
-            if (c.kind != sim::CommandKind::shell || c.text.rfind("stat -c %s", 0) != 0) return;
+            if (c.kind != sim::CommandKind::shell || c.text.find("rgb.mp4 && stat -c %s") == std::string::npos) return;
             std::uint64_t total = 0;
             for (auto f : orvane::FILES) total += fs::file_size(clip / std::string(f));
             std::uint64_t want_residue = enough ? 0 : 1;
