@@ -32,6 +32,9 @@ void ensure_standard_streams();
 // Creates `path` exclusively with mode 0600 and sends both standard streams to it,
 // flushed line by line. Throws std::system_error; writes nothing on failure.
 void redirect_standard_streams(const fs::path& path);
+// True once redirect_standard_streams succeeded: standard error is a diagnostic file, not
+// something a user reads.
+bool diagnostic_output_active();
 
 // Calls `handler` on a helper thread (never in signal context) at each Ctrl+C.
 void on_interrupt(void (*handler)());

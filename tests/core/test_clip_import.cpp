@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sched.h>
 #include <thread>
 
@@ -35,6 +36,23 @@ const std::string ROOT = orvane::recordings_root(PACKAGE);
 const char* CONNECT_ONE =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
+const char* DEVICE_METADATA = "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+const char* METADATA_UNREADABLE = "録画情報を読み込めません。管理者に確認してください。";
+const char* OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+
+// The metadata.json text of a recording with `members` (raw JSON text) added at its end.
+std::string with_members(const fs::path& clip, const std::string& members) {
+    std::string text = test::read_file(clip / "metadata.json");
+    text.resize(text.rfind('}'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text + ",\n  " + members + "\n}\n";
+}
+
+bool pushed_anything(const sim::Device& device) {
+    for (const auto& c : device.commands())
+        if (c.kind == sim::CommandKind::push) return true;
+    return false;
+}
 
 class ClipImport : public ::testing::Test {
 protected:
@@ -268,6 +286,156 @@ TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
     EXPECT_EQ(test::failure_of([&] { orvane::ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
               "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
     EXPECT_EQ(test::read_file(c / "metadata.json"), before);
+}
+
+TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWritten) {
+    const std::string own = "unit_local_20260910T185832079Z_ABCDEFGH";
+    struct Case {
+        std::string label, site_id;
+        std::function<std::string(const fs::path&)> metadata;  // the device's text
+        std::string message;                                    // "" when it is imported
+    };
+    auto padded_to = [](std::size_t size, const std::string& members) {
+        return [size, members](const fs::path& clip) {
+            std::string text = with_members(clip, members + ",\n  \"pad\": \"\"");
+            text.insert(text.size() - 4, std::string(size - text.size(), 'x'));  // inside the quotes of "pad"
+            return text;
+        };
+    };
+    const std::string identity = "\"unit_id\": \"" + own + "\",\n  \"site_id\": \"local\"";
+    for (const auto& c : std::vector<Case>{
+             // Beyond 64 bits nlohmann reads a float, which would be written back as 1.2345678901234568e+29.
+             {"integer beyond 64 bits", "local",
+              [](const fs::path& clip) { return with_members(clip, "\"count\": 123456789012345678901234567890"); },
+              DEVICE_METADATA},
+             {"nesting 50,000 deep", "local",
+              [](const fs::path& clip) {
+                  return with_members(clip, "\"deep\": " + std::string(50000, '[') + std::string(50000, ']'));
+              },
+              DEVICE_METADATA},
+             {"file one byte over 1 MiB", "local", padded_to(METADATA_LIMIT + 1, "\"note\": 1"), METADATA_UNREADABLE},
+             {"file of 20 MB", "local", padded_to(20'000'000, "\"note\": 1"), METADATA_UNREADABLE},
+             // Fits as read, but not in the indented form the identity write gives it.
+             {"written form over 1 MiB", "local",
+              [](const fs::path& clip) {
+                  std::string counts = "1";
+                  for (int i = 0; i < 200000; ++i) counts += ",1";
+                  return with_members(clip, "\"counts\": [" + counts + "]");
+              },
+              METADATA_UNREADABLE},
+             // Site "local" must not take site "local_x"'s recording, nor rewrite its site id.
+             {"another site sharing the prefix", "local",
+              [](const fs::path& clip) {
+                  return with_members(clip, "\"unit_id\": \"unit_local_x_20260910T185832079Z_ABCDEFGH\",\n  "
+                                            "\"site_id\": \"local_x\"");
+              },
+              OTHER_SITE},
+             // Exactly 1 MiB with its identity in place: nothing to write, and the copy passes the same rule.
+             {"exactly 1 MiB, identity in place", "local", padded_to(METADATA_LIMIT, identity), ""},
+         }) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(recordings);
+        fs::path clip = sim::write_orvane_recording(recordings);
+        const std::string text = c.metadata(clip);
+        test::write_file(clip / "metadata.json", text);
+        const std::string name = clip.filename().string();
+        auto adb = connected();
+        phone->clear_commands();
+        std::string message;
+        {
+            auto lock = import_lock(staging);
+            message = test::failure_of([&] { import_clip(*adb, ROOT, name, output, staging, c.site_id); });
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(test::read_file(clip / "metadata.json"), text);  // the device file as it was
+        EXPECT_FALSE(fs::exists(clip / "metadata.json.kestrova-partial"));
+        EXPECT_FALSE(pushed_anything(*phone));
+        EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+        EXPECT_EQ(test::names_in(output), c.message.empty() ? std::vector<std::string>{own} : std::vector<std::string>{});
+        fs::remove_all(output / own);
+    }
+}
+
+TEST_F(ClipImport, RootOrAFolderAboveItThatIsALinkIsRefused) {
+    // The link points at a folder outside the app's storage that holds a recording; following
+    // it would write the unit id there.
+    const fs::path package_dir = storage.path() / "Android/data" / PACKAGE;
+    struct Case {
+        std::string label;
+        fs::path link;            // in the device's storage
+        std::string below_target;  // what the recordings folder is below the link's target
+    };
+    for (bool shell_v2 : {true, false}) {
+        for (const auto& c : std::vector<Case>{
+                 {"recordings", package_dir / "files/recordings", ""},
+                 {"files", package_dir / "files", "recordings"},
+                 {"package folder", package_dir, "files/recordings"},
+             }) {
+            SCOPED_TRACE(c.label + (shell_v2 ? "" : ", exit statuses lost"));
+            fs::remove_all(storage.path() / "Android");
+            fs::remove_all(storage.path() / "Elsewhere");
+            const fs::path elsewhere = storage.path() / "Elsewhere" / c.below_target;
+            const fs::path clip = sim::write_orvane_recording(elsewhere);
+            const std::string before = test::read_file(clip / "metadata.json");
+            fs::create_directories(c.link.parent_path());
+            fs::create_directory_symlink("/sdcard/Elsewhere", c.link);
+            phone->set_shell_v2(shell_v2);
+            auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+            EXPECT_EQ(r.exit_code, 1) << r.output;
+            EXPECT_EQ(r.output, std::string(MSG_COMMUNICATION) + "\n");
+            EXPECT_EQ(test::read_file(clip / "metadata.json"), before);
+            EXPECT_EQ(test::names_in(clip).size(), 4u);
+            EXPECT_TRUE(test::names_in(output).empty());
+        }
+    }
+}
+
+TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
+    sim::write_orvane_recordings(recordings, 3);
+    const std::string failed_clip = std::string("録画を取り込めませんでした。\n") + MSG_COMMUNICATION;
+    struct Case {
+        std::string label;
+        sim::Fault fault;
+        std::string expected;  // in the output
+    };
+    // The 29.0.6 client exits 0 whenever the stream ends before its exit status.
+    const std::string listing = R"(ls -1 \S*/recordings;)";
+    for (const auto& c : std::vector<Case>{
+             {"listing cut after the first name",
+              {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::cut, .after_bytes = 30},
+              std::string(MSG_COMMUNICATION) + "\n"},
+             {"listing cut before its first byte",
+              {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::disconnect},
+              std::string(MSG_COMMUNICATION) + "\n"},
+             {"completeness check cut",
+              {.kind = sim::CommandKind::shell, .pattern = "then echo complete", .action = sim::FaultAction::disconnect},
+              failed_clip},
+             {"recording listing cut",
+              {.kind = sim::CommandKind::shell, .pattern = R"(then ls -1 \S*/rec-)", .action = sim::FaultAction::cut,
+               .after_bytes = 8},
+              failed_clip},
+             {"sizes cut",
+              {.kind = sim::CommandKind::shell, .pattern = "stat -c %s \\S*rgb", .action = sim::FaultAction::cut,
+               .after_bytes = 3},
+              failed_clip},
+             {"package listing cut",
+              {.kind = sim::CommandKind::shell, .pattern = "pm list packages", .action = sim::FaultAction::disconnect},
+              std::string(MSG_COMMUNICATION) + "\n"},
+         }) {
+        SCOPED_TRACE(c.label);
+        phone->clear_faults();
+        phone->add_fault(c.fault);
+        auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(phone->pending_faults(), 0u);
+        if (c.expected == failed_clip) {
+            EXPECT_NE(r.output.find("未確定 0件 / エラー 1件"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output, c.expected);
+        }
+        for (const auto& unit : test::names_in(output)) fs::remove_all(output / unit);
+    }
 }
 
 TEST_F(ClipImport, StagingRecoveryRemovesOnlyLeftovers) {
