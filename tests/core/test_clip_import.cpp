@@ -352,7 +352,7 @@ TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWr
         EXPECT_FALSE(pushed_anything(*phone));
         EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
         EXPECT_EQ(test::names_in(output), c.message.empty() ? std::vector<std::string>{own} : std::vector<std::string>{});
-        fs::remove_all(output / own);
+        for (const auto& unit : test::names_in(output)) fs::remove_all(output / unit);
     }
 }
 
@@ -378,7 +378,8 @@ TEST_F(ClipImport, RootOrAFolderAboveItThatIsALinkIsRefused) {
             const fs::path clip = sim::write_orvane_recording(elsewhere);
             const std::string before = test::read_file(clip / "metadata.json");
             fs::create_directories(c.link.parent_path());
-            fs::create_directory_symlink("/sdcard/Elsewhere", c.link);
+            // Relative, so it leads to the same folder on the device and in the simulator's storage.
+            fs::create_directory_symlink(fs::relative(storage.path() / "Elsewhere", c.link.parent_path()), c.link);
             phone->set_shell_v2(shell_v2);
             auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
             EXPECT_EQ(r.exit_code, 1) << r.output;
