@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sched.h>
 #include <thread>
 
@@ -551,6 +552,39 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
     EXPECT_TRUE(test::names_in(pc / "real").empty());
 }
 
+TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
+    sim::write_orvane_recording(recordings);
+    test::write_file(pc / "a-file", "x");
+    const std::string sentence = std::string(MSG_STORAGE_PLACE) + "\n";
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+    };
+    const std::vector<std::string> cli = {"--cli", "--adb", sim::ADB_PROGRAM, "--output"};
+    auto command = [&](const std::string& output_text) {
+        std::vector<std::string> argv{PROGRAM};
+        argv.insert(argv.end(), cli.begin(), cli.end());
+        argv.push_back(output_text);
+        return argv;
+    };
+    // The working folder is removed under the program before it starts.
+    std::vector<std::string> gone{"/bin/sh", "-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"",
+                                  "sh", (pc / "gone").string()};
+    for (const auto& item : command("Orvane")) gone.push_back(item);
+    for (const auto& c : std::vector<Case>{
+             {"empty", command("")},
+             {"relative, no working folder", gone},
+             {"a file on the way", command((pc / "a-file/Orvane").string())},
+         }) {
+        SCOPED_TRACE(c.label);
+        auto r = test::run_process(c.argv);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, sentence);  // no operating-system text
+    }
+    EXPECT_EQ(test::names_in(pc.path()), (std::vector<std::string>{".Orvane-importing", "Orvane", "a-file"}));
+    EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
+}
+
 TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     std::atomic<bool> pulling{false};
     slow_recording(pulling);
@@ -570,8 +604,9 @@ TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     EXPECT_NO_THROW(import_lock(staging));
 }
 
-// Free space is judged on the output volume; a tmpfs of the test's own mount namespace serves.
-class FreeSpace : public ClipImport {
+// Volumes of the test's own mount namespace: a small tmpfs for the output (free space is
+// judged there), a read-only staging directory, sparse files of absurd sizes on the device.
+class PcVolume : public ClipImport {
 protected:
     static void SetUpTestSuite() {
         sim::enter_private_network();  // a user namespace first when not root
@@ -579,6 +614,8 @@ protected:
         ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     }
 };
+
+using FreeSpace = PcVolume;
 
 TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
     for (bool enough : {true, false}) {
@@ -629,4 +666,44 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
         lock.release();
         ASSERT_EQ(::umount(volume.path().c_str()), 0);
     }
+}
+
+TEST_F(PcVolume, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) {
+    // tmpfs takes sparse files up to 2^63 - 1 bytes: two of them and the other two files
+    // add up past 2^64, which wrapped round to a few bytes that any disk has room for.
+    fs::create_directories(recordings);
+    ASSERT_EQ(::mount("tmpfs", recordings.c_str(), "tmpfs", 0, "size=64m"), 0);
+    const fs::path clip = sim::write_orvane_recording(recordings);
+    for (const char* file : {"rgb.mp4", "frames.jsonl"})
+        ASSERT_EQ(::truncate((clip / file).c_str(), std::numeric_limits<std::int64_t>::max()), 0) << file;
+    // Were the copy to start, it would fail at once instead of pulling exabytes.
+    phone->add_fault({.kind = sim::CommandKind::pull, .pattern = "rgb\\.mp4$", .action = sim::FaultAction::fail});
+    auto adb = connected();
+    phone->clear_commands();
+    std::string message;
+    {
+        auto lock = import_lock(staging);
+        message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); });
+    }
+    EXPECT_EQ(message,
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+              "必要な空き容量：17179869184.00 GB + 256 MB");
+    for (const auto& c : phone->commands()) EXPECT_NE(c.kind, sim::CommandKind::pull) << c.text;
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+    ASSERT_EQ(::umount2(recordings.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(PcVolume, AnOperatingSystemErrorOnThePcEndsInTheStagingSentence) {
+    // The staging directory turns read-only once the lock is held: the temporary copy cannot be made.
+    fs::path clip = sim::write_orvane_recording(recordings);
+    auto adb = connected();
+    auto lock = import_lock(staging);
+    ASSERT_EQ(::mount(staging.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, staging.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    std::string message;
+    EXPECT_NO_THROW(message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); }));
+    EXPECT_EQ(message, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_TRUE(test::names_in(output).empty());
+    ASSERT_EQ(::umount2(staging.c_str(), MNT_DETACH), 0);
 }
