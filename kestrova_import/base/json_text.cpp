@@ -129,7 +129,7 @@ public:
 private:
     void enter() {
         if (++depth_ > MAX_DEPTH)
-            throw Json::out_of_range::create(407, "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+            throw Json::out_of_range::create(407, "nesting beyond " + std::to_string(MAX_DEPTH) + " levels", nullptr);
     }
 
     nlohmann::detail::json_sax_dom_parser<Json> dom_;

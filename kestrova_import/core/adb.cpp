@@ -99,8 +99,8 @@ std::string DeviceBridge::shell(const std::string& command, Duration timeout) { 
 std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const char* failure_message) {
     std::string output = shell("{ " + command + "\n} && echo " + std::string(SHELL_END_MARKER), timeout);
     // The marker counts only as a line of its own: a name printed just before a cut does not pass for it.
-    const bool whole = output == SHELL_END_MARKER ||
-                       (output.ends_with(SHELL_END_MARKER) && output[output.size() - SHELL_END_MARKER.size() - 1] == '\n');
+    const std::size_t end = output.size() - std::min(output.size(), SHELL_END_MARKER.size());
+    const bool whole = output.ends_with(SHELL_END_MARKER) && (end == 0 || output[end - 1] == '\n');
     if (!whole) throw ImportFailure(failure_message);
     output.resize(output.size() - SHELL_END_MARKER.size());
     return std::string(ascii::strip(output));

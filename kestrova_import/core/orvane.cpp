@@ -30,6 +30,11 @@ constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存で�
 
 std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
 
+// A command whose empty or short answer would mean something: a cut one is a communication failure.
+std::string whole_answer(DeviceBridge& adb, const std::string& command) {
+    return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+}
+
 }  // namespace
 
 std::string recordings_root(std::string_view package) {
@@ -79,7 +84,7 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
 
 std::string package(DeviceBridge& adb, const std::optional<std::string>& requested) {
     // An empty answer means no app, so a cut one must not pass for it.
-    std::string output = adb.shell_to_end("pm list packages io.kestrova.orvane", DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+    std::string output = whole_answer(adb, "pm list packages io.kestrova.orvane");
     std::set<std::string> lines;
     for (auto line : ascii::lines_of(output)) lines.insert(std::string(ascii::strip(line)));
     std::vector<std::string> candidates;
@@ -107,9 +112,8 @@ std::string directory_guard(std::string_view path) {
 std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
     const std::string r = shell_quote(root);
     // A root that does not exist has no recordings; one that is, or lies below, a link is refused.
-    std::string output = adb.shell_to_end("if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
-                                              directory_guard(root) + " && ls -1 " + r + "; fi",
-                                          DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+    std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
+                                               directory_guard(root) + " && ls -1 " + r + "; fi");
     std::vector<std::string> names;
     for (auto line : ascii::lines_of(output)) {
         std::string name(line);
@@ -121,10 +125,11 @@ std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) 
 
 bool complete(DeviceBridge& adb, const std::string& remote) {
     const std::string r = shell_quote(remote);
-    // The folders above the recording must still be folders; the recording itself missing or a link is only "not complete".
+    // The folders above the recording must still be folders; the recording itself missing
+    // or a link only makes it "not complete".
     const std::string above = directory_guard(remote.substr(0, remote.rfind('/')));
-    std::string listing = adb.shell_to_end(above + " && if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi",
-                                           DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+    std::string listing =
+        whole_answer(adb, above + " && if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
     std::set<std::string> names;
     for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
     for (auto file : FILES)
@@ -138,22 +143,23 @@ bool complete(DeviceBridge& adb, const std::string& remote) {
         if (!conditions.empty()) conditions += " && ";
         conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
     }
-    return adb.shell_to_end(above + " && if " + conditions + "; then echo complete; fi", DeviceBridge::DEFAULT_TIMEOUT,
-                            MSG_COMMUNICATION) == "complete";
+    return whole_answer(adb, above + " && if " + conditions + "; then echo complete; fi") == "complete";
 }
 
 Json metadata(DeviceBridge& adb, const std::string& remote) {
     const std::string q = shell_quote(join_remote(remote, "metadata.json"));
     const std::string limit = std::to_string(METADATA_LIMIT);
-    // Its size first, so a file over the limit is never read; head bounds the read should it grow meanwhile.
-    const std::string answer = adb.shell_to_end(directory_guard(remote) + " && s=$(stat -c %s " + q + ") && echo \"$s\" && if [ \"$s\" -le " +
-                                                    limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " + q + "; fi",
-                                                DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+    // Its size first, so a file over the limit is never read; head bounds the read should it
+    // grow meanwhile.
+    const std::string answer =
+        whole_answer(adb, directory_guard(remote) + " && s=$(stat -c %s " + q + ") && echo \"$s\" && if [ \"$s\" -le " +
+                              limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " + q + "; fi");
     const std::size_t end_of_size = std::min(answer.find('\n'), answer.size());
     const std::string_view size = std::string_view(answer).substr(0, end_of_size);
     if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(MSG_DEVICE_METADATA);
     const std::string_view text = std::string_view(answer).substr(std::min(end_of_size + 1, answer.size()));
-    if (std::stoull(std::string(size)) > METADATA_LIMIT || text.size() > METADATA_LIMIT) throw ImportFailure(MSG_METADATA_UNREADABLE);
+    if (std::stoull(std::string(size)) > METADATA_LIMIT || text.size() > METADATA_LIMIT)
+        throw ImportFailure(MSG_METADATA_UNREADABLE);
     Json value;
     try {
         // Exact: every value read here is written back by ensure_unit_id.
@@ -168,7 +174,7 @@ std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string&
     std::string command = directory_guard(remote);
     for (auto file : FILES) command += " && stat -c %s " + shell_quote(join_remote(remote, file));
     // A cut answer would count fewer files.
-    return parse_sizes(adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION));
+    return parse_sizes(whole_answer(adb, command));
 }
 
 std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,

@@ -146,7 +146,8 @@ inline constexpr const char* MSG_STORAGE_PLACE =
     "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 
 // metadata.json that cannot be read, or breaks the size rule.
-inline constexpr const char* MSG_METADATA_UNREADABLE = "録画情報を読み込めません。管理者に確認してください。";
+inline constexpr const char* MSG_METADATA_UNREADABLE =
+    "録画情報を読み込めません。管理者に確認してください。";
 
 // metadata.json of a recording folder, parsed but not yet validated. A file that is a link,
 // not a regular file or over METADATA_LIMIT, or text that is not UTF-8 JSON, is an

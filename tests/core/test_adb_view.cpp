@@ -84,4 +84,11 @@ TEST(DeviceBridge, ShellToEndTellsACutAnswerFromAComplete) {
     phone.add_fault({.kind = sim::CommandKind::shell, .pattern = "seq", .action = sim::FaultAction::cut,
                      .after_bytes = 6});
     EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("seq 1 1000", 10s, failure); }), failure);
+
+    // Without exit statuses only the marker tells, and text that merely ends in it is none.
+    phone.set_shell_v2(false);
+    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), failure);
+    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("printf x%s KESTROVA_END_OF_OUTPUT; false", 10s, failure); }),
+              failure);
+    EXPECT_EQ(adb.shell_to_end("echo whole", 10s, failure), "whole");
 }
