@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
+  toybox mksh busybox-static libfuse3-dev
   iproute2 util-linux procps psmisc
   tzdata
   chromium
