@@ -194,6 +194,18 @@ bool runs_through_link(const fs::path& absolute) {
 
 }  // namespace
 
+OutputDirectory output_directory(const fs::path& given) {
+    // The output folder is resolved once; no link anywhere on its way is accepted.
+    fs::path output = fs::absolute(given).lexically_normal();
+    if (!output.has_filename()) output = output.parent_path();  // a trailing separator
+    if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
+    fs::create_directories(output);
+    output = fs::canonical(output);
+    const fs::path staging = staging_directory(output);
+    if (!platform::is_link(staging)) platform::create_private_directory(staging);
+    return {output, staging};
+}
+
 ImportSummary import_recordings(const ImportOptions& options) {
     const Log log = options.log ? options.log : Log([](const std::string& line) {
         std::cout << line << std::endl;
@@ -205,15 +217,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     const std::string package = orvane::package(adb, options.package);
     const std::string root = orvane::recordings_root(package);
     if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
-    // The output folder is resolved once; no link anywhere on its way is accepted.
-    fs::path output = options.output ? fs::absolute(*options.output).lexically_normal()
-                                     : fs::absolute(default_output()).lexically_normal();
-    if (!output.has_filename()) output = output.parent_path();  // a trailing separator
-    if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
-    fs::create_directories(output);
-    output = fs::canonical(output);
-    const fs::path staging = staging_directory(output);
-    if (!platform::is_link(staging)) platform::create_private_directory(staging);
+    const auto [output, staging] = output_directory(options.output ? *options.output : default_output());
     ImportSummary summary;
     summary.output = output;
     auto lock = import_lock(staging);

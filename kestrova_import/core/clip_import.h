@@ -26,6 +26,15 @@ inline constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
 // "." + output name + "-importing", beside the output folder.
 std::filesystem::path staging_directory(const std::filesystem::path& output);
 
+// The resolved output folder and its staging directory, both created when missing.
+struct OutputDirectory {
+    std::filesystem::path output;
+    std::filesystem::path staging;
+};
+// Makes `output` absolute, refuses a link anywhere on its way (MSG_STORAGE_PLACE), resolves
+// and creates it, and creates the staging directory owner-only.
+OutputDirectory output_directory(const std::filesystem::path& output);
+
 // Removes temporary copies left by an interrupted run. The caller holds the staging lock.
 void recover_staging(const std::filesystem::path& staging_root);
 
