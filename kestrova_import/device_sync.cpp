@@ -184,7 +184,7 @@ public:
     }
 
 private:
-    DeviceWorkLock work_lock() { return DeviceWorkLock(*operation_lock_, staging_, cancel_); }
+    DeviceWorkLock work_lock() { return DeviceWorkLock(operation_lock_, staging_, cancel_); }
 
     void say(const std::string& line) const {
         if (o_.log) o_.log(line);
@@ -464,8 +464,9 @@ std::unique_lock<std::timed_mutex> OperationLock::acquire(const CancelEvent* can
     return lock;
 }
 
-DeviceWorkLock::DeviceWorkLock(OperationLock& operation, const fs::path& lock_directory, const CancelEvent* cancel_event)
-    : operation_(operation.acquire(cancel_event)), import_(lock_directory) {}
+DeviceWorkLock::DeviceWorkLock(std::shared_ptr<OperationLock> operation, const fs::path& lock_directory,
+                               const CancelEvent* cancel_event)
+    : lock_(std::move(operation)), operation_(lock_->acquire(cancel_event)), import_(lock_directory) {}
 
 // ---------------------------------------------------------------- the sync
 

@@ -51,10 +51,11 @@ private:
 // import lock; released in the reverse order.
 class DeviceWorkLock {
 public:
-    DeviceWorkLock(OperationLock& operation, const std::filesystem::path& lock_directory,
+    DeviceWorkLock(std::shared_ptr<OperationLock> operation, const std::filesystem::path& lock_directory,
                    const CancelEvent* cancel_event);
 
 private:
+    std::shared_ptr<OperationLock> lock_;  // kept alive while held
     std::unique_lock<std::timed_mutex> operation_;
     ImportLock import_;
 };
