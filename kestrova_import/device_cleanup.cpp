@@ -103,17 +103,18 @@ public:
         return adb_.shell_to_end(command, timeout, MSG_CONNECTION_CUT);
     }
 
-    bool root_absent() const {
-        const std::string r = shell_quote(root_);
-        return run("if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then echo absent; fi") == "absent";
+    std::set<std::string> names(const std::string& folder) const {
+        return parse_names(run(guard(folder) + " && ls -1A -- " + shell_quote(folder)));
     }
 
-    std::set<std::string> names(const std::string& folder) const {
-        const std::string output = run(guard(folder) + " && ls -1A -- " + shell_quote(folder));
-        std::set<std::string> names;
-        for (auto line : ascii::lines_of(output))
-            if (!names.emplace(line).second) throw ImportFailure(MSG_INVALID);
-        return names;
+    // The names in the root, or absent when nothing (not even a link) is there: one command,
+    // with an answer for absence that no listing can give (a name never holds '/').
+    std::optional<std::set<std::string>> root_names() const {
+        const std::string r = shell_quote(root_);
+        const std::string output = run("if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then echo " +
+                                       std::string(ABSENT_LINE) + "; else " + guard(root_) + " && ls -1A -- " + r + "; fi");
+        if (output == ABSENT_LINE) return std::nullopt;
+        return parse_names(output);
     }
 
     // Every entry of `folder` with its signature; only names of `allowed`, each a regular
@@ -187,6 +188,15 @@ public:
     }
 
 private:
+    static constexpr std::string_view ABSENT_LINE = "KESTROVA/ABSENT";
+
+    static std::set<std::string> parse_names(std::string_view output) {
+        std::set<std::string> names;
+        for (auto line : ascii::lines_of(output))
+            if (!names.emplace(line).second) throw ImportFailure(MSG_INVALID);
+        return names;
+    }
+
     DeviceBridge& adb_;
     std::string root_;
     std::string package_;
@@ -251,9 +261,10 @@ std::string marker_within_limit(std::string marker) {
 
 // The names in the root that begin with `prefix` (and not with `excluded`), sorted.
 std::vector<std::string> marker_names(const Remote& remote, std::string_view prefix, std::string_view excluded = {}) {
-    if (remote.root_absent()) return {};
+    const auto listed = remote.root_names();
+    if (!listed) return {};
     std::vector<std::string> names;
-    for (const auto& name : remote.names(remote.root()))
+    for (const auto& name : *listed)
         if (name.starts_with(prefix) && (excluded.empty() || !name.starts_with(excluded))) names.push_back(name);
     return names;
 }
