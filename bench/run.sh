@@ -15,3 +15,5 @@ echo "== HTTP client 8 MiB PUTs vs curl -T (512 MiB over loopback)"
 "$B/bench_http_client" 512
 echo "== Drive upload of a 1 GiB recording vs curl PUTting the same 8 MiB chunks (stand-in Drive over TLS)"
 "$B/bench_drive_upload" 1024
+echo "== sync_recordings of 50 new recordings vs bare adb pull + sha256sum + openssl dgst (20 MiB each, device simulator)"
+"$B/bench_sync" 50 20
