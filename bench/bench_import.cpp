@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_device.h"
 #include "bench_support.h"
 #include "adb_sim.h"
 #include "core/adb.h"
@@ -18,24 +19,12 @@
 #include "test_support.h"
 
 using kestrova::bench::Clock;
+using kestrova::bench::run_or_die;
 using kestrova::bench::peak_rss_kib;
 using kestrova::bench::seconds_since;
 
 namespace fs = std::filesystem;
 namespace sim = kestrova::sim;
-
-namespace {
-
-void run_or_die(const std::vector<std::string>& args) {
-    auto r = kestrova::test::run_process(args);
-    if (r.exit_code != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", args[0].c_str(), r.output.c_str());
-        std::exit(1);
-    }
-}
-
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
@@ -45,16 +34,7 @@ int main(int argc, char** argv) {
     const std::string package = "io.kestrova.orvane";
     simulator.add_device(sim::DeviceKind::orvane, "BENCH0001", storage.path(), sim::DeviceOptions{.packages = {package}});
     fs::path clip = sim::write_orvane_recording(sim::orvane_recordings_dir(storage.path(), package));
-    {
-        // A long video: the generated one followed by filler, streamed in 8 MiB pieces.
-        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
-        std::string block(8 << 20, '\0');
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-        for (std::uint64_t written = 0; written < mib; written += 8) {
-            block[0] = static_cast<char>(written);
-            video.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    kestrova::bench::append_filler(clip / "rgb.mp4", mib);
     const std::string root = kestrova::orvane::recordings_root(package);
     const std::string remote = root + "/" + clip.filename().string();
     const std::string adb_path = sim::ADB_PROGRAM;
