@@ -7,6 +7,7 @@
 
 #include "core/orvane.h"
 #include "device_cleanup.h"
+#include "e2/device.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -476,6 +477,10 @@ SyncSummary sync_recordings(const SyncOptions& options) {
     auto adb = std::make_shared<Adb>(find_adb(options.adb_path));
     AdbView view(adb, options.cancel_event);
     const std::string serial = view.connect();
+    const bool e2_device = e2::probe(view);
+    check_cancelled(options.cancel_event);  // the probe answers false when cancelled
+    // The E2's own path is not built here yet: an E2 is never taken for a recording-app device.
+    if (e2_device) throw ImportFailure(MSG_E2_NOT_SUPPORTED);
     const DeviceTransport transport{platform::utf8_of(view.executable()), view.transport_id().value_or(""), serial};
     const std::string root = orvane::recordings_root(orvane::package(view, options.package));
     if (options.on_device) options.on_device(transport, root);

@@ -105,7 +105,7 @@ inline constexpr const char* MSG_DEVICE_METADATA_CHANGED = "接続中に録画�
 inline constexpr const char* MSG_DEVICE_SWITCHED = "接続した端末が変わりました。もう一度「接続」を押してください。";
 inline constexpr const char* MSG_PC_COPY_UNSAFE = "PCの録画を安全に削除できません。保存先を確認してください。";
 inline constexpr const char* MSG_PC_COPY_DIFFERS = "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。";
-// Until the E2 path is built here, an E2 is recognised and left alone.
+// An E2 is recognised and left alone until its own path of the sync is built.
 inline constexpr const char* MSG_E2_NOT_SUPPORTED =
     "このバージョンでは、E2の録画をUSBで取り込めません。管理者に確認してください。";
 
