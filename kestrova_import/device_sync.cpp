@@ -29,21 +29,29 @@ std::string prefix(int position, int total) {
     return "録画 " + std::to_string(position) + "/" + std::to_string(total) + "：";
 }
 
-// The user's sentence for a failure of one step. Operating-system errors never reach the
-// user as English text: `system_message` is what they mean at that step.
-struct StepFailure {
-    std::string message;
-};
+// What one step of the sync does with a cancel: end the sync, or count it like any other
+// failure (earlier discards, removals of PC copies).
+enum class OnCancel { end_sync, count };
 
+// Runs one step and gives back the sentence of its failure, or nothing when it worked.
+// Operating-system errors never reach the user as English text: `system_message` is what
+// they mean at that step.
 template <class Body>
-std::optional<StepFailure> counted(const char* system_message, Body&& body) {
+std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel, const char* system_message,
+                                        Body&& body) {
     try {
         body();
         return std::nullopt;
+    } catch (const ImportCancelled& e) {
+        if (on_cancel == OnCancel::end_sync) throw;
+        return std::string(e.what());
     } catch (const ImportFailure& e) {
-        return StepFailure{e.what()};
+        // A cancel that killed a device command shows up as its failure first.
+        if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
+        return std::string(e.what());
     } catch (const std::system_error&) {  // filesystem_error is one too
-        return StepFailure{system_message};
+        if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
+        return std::string(system_message);
     }
 }
 
@@ -229,16 +237,16 @@ private:
 
     // Discards and problem discards the user chose on an earlier connection.
     void finish_discards() {
-        auto pending = [this](const std::optional<StepFailure>& failure) {
+        auto pending = [this](const std::optional<std::string>& failure) {
             if (!failure) {
                 say(MSG_DISCARD_DONE);
                 return;
             }
             ++summary_.discard_pending;
-            say(MSG_DISCARD_PENDING + failure->message);
+            say(MSG_DISCARD_PENDING + *failure);
         };
         for (const auto& marker : orvane::discover_pending_discards(view_, root_, o_.site_id)) {
-            pending(counted(MSG_PC_COPY_UNSAFE, [&] {
+            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
                 {
                     DeviceWorkLock lock = work_lock();
                     orvane::discard_recording(view_, root_, marker.name, marker.unit_id, std::nullopt);
@@ -247,7 +255,7 @@ private:
             }));
         }
         for (const auto& marker : orvane::discover_pending_problem_discards(view_, root_)) {
-            pending(counted(MSG_PC_COPY_UNSAFE, [&] {
+            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
                 DeviceWorkLock lock = work_lock();
                 orvane::discard_problem_recording(view_, root_, marker.name);
             }));
@@ -268,27 +276,18 @@ private:
             } catch (const ImportFailure&) {
             }
             if (metadata && of_other_site(*metadata)) continue;
-            std::optional<StepFailure> failure;
-            try {
-                if (!orvane::complete(view_, remote)) {
-                    ++summary_.incomplete;
-                    report(name, ClipState::incomplete);
-                    continue;
-                }
-                report(name, ClipState::discovering);
-                const Json identified = orvane::ensure_unit_id(view_, remote, o_.site_id);
-                work.push_back(WorkItem{name, identified.at("unit_id").get<std::string>()});
-            } catch (const ImportCancelled&) {
-                throw;
-            } catch (const ImportFailure& e) {
-                failure = StepFailure{e.what()};
-            } catch (const std::system_error&) {
-                failure = StepFailure{MSG_IMPORT_LOCK_PLACE};
-            }
-            if (failure) {
-                check_cancelled(cancel_);
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+                    if (!orvane::complete(view_, remote)) {
+                        ++summary_.incomplete;
+                        report(name, ClipState::incomplete);
+                        return;
+                    }
+                    report(name, ClipState::discovering);
+                    const Json identified = orvane::ensure_unit_id(view_, remote, o_.site_id);
+                    work.push_back(WorkItem{name, identified.at("unit_id").get<std::string>()});
+                })) {
                 ++summary_.failed;
-                report(name, ClipState::error, failure->message);
+                report(name, ClipState::error, *failure);
             }
         }
         return work;
@@ -310,34 +309,25 @@ private:
         const std::string lead = total ? prefix(position, total) : std::string();
         report(display, ClipState::deleting, {}, position, total, unit_id);
         say(lead + MSG_RETIRING);
-        std::optional<StepFailure> failure;
-        try {
-            DeviceWorkLock lock = work_lock();
-            if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
-            orvane::cleanup_recording(
-                view_, root_, device_name, unit_id, [this](const std::string& unit) { return fresh_recording(unit); },
-                o_.log);
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const ImportFailure& e) {
-            failure = StepFailure{e.what()};
-        } catch (const std::system_error&) {
-            failure = StepFailure{orvane::MSG_INVALID};
-        }
-        if (failure) {
-            check_cancelled(cancel_);
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, orvane::MSG_INVALID, [&] {
+                DeviceWorkLock lock = work_lock();
+                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
+                orvane::cleanup_recording(
+                    view_, root_, device_name, unit_id,
+                    [this](const std::string& unit) { return fresh_recording(unit); }, o_.log);
+            })) {
             ++summary_.cleanup_pending;
-            report(display, ClipState::cleanup_pending, failure->message, position, total, unit_id);
+            report(display, ClipState::cleanup_pending, *failure, position, total, unit_id);
             say(lead + MSG_RETIREMENT_PENDING);
             return;
         }
         ++summary_.cleaned;
         bool removed = false;
-        if (auto local = counted(MSG_PC_COPY_UNSAFE, [&] {
+        if (auto local = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
                 removed = remove_saved_local_copy(output_, unit_id, fresh_recording(unit_id), cancel_);
             })) {
             ++summary_.local_cleanup_pending;
-            say(local->message);
+            say(*local);
         } else if (removed) {
             ++summary_.local_cleaned;
         }
@@ -346,46 +336,38 @@ private:
 
     void import(const WorkItem& item, int position, int total) {
         const std::string lead = prefix(position, total);
-        std::optional<StepFailure> failure;
-        try {
-            ClipResult result;
-            {
-                DeviceWorkLock lock = work_lock();
-                result = import_clip(
-                    view_, root_, item.name, output_, staging_, o_.site_id, [&](const std::string& line) { say(lead + line); },
-                    [&](const ClipProgress& progress) {
-                        ClipProgress numbered = progress;
-                        numbered.position = position;
-                        numbered.total = total;
-                        if (o_.on_clip) o_.on_clip(numbered);
-                    });
-            }
-            if (result != ClipResult::incomplete) {
-                const Json metadata = orvane::metadata(view_, root_ + "/" + item.name);
-                auto unit = metadata.find("unit_id");
-                if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != item.unit_id)
-                    throw ImportFailure(MSG_DEVICE_METADATA_CHANGED);
-                DeviceSource source{adb_, serial_, root_, item.name, item.unit_id, staging_, operation_lock_};
-                summary_.sources[item.unit_id] = source;
-                if (o_.on_source) o_.on_source(source);
-            }
-            switch (result) {
-                case ClipResult::imported: ++summary_.imported; break;
-                case ClipResult::existing: ++summary_.existing; break;
-                case ClipResult::incomplete: ++summary_.incomplete; break;
-            }
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const ImportFailure& e) {
-            failure = StepFailure{e.what()};
-        } catch (const std::system_error&) {
-            failure = StepFailure{MSG_IMPORT_LOCK_PLACE};
-        }
-        if (failure) {
-            check_cancelled(cancel_);
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+                ClipResult result;
+                {
+                    DeviceWorkLock lock = work_lock();
+                    result = import_clip(
+                        view_, root_, item.name, output_, staging_, o_.site_id,
+                        [&](const std::string& line) { say(lead + line); },
+                        [&](const ClipProgress& progress) {
+                            ClipProgress numbered = progress;
+                            numbered.position = position;
+                            numbered.total = total;
+                            if (o_.on_clip) o_.on_clip(numbered);
+                        });
+                }
+                if (result != ClipResult::incomplete) {
+                    const Json metadata = orvane::metadata(view_, root_ + "/" + item.name);
+                    auto unit = metadata.find("unit_id");
+                    if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != item.unit_id)
+                        throw ImportFailure(MSG_DEVICE_METADATA_CHANGED);
+                    DeviceSource source{adb_, serial_, root_, item.name, item.unit_id, staging_, operation_lock_};
+                    summary_.sources[item.unit_id] = source;
+                    if (o_.on_source) o_.on_source(source);
+                }
+                switch (result) {
+                    case ClipResult::imported: ++summary_.imported; break;
+                    case ClipResult::existing: ++summary_.existing; break;
+                    case ClipResult::incomplete: ++summary_.incomplete; break;
+                }
+            })) {
             ++summary_.failed;
-            report(item.name, ClipState::error, failure->message, position, total);
-            say(failure->message);
+            report(item.name, ClipState::error, *failure, position, total);
+            say(*failure);
         }
     }
 
@@ -418,10 +400,11 @@ private:
             for (const auto& [unit_id, record] : saved) {
                 if (!batch.count(unit_id)) continue;
                 bool removed = false;
-                if (auto failure = counted(MSG_PC_COPY_UNSAFE,
-                                           [&] { removed = remove_saved_local_copy(output_, unit_id, record, cancel_); })) {
+                if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                        removed = remove_saved_local_copy(output_, unit_id, record, cancel_);
+                    })) {
                     ++summary_.local_cleanup_pending;
-                    say(failure->message);
+                    say(*failure);
                 } else if (removed) {
                     ++summary_.local_cleaned;
                 }
