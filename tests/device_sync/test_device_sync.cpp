@@ -408,3 +408,88 @@ TEST_F(DeviceSync, AnE2IsRecognisedAndLeftAlone) {
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_TRUE(events.empty());
 }
+
+// The two removals of a PC copy take their file names from outside (a Drive record, the
+// folder's own metadata.json): whatever they hold, nothing outside the unit's folder is
+// touched and a folder that is not exactly a recording stays.
+TEST(PcCopyRemoval, RefusesWhatIsNotExactlyARecording) {
+    test::TempDir dir;
+    const fs::path output = dir / "Orvane";
+    const std::string unit = test::unit_id_for(test::DEVICE_SITE, 1);
+    const fs::path folder = output / unit;
+    auto fresh_copy = [&] {
+        fs::remove_all(output);
+        Json metadata = test::orvane_metadata(unit);
+        test::write_recording(output, unit, metadata);
+        test::write_file(dir / "outside.txt", "keep me");
+    };
+    auto record_of = [&](const fs::path& from) {
+        DriveRecording record{unit, "folderId", unit, Json::object(), std::string(64, 'a')};
+        for (auto file : orvane::FILES) {
+            const std::string bytes = test::read_file(from / std::string(file));
+            record.files[std::string(file)] = {{"id", std::string(file) + "Id"}, {"size", bytes.size()},
+                                               {"sha256", crypto::sha256_hex(bytes)}};
+        }
+        return record;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void(std::optional<DriveRecording>& record)> change;
+        const char* failure;
+    };
+    const std::vector<Case> saved_cases = {
+        {"no record", [](auto& r) { r.reset(); }, MSG_PC_COPY_UNSAFE},
+        {"a record of another unit", [](auto& r) { r->unit_id = test::unit_id_for(test::DEVICE_SITE, 2); }, MSG_PC_COPY_UNSAFE},
+        {"a name that climbs out", [](auto& r) { r->files["../outside.txt"] = {{"size", 7}, {"sha256", std::string(64, '0')}}; },
+         MSG_PC_COPY_UNSAFE},
+        {"an absolute name", [](auto& r) { r->files["/etc/hostname"] = {{"size", 1}, {"sha256", std::string(64, '0')}}; },
+         MSG_PC_COPY_UNSAFE},
+        {"no metadata.json", [](auto& r) { r->files.erase("metadata.json"); }, MSG_PC_COPY_UNSAFE},
+        {"a size that differs", [](auto& r) { r->files["rgb.mp4"]["size"] = 1; }, MSG_PC_COPY_DIFFERS},
+        {"a size that is no number", [](auto& r) { r->files["rgb.mp4"]["size"] = true; }, MSG_PC_COPY_DIFFERS},
+    };
+    for (const Case& c : saved_cases) {
+        SCOPED_TRACE(c.what);
+        fresh_copy();
+        std::optional<DriveRecording> record = record_of(folder);
+        c.change(record);
+        EXPECT_EQ(test::failure_of([&] { remove_saved_local_copy(output, unit, record); }), c.failure);
+        EXPECT_EQ(test::names_in(folder).size(), 4u);
+        EXPECT_EQ(test::read_file(dir / "outside.txt"), "keep me");
+    }
+    // A link in place of the folder is refused; one to nothing counts as nothing.
+    fresh_copy();
+    const auto record = record_of(folder);
+    fs::rename(folder, dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", folder);
+    EXPECT_EQ(test::failure_of([&] { remove_saved_local_copy(output, unit, record); }), MSG_PC_COPY_UNSAFE);
+    EXPECT_EQ(test::failure_of([&] { remove_uploaded_local_copy(output, unit); }), MSG_PC_COPY_UNSAFE);
+    EXPECT_EQ(test::names_in(dir / "elsewhere").size(), 4u);
+    fs::remove_all(dir / "elsewhere");
+    EXPECT_FALSE(remove_saved_local_copy(output, unit, record));
+    fs::remove(folder);
+    EXPECT_FALSE(remove_saved_local_copy(output, unit, record));
+    EXPECT_FALSE(remove_uploaded_local_copy(output, unit));
+
+    // After a verified upload or a discard: the folder must still be a recording.
+    const std::vector<std::pair<const char*, std::function<void()>>> uploaded_cases = {
+        {"metadata.json that is no JSON", [&] { test::write_file(folder / "metadata.json", "{"); }},
+        {"an extra file", [&] { test::write_file(folder / "notes.txt", "x"); }},
+        {"a listed file missing", [&] { fs::remove(folder / "imu.jsonl"); }},
+    };
+    for (const auto& [what, change] : uploaded_cases) {
+        SCOPED_TRACE(what);
+        fresh_copy();
+        change();
+        const auto before = test::names_in(folder);
+        EXPECT_NE(test::failure_of([&] { remove_uploaded_local_copy(output, unit); }), "");
+        EXPECT_EQ(test::names_in(folder), before);
+    }
+    EXPECT_EQ(test::failure_of([&] { remove_uploaded_local_copy(output, "../Orvane"); }), MSG_PC_COPY_UNSAFE);
+    fresh_copy();
+    test::write_file(folder / "Thumbs.db", "x");
+    EXPECT_TRUE(remove_uploaded_local_copy(output, unit));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(test::read_file(dir / "outside.txt"), "keep me");
+}
