@@ -215,6 +215,24 @@ TEST_F(DeviceCleanup, RefusedFreshCleanupsTouchNothing) {
     }
 }
 
+// The rename never lands on or in an existing entry (toybox's mv -n -T refuses an existing
+// folder with exit 1 where GNU's exits 0 without moving; the test before it makes both fail alike).
+TEST_F(DeviceCleanup, MarkerNameAlreadyTakenMovesNothing) {
+    const fs::path clip = device_recording(CREATED, unit);
+    const fs::path taken = recordings / cleanup_marker(hold_on_drive(clip, unit));
+    fs::create_directories(taken);
+    test::write_file(taken / "imu.jsonl", "someone else's");
+    EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }), MSG_COMMUNICATION);
+    EXPECT_EQ(test::names_in(clip).size(), 4u);
+    EXPECT_EQ(test::names_in(taken), std::vector<std::string>{"imu.jsonl"});
+
+    const fs::path discard_taken = recordings / (std::string(DISCARD_PREFIX) + NAME + "-" + unit);
+    fs::create_directories(discard_taken);
+    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }), MSG_COMMUNICATION);
+    EXPECT_EQ(test::names_in(clip).size(), 4u);
+    EXPECT_TRUE(test::names_in(discard_taken).empty());
+}
+
 TEST_F(DeviceCleanup, FileChangedAfterMarkingStaysWithItsMarker) {
     const fs::path clip = device_recording(CREATED, unit);
     const fs::path marked = recordings / cleanup_marker(hold_on_drive(clip, unit));
