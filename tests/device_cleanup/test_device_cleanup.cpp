@@ -21,7 +21,7 @@ using test::Fault;
 
 namespace {
 
-const char* MSG_COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+const char* const MSG_COMMUNICATION = test::MSG_DEVICE_COMMUNICATION;
 const std::string CREATED = "2026-09-10T18:58:32.079Z";
 const std::string NAME = "rec-20260910T185832.079Z";
 

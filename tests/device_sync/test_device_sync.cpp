@@ -27,7 +27,7 @@ using test::Fault;
 
 namespace {
 
-const char* MSG_COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+const char* const MSG_COMMUNICATION = test::MSG_DEVICE_COMMUNICATION;
 
 std::string created(int minute) {
     return "2026-09-10T18:" + std::to_string(10 + minute) + ":32.079Z";
