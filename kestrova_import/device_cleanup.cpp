@@ -67,7 +67,11 @@ Manifest read_manifest(const UnitDriveReader& reader, const std::string& unit_id
 // stream reads as success with an empty answer otherwise.
 class Remote {
 public:
-    Remote(DeviceBridge& adb, const std::string& root) : adb_(adb), root_(root) {
+    // `gate_reads`: the metadata reads and the hashing go through the same preconditions
+    // (the cleanup's comparison with Drive); the discards call them directly, so a cancel
+    // there carries the bridge's own sentence.
+    Remote(DeviceBridge& adb, const std::string& root, bool gate_reads = false)
+        : adb_(adb), root_(root), gate_reads_(gate_reads) {
         for (auto package : PACKAGES)
             if (root == recordings_root(package)) package_ = std::string(package);
         if (package_.empty()) throw ImportFailure(MSG_INVALID);
@@ -165,14 +169,14 @@ public:
 
     // Device reads of the recording app that this operation gates the same way.
     void require_unit_id(const std::string& folder, const std::string& unit_id) const {
-        check();
+        if (gate_reads_) check();
         const Json metadata = orvane::metadata(adb_, folder);
         auto found = metadata.find("unit_id");
         if (found == metadata.end() || !found->is_string() || found->get_ref<const std::string&>() != unit_id)
             throw ImportFailure(MSG_INVALID);
     }
     std::map<std::string, std::string> checksums(const std::string& folder, const std::vector<std::string>& names) const {
-        check();
+        if (gate_reads_) check();
         return orvane::checksums(adb_, folder, names);
     }
 
@@ -199,6 +203,7 @@ private:
 
     DeviceBridge& adb_;
     std::string root_;
+    bool gate_reads_;
     std::string package_;
 };
 
@@ -342,7 +347,7 @@ std::string manifest_digest(const std::string& folder_id, const Json& files) {
 CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
                                 const std::string& expected_unit_id, const UnitDriveReader& drive_reader,
                                 const Log& log) {
-    const Remote remote(adb, root);
+    const Remote remote(adb, root, true);
     if (!full_match(UNIT_ID(), expected_unit_id)) throw ImportFailure(MSG_INVALID);
     std::string recording = name;
     std::optional<std::string> marked_digest;
