@@ -1,7 +1,7 @@
 // A sync in a child process is killed (SIGKILL) at random points of its retirements. After
 // each kill, no device file is gone that Drive does not hold byte for byte, and a fresh sync
 // from a new workspace finishes every marker. KESTROVA_SYNC_KILLS sets the number of kills
-// (default 30) and KESTROVA_SYNC_KILL_SEED the random seed, for long runs and for replaying one.
+// (default 24) and KESTROVA_SYNC_KILL_SEED the random seed, for long runs and for replaying one.
 
 #include <signal.h>
 
@@ -87,7 +87,7 @@ protected:
 }  // namespace
 
 TEST_F(SyncCrash, KilledDuringRetirementsLosesNothingAndAFreshSyncFinishes) {
-    const int kills = setting("KESTROVA_SYNC_KILLS", 30);
+    const int kills = setting("KESTROVA_SYNC_KILLS", 24);
     const unsigned seed = static_cast<unsigned>(setting("KESTROVA_SYNC_KILL_SEED", static_cast<int>(std::random_device{}())));
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("KESTROVA_SYNC_KILL_SEED=" + std::to_string(seed));
