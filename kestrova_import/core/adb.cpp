@@ -236,7 +236,7 @@ fs::path find_adb(const std::optional<fs::path>& explicit_path) {
     const std::string name = platform::windows() ? "adb.exe" : "adb";
     std::vector<fs::path> candidates;
     if (explicit_path) candidates.push_back(*explicit_path);
-    candidates.push_back(platform::package_directory() / "runtime" / name);
+    candidates.push_back(platform::runtime_directory() / name);
     if (auto value = platform::environment("KESTROVA_ADB"); !value.empty()) candidates.push_back(platform::path_from_utf8(value));
     if (auto found = platform::find_on_search_path("adb"); found) candidates.push_back(*found);
     for (const char* variable : {"ANDROID_HOME", "ANDROID_SDK_ROOT"})

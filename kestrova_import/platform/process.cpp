@@ -14,6 +14,7 @@
 #define NOMINMAX
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -29,16 +30,16 @@ extern char** environ;
 
 namespace kestrova::platform {
 
-bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait) {
-#ifdef _WIN32
-    (void)wait;
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return result > 32;
-#else
-    std::string program = macos() ? "open" : "xdg-open";
-    std::string argument = utf8_of(directory);
-    char* argv[] = {program.data(), argument.data(), nullptr};
+#ifndef _WIN32
+namespace {
+
+// Runs a file manager's command with standard input on the null device and no signal
+// blocked; false when it could not start or exited with a failure. A command still running
+// after `wait` holds the file manager's window: it counts as shown and is reaped when it ends.
+bool run_file_manager(std::vector<std::string> arguments, std::chrono::milliseconds wait) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -49,7 +50,7 @@ bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds w
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
@@ -62,12 +63,38 @@ bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds w
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Still running: it holds the file manager's window. Reap it whenever it ends.
     std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return true;
+}
+
+}  // namespace
+#endif
+
+bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    (void)wait;
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+#else
+    return run_file_manager({macos() ? "open" : "xdg-open", utf8_of(directory)}, wait);
+#endif
+}
+
+std::optional<bool> select_in_file_manager(const fs::path& folder, std::chrono::milliseconds wait) {
+#if defined(_WIN32)
+    (void)wait;
+    // Explorer takes "/select," and the path as one argument and is not waited for.
+    return QProcess::startDetached("explorer.exe", {QString::fromStdWString(L"/select," + folder.native())});
+#elif defined(__APPLE__)
+    return run_file_manager({"open", "-R", utf8_of(folder)}, wait);
+#else
+    (void)folder;
+    (void)wait;
+    return std::nullopt;
 #endif
 }
 
@@ -166,6 +193,35 @@ void redirect_standard_streams(const fs::path& path) {
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IOLBF, 4096);
 }
+
+SilencedStandardError::SilencedStandardError() {
+    std::fflush(stderr);
+#ifdef _WIN32
+    saved_ = _dup(2);
+    int null = _open("NUL", _O_WRONLY);
+    if (saved_ >= 0 && null >= 0) _dup2(null, 2);
+    if (null >= 0) _close(null);
+#else
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+#endif
+}
+
+SilencedStandardError::~SilencedStandardError() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+#ifdef _WIN32
+    _dup2(saved_, 2);
+    _close(saved_);
+#else
+    ::dup2(saved_, 2);
+    ::close(saved_);
+#endif
+}
+
+// ---------------------------------------------------------------- interrupt
 
 void on_interrupt(void (*handler)()) {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "workspace.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
@@ -58,12 +59,38 @@ TEST(Launcher, ModeDispatch) {
     auto bad_package = test::run_process({PROGRAM, "--cli", "--package", "io.other"});
     EXPECT_EQ(bad_package.exit_code, 2);
 
-    // Unknown first arguments start the desktop, which says plainly that it is not in this build.
-    for (const auto& args : std::vector<std::vector<std::string>>{{PROGRAM}, {PROGRAM, "--bogus"}, {PROGRAM, "x", "--cli"}}) {
+}
+
+TEST(Launcher, DesktopModeStartsTheWindowOnlyWhenItCan) {
+    // Unknown first arguments start the desktop. A second instance ends at once with the lock's
+    // message (the workspace here is held by this test), after the legacy login files are gone.
+    test::TempDir dir;
+    const fs::path settings = dir / "config" / "kestrova-import";
+    fs::create_directories(settings);
+    fs::create_directories(dir / "tmp");
+    WorkWorkspace held(fs::canonical(dir / "tmp") / "Kestrova-Import-Cache");
+    const std::vector<std::string> env = {"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                          "TMPDIR=" + (dir / "tmp").string(), "QT_QPA_PLATFORM=offscreen"};
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "--cli"}}) {
+        test::write_file(settings / "site.json", "{}");
+        test::write_file(settings / "session.json", "{}");
+        auto args = env;
+        args.push_back(PROGRAM);
+        args.insert(args.end(), mode.begin(), mode.end());
         auto r = test::run_process(args);
-        EXPECT_NE(r.exit_code, 0);
-        EXPECT_NE(r.output.find("この機能はまだこのビルドに含まれていません。"), std::string::npos);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find("このPCでは、別のウィンドウで取り込みかアップロードを実行しています。"), std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fs::exists(settings / "site.json"));
+        EXPECT_FALSE(fs::exists(settings / "session.json"));
     }
+    // A legacy file that cannot be removed ends the start before any window.
+    fs::create_directories(settings / "session.json" / "inside");
+    auto args = env;
+    args.push_back(PROGRAM);
+    auto r = test::run_process(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("以前のログイン設定を削除できません。保存先を確認してください。"), std::string::npos) << r.output;
 }
 
 TEST(Launcher, MissingStandardStreamsDoNotBreakWriting) {
