@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/crypto.h"
+#include "core/command_line.h"
 #include "core/import_lock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -226,16 +227,7 @@ int cli_main(const std::vector<std::string>& args) {
     app.add_option("--clip", clip, "取り込むクリップ名を1つに限定（例: rec-20260910T185832.079Z）");
     app.add_option("--site-id", site_id, "匿名の事業所ID");
     app.add_flag("--open", open, "完了後に保存先を開く");
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << app.help() << "error: " << e.what() << std::endl;
-        return 2;
-    }
+    if (auto ended = parse_mode_arguments(app, args)) return *ended;
 
     platform::on_interrupt([] { interrupt_event().set(); });
     auto interrupted = [] {
