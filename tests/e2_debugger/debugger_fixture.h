@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,14 @@ inline const std::string SERIAL = "E2SIM0001";
 inline const char* CONNECT_FAILED =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
+
+// With KESTROVA_SIM_SHELL_V2=0 (a second registration of the tests) the devices' adbd loses exit
+// statuses: a refused command then shows as the operation's own message instead of the bridge's.
+inline std::string refused(const std::string& own) {
+    const char* value = std::getenv("KESTROVA_SIM_SHELL_V2");
+    return value && std::string(value) == "0" ? own
+                                              : "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+}
 
 struct ToolRun {
     test::ChildExit exit;

@@ -151,7 +151,8 @@ TEST_F(DebuggerOnDevice, InterruptedInstallation) {
 
     // Stopped after every file was there: the staging folder proves whose it is and is removed.
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "printf installed", .exit_status = 1});
-    EXPECT_EQ(test::failure_of([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }), COMMUNICATION);
+    EXPECT_EQ(test::failure_of([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }),
+              refused("試験データを確定できません。"));
     EXPECT_EQ(snapshot(storage.path()), before);
     EXPECT_EQ(left_on_pc(), std::vector<std::string>{});
 }
@@ -271,7 +272,7 @@ TEST_F(DebuggerOnDevice, FailedScenariosAreCleanedUp) {
     const Json json = Json::parse(report.json());
     const Json missing = check_of(json, "missing");
     EXPECT_EQ(missing["status"], "failed");
-    EXPECT_EQ(missing["message"], COMMUNICATION);
+    EXPECT_EQ(missing["message"], refused("E2上の録画を削除準備へ移せなかったため、そのまま保持しました。"));
     EXPECT_EQ(missing["details"]["recording_name"], TEST_NAME);
     const Json resumed = check_of(json, "interrupted-delete");
     EXPECT_EQ(resumed["status"], "failed");
