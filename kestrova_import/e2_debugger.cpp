@@ -158,7 +158,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
         // Never half a report under its name: an earlier report stays whole if this one fails.
         replace_file(path, text);
         return path;
-    } catch (const std::system_error&) {
+    } catch (const std::runtime_error&) {  // input/output errors, and a home folder that cannot be found
         throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
     }
 }
