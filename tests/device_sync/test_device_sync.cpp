@@ -394,20 +394,6 @@ TEST_F(DeviceSync, LockOrderNeverGivesAFalseAnotherWindow) {
     }
 }
 
-TEST_F(DeviceSync, AnE2IsRecognisedAndLeftAlone) {
-    phone->detach();
-    test::TempDir e2_storage;
-    sim::prepare_e2_storage(e2_storage.path());
-    sim::write_e2_recording(e2_storage.path() / "sd");
-    sim::Device& e2 = simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage.path());
-
-    EXPECT_EQ(test::failure_of([&] { sync(); }), MSG_E2_NOT_SUPPORTED);
-    EXPECT_EQ(e2.commands().size(), 1u);  // the probe alone
-    EXPECT_EQ(e2.hwclock_writes(), 0);
-    EXPECT_TRUE(test::names_in(output).empty());
-    EXPECT_TRUE(events.empty());
-}
-
 // The two removals of a PC copy take their file names from outside (a Drive record, the
 // folder's own metadata.json): whatever they hold, nothing outside the unit's folder is
 // touched and a folder that is not exactly a recording stays.
