@@ -61,9 +61,9 @@ void require_lock_directory(const fs::path& lock_directory) {
 
 // The four files of the PC copy as the device discard compares them.
 FileManifest pc_manifest(const fs::path& directory, const CancelEvent* cancel_event) {
-    validate_local_files(directory);
     FileManifest manifest;
     try {
+        validate_local_files(directory);
         for (auto file : orvane::FILES) {
             const fs::path path = directory / std::string(file);
             const platform::EntryInfo info = platform::entry_info(path);

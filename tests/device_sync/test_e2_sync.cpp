@@ -12,6 +12,7 @@
 #include "device_actions.h"
 #include "device_drive.h"
 #include "e2/e2.h"
+#include "sync_events.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace {
 const std::string SERIAL = "E2SIM0001";
 std::string take(int minute) { return "20260910_18" + std::to_string(10 + minute) + "32"; }
 
-class E2Sync : public ::testing::Test, public test::DeviceDriveFixture {
+class E2Sync : public ::testing::Test, public test::DeviceDriveFixture, public test::SyncEvents {
 protected:
     E2Sync() {
         phone->detach();  // the one USB device is the E2
@@ -40,27 +41,8 @@ protected:
     }
 
     SyncOptions options() {
-        SyncOptions o;
-        o.output = output;
-        o.drive_reader = [this](const std::set<std::string>& ids) { return read_drive(ids); };
-        o.log = [this](const std::string& line) { log.push_back(line); };
-        o.on_clip = [this](const ClipProgress& p) {
-            std::string line = std::string(to_string(p.state)) + " " + p.name;
-            if (p.total) line += " " + std::to_string(p.position) + "/" + std::to_string(p.total);
-            if (!p.error.empty()) line += " : " + p.error;
-            events.push_back(line);
-            if (p.path) paths[p.name] = *p.path;
-            if (p.unit_id) units[p.name] = *p.unit_id;
-        };
-        o.on_source = [this](const DeviceSource& s) { events.push_back("source " + s.name); };
-        o.on_device = [this](const DeviceTransport& t, const std::string& root) {
-            events.push_back("device " + t.serial + " " + root);
-        };
-        o.on_drive_checked = [this](const std::map<std::string, DriveRecording>& records, const std::string& error) {
-            events.push_back("drive_checked " + std::to_string(records.size()) + (error.empty() ? "" : " : " + error));
-        };
-        o.adb_path = fs::path(sim::ADB_PROGRAM);
-        o.site_id = test::DEVICE_SITE;
+        SyncOptions o =
+            recording_options(output, [this](const std::set<std::string>& ids) { return read_drive(ids); });
         o.troubleshooting_root = troubleshooting;
         return o;
     }
@@ -78,13 +60,6 @@ protected:
         service.put_on_drive(test::DEVICE_SITE, unit_id, contents);
     }
 
-    std::vector<std::string> with_state(const std::string& state) const {
-        std::vector<std::string> out;
-        for (const auto& e : events)
-            if (e.starts_with(state + " ")) out.push_back(e);
-        return out;
-    }
-    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
     std::vector<std::string> on_card() const { return test::names_in(sd); }
     bool on_card(const std::string& name) const { return fs::exists(sd / name); }
     std::size_t drive_reads() const { return service.requests(Endpoint::drive_recordings).size(); }
@@ -94,9 +69,6 @@ protected:
     fs::path sd;
     fs::path output = pc / "E2";
     fs::path troubleshooting = pc / "troubleshooting";
-    std::vector<std::string> log, events;
-    std::map<std::string, fs::path> paths;
-    std::map<std::string, std::string> units;
 };
 
 }  // namespace
@@ -131,7 +103,7 @@ TEST_F(E2Sync, ImportsThenRetiresWhatDriveHolds) {
     EXPECT_EQ(s.imported + s.existing + s.cleanup_pending + s.failed, 0);
     EXPECT_FALSE(on_card(take(1)));
     EXPECT_TRUE(test::names_in(output).empty());
-    EXPECT_EQ(events.back(), "drive_saved " + take(1) + " 1/1");
+    EXPECT_EQ(events.back(), "drive_saved " + take(1) + " 1/1 " + unit);
 }
 
 // Storage that is not safe keeps every original; Drive that cannot be read keeps them too, and
@@ -148,7 +120,7 @@ TEST_F(E2Sync, NothingIsDeletedOnUnsafeStorageOrWithoutDrive) {
     EXPECT_EQ(s.imported, 1);  // a card in trouble can still be copied
     EXPECT_EQ(s.cleaned + s.local_cleaned, 0);
     EXPECT_EQ(with_state("cleanup_pending"),
-              std::vector<std::string>{"cleanup_pending " + take(1) + " 1/2 : " + e2::MSG_STORAGE_IO_ERROR});
+              std::vector<std::string>{"cleanup_pending " + take(1) + " 1/2 " + unit + " : " + e2::MSG_STORAGE_IO_ERROR});
     EXPECT_TRUE(logged(e2::MSG_STORAGE_IO_ERROR));
     EXPECT_TRUE(on_card(take(1)));
     EXPECT_TRUE(fs::exists(fs::canonical(output) / unit));
@@ -160,7 +132,7 @@ TEST_F(E2Sync, NothingIsDeletedOnUnsafeStorageOrWithoutDrive) {
     EXPECT_EQ(s.existing, 2);  // the one Drive holds is verified like the other
     EXPECT_EQ(s.cleaned + s.cleanup_pending + s.local_cleaned, 0);
     EXPECT_EQ(s.sources.size(), 2u);
-    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked 0 : " + std::string(MSG_DRIVE_READ)), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + std::string(MSG_DRIVE_READ)), events.end());
     for (const auto& request : service.requests(Endpoint::drive_recordings)) EXPECT_EQ(request.status, 503);
     EXPECT_TRUE(on_card(take(1)));
     EXPECT_TRUE(on_card(take(2)));
@@ -195,7 +167,7 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
         const SyncSummary s = sync_recordings(o);
         EXPECT_EQ(s.cleanup_pending, 1);
         EXPECT_EQ(s.cleaned, 0);
-        EXPECT_EQ(with_state("cleanup_pending"), std::vector<std::string>{"cleanup_pending " + take(1) + " 1/1 : " + c.failure});
+        EXPECT_EQ(with_state("cleanup_pending"), std::vector<std::string>{"cleanup_pending " + take(1) + " 1/1 " + unit + " : " + c.failure});
         if (c.failure != e2::MSG_DRIVE_UNCONFIRMED) EXPECT_TRUE(e2->commands().empty());
         EXPECT_TRUE(on_card(take(1)));
         EXPECT_TRUE(fs::exists(fs::canonical(output) / unit));
@@ -226,7 +198,7 @@ TEST_F(E2Sync, RecordingsThatAreNotCompleteAreSetAside) {
                           "manual_review " + take(2) + " : " + set_aside +
                               "未対応ファイル 1件）。自動削除せず、対象一覧を診断フォルダへ保存しました。",
                           "recovery_pending " + take(3) + " : " + test::MSG_DEVICE_COMMUNICATION,
-                          "drive_checked 0",
+                          "drive_checked",
                       }));
     for (int minute = 1; minute <= 3; ++minute) EXPECT_EQ(paths[take(minute)], problems / take(minute));
     EXPECT_TRUE(fs::exists(problems / take(1) / "diagnostic.json"));
@@ -324,14 +296,13 @@ TEST_F(E2Sync, CallbacksArriveInOneOrder) {
                           "rejected " + take(2) +
                               " : E2上の録画を取込対象から外しました（不足 1ファイル）。残っているファイルをPCの診断フォルダへ回収しました。",
                           "discovering " + take(3),
-                          "drive_checked 1",
-                          "drive_saved " + take(1) + " 1/2",
-                          "importing " + take(3) + " 2/2",
-                          "verifying " + take(3) + " 2/2",
-                          "ready " + take(3) + " 2/2",
-                          "source " + take(3),
+                          "drive_checked " + held,
+                          "drive_saved " + take(1) + " 1/2 " + held,
+                          "importing " + take(3) + " 2/2 " + fresh,
+                          "verifying " + take(3) + " 2/2 " + fresh,
+                          "ready " + take(3) + " 2/2 " + fresh,
+                          "source " + take(3) + " " + fresh,
                       }));
-    EXPECT_EQ(units[take(3)], fresh);
     EXPECT_EQ(paths[take(3)], copy);
     EXPECT_EQ(s.cleaned, 1);
     EXPECT_EQ(s.imported, 1);
