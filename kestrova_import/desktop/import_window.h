@@ -45,9 +45,6 @@ class VideoPreview;
 inline constexpr const char* MSG_SIGN_IN_PROMPT = "画面上部の「SMSでログイン」を押してください。";
 inline constexpr const char* MSG_CLOSING = "現在の作業を中止して閉じています…";
 inline constexpr const char* MSG_LEGACY_FILES = "以前のログイン設定を削除できません。保存先を確認してください。";
-// Shown for a failure the code did not expect; no technical detail ever reaches the window.
-inline constexpr const char* MSG_UNEXPECTED =
-    "予期しない問題が発生しました。アプリを終了して、もう一度起動してください。解決しない場合は管理者に連絡してください。";
 inline constexpr const char* MSG_DRIVE_OPEN =
     "Google Driveを開けませんでした。ブラウザから事業所のGoogle Driveを開いてください。";
 

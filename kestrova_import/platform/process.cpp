@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -171,18 +172,47 @@ void ensure_standard_streams() {
 #endif
 }
 
+namespace {
+std::atomic<bool> diagnostic_output{false};
+}  // namespace
+
 void redirect_standard_streams(const fs::path& path) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) throw os_error("create " + path.string(), GetLastError());
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-    if (fd < 0 || _dup2(fd, 1) != 0 || _dup2(fd, 2) != 0) throw os_error("redirect", ERROR_INVALID_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, h);
-    SetStdHandle(STD_ERROR_HANDLE, h);
+    if (fd < 0) {
+        CloseHandle(h);
+        throw os_error("redirect", ERROR_INVALID_HANDLE);
+    }
+    // A windowed program starts with stdout and stderr bound to no descriptor, so copying the
+    // file onto descriptors 1 and 2 would not reach them (and ensure_standard_streams would
+    // then give them the null device). Each stream gets a descriptor of its own first, then
+    // the file is copied onto whichever it has.
+    for (FILE* stream : {stdout, stderr}) {
+        if ((_fileno(stream) < 0 && !std::freopen("NUL", "w", stream)) || _dup2(fd, _fileno(stream)) != 0) {
+            _close(fd);
+            throw os_error("redirect", ERROR_INVALID_HANDLE);
+        }
+    }
+    if (fd != _fileno(stdout) && fd != _fileno(stderr)) _close(fd);
+    // Children and Win32 writes use the standard handles: the streams' own copies of the file.
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error("create " + path.string(), errno);
+    // Started without a standard stream, the process gets the file as descriptor 0, 1 or 2:
+    // copying it onto itself would keep O_CLOEXEC and the close below would take the stream
+    // with it. Moved above 2 first.
+    if (fd <= 2) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(fd);
+        if (high < 0) throw os_error("redirect", error);
+        fd = high;
+    }
     if (::fchmod(fd, 0600) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
         int error = errno;
         ::close(fd);
@@ -192,7 +222,10 @@ void redirect_standard_streams(const fs::path& path) {
 #endif
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+    diagnostic_output = true;
 }
+
+bool diagnostic_output_active() { return diagnostic_output; }
 
 SilencedStandardError::SilencedStandardError() {
     std::fflush(stderr);

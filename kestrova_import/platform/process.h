@@ -38,6 +38,9 @@ void ensure_standard_streams();
 // Creates `path` exclusively with mode 0600 and sends both standard streams to it,
 // flushed line by line. Throws std::system_error; writes nothing on failure.
 void redirect_standard_streams(const fs::path& path);
+// True once redirect_standard_streams succeeded: standard error is a diagnostic file, not
+// something a user reads.
+bool diagnostic_output_active();
 
 // Sends standard error to the null device while it lives, for work inside libraries that
 // write their own diagnostics there (libpng on a broken image) where the program's output

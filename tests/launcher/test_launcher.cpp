@@ -98,3 +98,23 @@ TEST(Launcher, MissingStandardStreamsDoNotBreakWriting) {
     auto r = test::run_process({"/bin/sh", "-c", "\"$0\" --cli --help >&- 2>&-; echo rc=$?", PROGRAM});
     EXPECT_EQ(r.output, "rc=0\n");
 }
+
+TEST(Launcher, DiagnosticOutputCatchesBothStreamsWhicheverStartedClosed) {
+    // A process started without a standard stream gets the new file as that descriptor; the
+    // redirect must still send standard output (the help) and standard error (a usage error)
+    // to the file, and keep it open.
+    for (const std::string closed : {"<&-", ">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        test::TempDir dir;
+        const std::string help_log = (dir / "help.log").string(), error_log = (dir / "error.log").string();
+        auto help = test::run_process(
+            {"/bin/sh", "-c", "\"$0\" --diagnostic-output \"$1\" --cli --help " + closed + "; echo rc=$?", PROGRAM, help_log});
+        EXPECT_EQ(help.output, "rc=0\n");
+        EXPECT_NE(test::read_file(help_log).find("端末の録画をUSBでPCに取り込みます。"), std::string::npos);
+        auto error = test::run_process({"/bin/sh", "-c",
+                                        "\"$0\" --diagnostic-output \"$1\" --cli --no-such-option " + closed + "; echo rc=$?",
+                                        PROGRAM, error_log});
+        EXPECT_EQ(error.output, "rc=2\n");
+        EXPECT_NE(test::read_file(error_log).find("--no-such-option"), std::string::npos);
+    }
+}
