@@ -1,4 +1,6 @@
 // Crash consistency. Each operation that changes a device, the library or the upload state
+// (the command-line import, a device sync with retirements, an E2 deletion and problem
+// recovery, an upload, the Wi-Fi receiver)
 // runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
 // or just after a device command ran, at a line of its progress, at a moment of its run, or in
 // the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
@@ -36,6 +38,7 @@
 #include "base/crypto.h"
 #include "core/clip_import.h"
 #include "core/import_lock.h"
+#include "device_cleanup.h"
 #include "drive.h"
 #include "e2/e2.h"
 #include "e2_wifi_client.h"
@@ -252,113 +255,248 @@ std::vector<fs::path> library_folders(const fs::path& output) {
     return folders;
 }
 
-// ---------------------------------------------------------------- command-line import
+// ---------------------------------------------------------------- recording-app device
 
-Scenario cli_import(Harness& h) {
-    struct State {
-        fs::path recordings, pristine;
-        std::vector<std::string> complete;  // recording names
-        std::string partial;
-    };
-    auto s = std::make_shared<State>();
-    const fs::path storage = h.dir / "phone";
-    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage, {.packages = {"io.kestrova.orvane"}});
-    s->recordings = sim::orvane_recordings_dir(storage);
-    for (const fs::path& clip : sim::write_orvane_recordings(s->recordings, 2)) s->complete.push_back(clip.filename());
-    s->partial = sim::write_orvane_recording(s->recordings,
-                                             {.created_at = "2026-09-10T20:00:00.000Z", .form = sim::OrvaneForm::partial})
-                     .filename();
-    s->pristine = h.dir / "phone-pristine";
-    copy_tree(s->recordings, s->pristine);
-    const std::vector<std::string> files(orvane::FILES.begin(), orvane::FILES.end());
+// The recordings of a recording-app device and a copy of them as they were before the trial.
+struct OrvanePhone {
+    fs::path recordings, pristine;
+    std::vector<std::string> complete;  // finished recordings, by folder name
+    std::string partial;                // an unfinished one, never touched
 
-    auto output = [&h](int trial, int pc) { return h.trial_dir(trial) / ("pc" + std::to_string(pc)) / "Orvane"; };
-    auto import_into = [](const fs::path& out) {
-        fs::create_directories(out.parent_path());
-        return std::vector<std::string>{KESTROVA_EXECUTABLE, "--cli", "--output", out.string(), "--adb", sim::ADB_PROGRAM};
-    };
-    // The device keeps every byte but for the identity in metadata.json; an unfinished one is untouched.
-    auto check_device = [s, files] {
-        for (const std::string& name : s->complete) {
-            const fs::path now = s->recordings / name, before = s->pristine / name;
-            std::vector<std::string> names = test::names_in(now);
-            std::erase(names, "metadata.json.kestrova-partial");
-            EXPECT_EQ(names, test::names_in(before)) << name;
-            for (const auto& file : files)
-                if (file != "metadata.json") {
-                    EXPECT_EQ(checksum(now / file), checksum(before / file)) << name << "/" << file;
-                }
-            const Json metadata = json_text::parse(test::read_file(now / "metadata.json"));
-            EXPECT_NO_THROW(validate_metadata(metadata));
-            Json without = metadata;
-            without.erase("unit_id");
-            without.erase("site_id");
-            EXPECT_TRUE(json_equal(without, json_text::parse(test::read_file(before / "metadata.json")))) << name;
-            EXPECT_EQ(metadata.contains("unit_id"), metadata.contains("site_id")) << name;
-            if (metadata.contains("unit_id")) {
-                EXPECT_TRUE(unit_id_of_site(metadata["unit_id"].get<std::string>(), "local")) << metadata.dump();
-                EXPECT_EQ(metadata["site_id"], "local");
+    static std::vector<std::string> files() { return {orvane::FILES.begin(), orvane::FILES.end()}; }
+
+    static Json identity_free(Json metadata) {
+        metadata.erase("unit_id");
+        metadata.erase("site_id");
+        return metadata;
+    }
+
+    // The recording keeps every byte but the identity of `site` that an import writes; one it
+    // already had stays as it was.
+    void expect_kept(const std::string& name, const std::string& site) const {
+        const fs::path now = recordings / name, before = pristine / name;
+        std::vector<std::string> names = test::names_in(now);
+        std::erase(names, "metadata.json.kestrova-partial");
+        EXPECT_EQ(names, test::names_in(before)) << name;
+        for (const auto& file : files())
+            if (file != "metadata.json") {
+                EXPECT_EQ(checksum(now / file), checksum(before / file)) << name << "/" << file;
             }
+        const Json metadata = json_text::parse(test::read_file(now / "metadata.json"));
+        const Json original = json_text::parse(test::read_file(before / "metadata.json"));
+        EXPECT_NO_THROW(validate_metadata(metadata));
+        EXPECT_TRUE(json_equal(identity_free(metadata), identity_free(original))) << name;
+        EXPECT_EQ(metadata.contains("unit_id"), metadata.contains("site_id")) << name;
+        if (original.contains("unit_id")) {
+            EXPECT_TRUE(json_equal(metadata, original)) << name;
+        } else if (metadata.contains("unit_id")) {
+            EXPECT_TRUE(unit_id_of_site(metadata["unit_id"].get<std::string>(), site)) << metadata.dump();
+            EXPECT_EQ(metadata["site_id"], site);
         }
-        EXPECT_EQ(tree_of(s->recordings / s->partial), tree_of(s->pristine / s->partial));
-    };
+    }
+
+    // Unit id -> folder name of the finished recordings still on the device.
+    std::map<std::string, std::string> units() const {
+        std::map<std::string, std::string> out;
+        for (const std::string& name : complete) {
+            const fs::path folder = recordings / name;
+            if (!fs::exists(folder)) continue;
+            out[json_text::parse(test::read_file(folder / "metadata.json")).value("unit_id", "")] = name;
+        }
+        return out;
+    }
+
     // Every library folder is a verified copy of the device recording whose unit id it bears.
-    auto check_library = [s, files](const fs::path& out) {
+    std::set<std::string> check_library(const fs::path& out) const {
         std::set<std::string> published;
+        const auto on_device = units();
         for (const fs::path& folder : library_folders(out)) {
             const std::string unit = folder.filename();
             published.insert(unit);
-            bool found = false;
-            for (const std::string& name : s->complete) {
-                const fs::path device = s->recordings / name;
-                const Json metadata = json_text::parse(test::read_file(device / "metadata.json"));
-                if (metadata.value("unit_id", "") != unit) continue;
-                found = true;
-                EXPECT_EQ(test::failure_of([&] { verify_local(folder, digests(device, files), metadata); }), "") << unit;
+            const auto it = on_device.find(unit);
+            if (it == on_device.end()) {
+                ADD_FAILURE() << unit << " names no device recording";
+                continue;
             }
-            EXPECT_TRUE(found) << unit << " names no device recording";
+            const fs::path device = recordings / it->second;
+            const Json metadata = json_text::parse(test::read_file(device / "metadata.json"));
+            EXPECT_EQ(test::failure_of([&] { verify_local(folder, digests(device, files()), metadata); }), "") << unit;
         }
         return published;
+    }
+
+    void check_unfinished() const { EXPECT_EQ(tree_of(recordings / partial), tree_of(pristine / partial)); }
+};
+
+// A staging folder holds its lock and, after a kill, at most the temporaries of copies.
+void check_staging(const fs::path& out, bool clean) {
+    static const std::regex temporary(R"(rec-\d{8}T\d{6}\.\d{3}Z-[a-z0-9_]{8})");
+    for (const auto& name : test::names_in(staging_directory(out)))
+        EXPECT_TRUE(name == "import.lock" || (!clean && std::regex_match(name, temporary))) << name;
+}
+
+// A device with `count` finished recordings and an unfinished one; the pristine copy is the
+// caller's to take once it has shaped them.
+OrvanePhone add_phone(Harness& h, int count) {
+    OrvanePhone phone;
+    const fs::path storage = h.dir / "phone";
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage, {.packages = {"io.kestrova.orvane"}});
+    phone.recordings = sim::orvane_recordings_dir(storage);
+    for (const fs::path& clip : sim::write_orvane_recordings(phone.recordings, count))
+        phone.complete.push_back(clip.filename());
+    phone.partial = sim::write_orvane_recording(phone.recordings,
+                                                {.created_at = "2026-09-10T20:00:00.000Z", .form = sim::OrvaneForm::partial})
+                        .filename();
+    phone.pristine = h.dir / "phone-pristine";
+    return phone;
+}
+
+fs::path orvane_output(Harness& h, int trial, int pc) {
+    const fs::path out = h.trial_dir(trial) / ("pc" + std::to_string(pc)) / "Orvane";
+    fs::create_directories(out.parent_path());
+    return out;
+}
+
+// ---------------------------------------------------------------- command-line import
+
+Scenario cli_import(Harness& h) {
+    auto s = std::make_shared<OrvanePhone>(add_phone(h, 2));
+    copy_tree(s->recordings, s->pristine);
+
+    auto command = [&h](int trial, int pc) {
+        return std::vector<std::string>{KESTROVA_EXECUTABLE, "--cli", "--output", orvane_output(h, trial, pc).string(),
+                                        "--adb", sim::ADB_PROGRAM};
     };
-    auto check_staging = [](const fs::path& out, bool clean) {
-        static const std::regex temporary(R"(rec-\d{8}T\d{6}\.\d{3}Z-[a-z0-9_]{8})");
-        for (const auto& name : test::names_in(staging_directory(out)))
-            EXPECT_TRUE(name == "import.lock" || (!clean && std::regex_match(name, temporary))) << name;
-    };
-    auto device_units = [s] {
-        std::set<std::string> units;
-        for (const std::string& name : s->complete)
-            units.insert(json_text::parse(test::read_file(s->recordings / name / "metadata.json")).value("unit_id", ""));
-        return units;
+    auto check_device = [s] {
+        for (const std::string& name : s->complete) s->expect_kept(name, "local");
+        s->check_unfinished();
     };
 
     Scenario scenario;
     scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
     scenario.prepare = [s](int) { restore_tree(s->pristine, s->recordings); };
-    scenario.attempt = [&h, output, import_into](int trial, const std::optional<KillPlan>& plan) {
-        return h.run_child(import_into(output(trial, 1)), plan);
+    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(command(trial, 1), plan);
     };
     scenario.check_interrupted = [=, &h](int trial) {
         check_device();
-        check_library(output(trial, 1));
-        check_staging(output(trial, 1), false);
+        s->check_library(orvane_output(h, trial, 1));
+        check_staging(orvane_output(h, trial, 1), false);
     };
-    scenario.resume = [&h, output, import_into](int trial) {
-        EXPECT_NE(h.finish(import_into(output(trial, 1))).find("エラー 0件"), std::string::npos);
+    scenario.resume = [&h, command](int trial) {
+        EXPECT_NE(h.finish(command(trial, 1)).find("エラー 0件"), std::string::npos);
         // Another PC finds the identities this one wrote.
         if (trial % 2 == 1) {
-            EXPECT_NE(h.finish(import_into(output(trial, 2))).find("エラー 0件"), std::string::npos);
+            EXPECT_NE(h.finish(command(trial, 2)).find("エラー 0件"), std::string::npos);
         }
     };
     scenario.check_finished = [=, &h](int trial) {
         check_device();
-        const std::set<std::string> units = device_units();
+        std::set<std::string> units;
+        for (const auto& [unit, name] : s->units()) units.insert(unit);
         EXPECT_EQ(units.size(), s->complete.size());
         for (int pc : {1, 2}) {
-            if (!fs::exists(output(trial, pc))) continue;
-            EXPECT_EQ(check_library(output(trial, pc)), units);
-            check_staging(output(trial, pc), true);
+            const fs::path out = h.trial_dir(trial) / ("pc" + std::to_string(pc)) / "Orvane";
+            if (!fs::exists(out)) continue;
+            EXPECT_EQ(s->check_library(out), units);
+            check_staging(out, true);
         }
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- device sync
+
+// A sync of a device with three finished recordings: the first carries this site's identity
+// and Drive holds its bytes (retired), the second carries the identity only and the third none
+// (both imported). Killed anywhere; then another PC syncs from a workspace of its own.
+Scenario device_sync(Harness& h) {
+    struct State {
+        OrvanePhone phone;
+        std::string token, retired;
+        test::DriveRecordingRow row;
+    };
+    auto s = std::make_shared<State>();
+    s->phone = add_phone(h, 3);
+    s->retired = s->phone.complete[0];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path metadata = s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
+        Json value = json_text::parse(test::read_file(metadata));
+        value["unit_id"] = test::unit_id_for(SITE, 100 + i);
+        value["site_id"] = SITE;
+        test::write_file(metadata, json_text::pretty(value) + "\n");
+    }
+    copy_tree(s->phone.recordings, s->phone.pristine);
+    std::map<std::string, std::string> contents;
+    for (const auto& file : OrvanePhone::files()) contents[file] = test::read_file(s->phone.pristine / s->retired / file);
+    s->row = h.service().put_on_drive(SITE, test::unit_id_for(SITE, 100), contents);
+    s->token = h.service().issue_session_token(PHONE);
+
+    auto command = [&h, s](int trial, int pc) {
+        return std::vector<std::string>{SYNC_CHILD,
+                                        h.service().origin(),
+                                        s->token,
+                                        SITE,
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        orvane_output(h, trial, pc).string(),
+                                        sim::ADB_PROGRAM};
+    };
+    // The retired recording is in its folder as it was or in one cleanup marker; each of its
+    // files still there holds its bytes, and Drive holds exactly each one that is gone.
+    auto check_device = [&h, s](bool finished) {
+        const OrvanePhone& phone = s->phone;
+        std::vector<std::string> markers;
+        for (const auto& entry : test::names_in(phone.recordings)) {
+            if (entry == phone.partial || std::count(phone.complete.begin(), phone.complete.end(), entry)) continue;
+            EXPECT_TRUE(entry.starts_with(orvane::PENDING_PREFIX) && entry.find(s->retired) != std::string::npos) << entry;
+            markers.push_back(entry);
+        }
+        const bool in_folder = fs::exists(phone.recordings / s->retired);
+        EXPECT_LE(markers.size() + (in_folder ? 1 : 0), 1u);
+        const fs::path holder = phone.recordings / (markers.empty() ? s->retired : markers[0]);
+        for (const auto& file : OrvanePhone::files()) {
+            const std::string original = checksum(phone.pristine / s->retired / file);
+            if (fs::exists(holder / file)) {
+                EXPECT_EQ(checksum(holder / file), original) << file;
+            } else {
+                EXPECT_EQ(crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)), original)
+                    << file << " is gone while Drive does not hold its bytes";
+            }
+        }
+        if (in_folder) phone.expect_kept(s->retired, SITE);
+        for (std::size_t i = 1; i < phone.complete.size(); ++i) phone.expect_kept(phone.complete[i], SITE);
+        phone.check_unfinished();
+        if (finished) {
+            EXPECT_TRUE(markers.empty()) << "a marker was left";
+            EXPECT_FALSE(in_folder) << "the recording Drive holds was not retired";
+        }
+    };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [s](int) { restore_tree(s->phone.pristine, s->phone.recordings); };
+    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(command(trial, 1), plan);
+    };
+    scenario.check_interrupted = [=, &h](int trial) {
+        check_device(false);
+        s->phone.check_library(orvane_output(h, trial, 1));
+        check_staging(orvane_output(h, trial, 1), false);
+    };
+    scenario.resume = [&h, command](int trial) {
+        EXPECT_NE(h.finish(command(trial, 2)).find("cleanup_pending=0"), std::string::npos);
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        check_device(true);
+        // The fresh PC holds verified copies of the two recordings left on the device.
+        std::set<std::string> units;
+        for (const auto& [unit, name] : s->phone.units()) units.insert(unit);
+        EXPECT_EQ(units.size(), s->phone.complete.size() - 1);
+        fs::path out = h.trial_dir(trial) / "pc2" / "Orvane";
+        if (!fs::exists(out)) out = h.trial_dir(trial) / "pc1" / "Orvane";  // the uninterrupted run
+        EXPECT_EQ(s->phone.check_library(out), units);
+        check_staging(out, true);
     };
     return scenario;
 }
@@ -836,6 +974,7 @@ Scenario wifi_receive(Harness& h) {
 
 const Operation OPERATIONS[] = {
     {"cli_import", 8, cli_import},
+    {"device_sync", 6, device_sync},
     {"e2_deletion", 8, e2_deletion},
     {"e2_recovery", 6, e2_recovery},
     {"upload", 8, upload},
