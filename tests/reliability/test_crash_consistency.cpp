@@ -812,6 +812,34 @@ Scenario upload(Harness& h) {
     };
     const SiteProfile profile{SITE, SITE, h.service().origin()};
 
+    // Each run's journals read as valid journals of this site and unit, whatever the moment;
+    // beside them only the lock and temporaries a killed journal write left. Once finished,
+    // a run is gone, or kept (a temporary counts as a pending upload) with its journal completed.
+    auto check_runs = [=](int trial, bool finished) {
+        const std::regex temporary("\\." + unit(trial) + "\\.json-[0-9a-f]{32}");
+        for (const auto& run : test::names_in(root(trial))) {
+            if (run == "import.lock") continue;
+            EXPECT_TRUE(std::regex_match(run, RUN_NAME())) << run;
+            const fs::path journals = root(trial) / run / "uploads" / SITE;
+            const fs::path journal = journals / (unit(trial) + ".json");
+            std::optional<Json> state;
+            EXPECT_EQ(test::failure_of([&] {
+                          if (fs::exists(journal)) state = read_state(journal, profile, unit(trial));
+                      }),
+                      "");
+            bool stray = false;
+            for (const auto& name : test::names_in(journals)) {
+                stray = stray || std::regex_match(name, temporary);
+                EXPECT_TRUE(name == "import.lock" || name == journal.filename() || std::regex_match(name, temporary))
+                    << name;
+            }
+            if (finished) {
+                EXPECT_TRUE(stray) << run << " was kept without a reason";
+                EXPECT_TRUE(!state || state->value("completed", false)) << run << " holds an unfinished journal";
+            }
+        }
+    };
+
     Scenario scenario;
     scenario.kinds = {KillPlan::Kind::output_line, KillPlan::Kind::moment};
     scenario.prepare = [=, &h](int trial) {
@@ -828,23 +856,10 @@ Scenario upload(Harness& h) {
     scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
         return h.run_child(command(trial), plan);
     };
-    scenario.check_interrupted = [=, &h](int trial) {
+    scenario.check_interrupted = [=](int trial) {
         check_recording(trial);
         check_drive(trial);
-        // Each run's journals read as valid journals of this site and unit, whatever the moment.
-        for (const auto& run : test::names_in(root(trial))) {
-            if (run == "import.lock") continue;
-            EXPECT_TRUE(std::regex_match(run, RUN_NAME())) << run;
-            const fs::path journals = root(trial) / run / "uploads" / SITE;
-            const fs::path journal = journals / (unit(trial) + ".json");
-            if (fs::exists(journal)) {
-                EXPECT_EQ(test::failure_of([&] { read_state(journal, profile, unit(trial)); }), "");
-            }
-            for (const auto& name : test::names_in(journals))
-                EXPECT_TRUE(name == "import.lock" || name == journal.filename() ||
-                            name.starts_with("." + journal.filename().string() + "-"))
-                    << name;
-        }
+        check_runs(trial, false);
     };
     scenario.resume = [&h, command](int trial) {
         EXPECT_NE(h.finish(command(trial)).find("uploaded"), std::string::npos);
@@ -852,8 +867,7 @@ Scenario upload(Harness& h) {
     scenario.check_finished = [=, &h](int trial) {
         check_recording(trial);
         EXPECT_TRUE(check_drive(trial)) << "Drive holds no verified copy";
-        // The finished run is gone with its journals; nothing else is left in the workspace.
-        EXPECT_EQ(test::names_in(root(trial)), std::vector<std::string>{"import.lock"});
+        check_runs(trial, true);
     };
     return scenario;
 }
