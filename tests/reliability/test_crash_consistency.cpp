@@ -1016,8 +1016,9 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
     scenario.check_finished(0);
     ASSERT_FALSE(HasFailure()) << "the uninterrupted run";
 
-    int killed = 0;
+    int killed = 0, tried = 0;
     for (int trial = 1; trial <= trials; ++trial) {
+        ++tried;
         const KillPlan plan = pick(rng, scenario.kinds, full.extent);
         SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " + std::to_string(seed) +
                      ") killed " + plan.text());
@@ -1029,10 +1030,9 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
         scenario.check_finished(trial);
         if (HasFailure()) break;
     }
-    std::printf("crash consistency %s: %d kill points (seed %llu), %d landed before the end, invariants %s\n",
-                operation.name, trials, static_cast<unsigned long long>(seed), killed,
-                HasFailure() ? "BROKEN" : "held");
-    RecordProperty("kill_points", trials);
+    std::printf("crash consistency %s: %d kill points tried (seed %llu), %d landed before the end, invariants %s\n",
+                operation.name, tried, static_cast<unsigned long long>(seed), killed, HasFailure() ? "BROKEN" : "held");
+    RecordProperty("kill_points", tried);
     RecordProperty("kills_landed", killed);
 }
 
