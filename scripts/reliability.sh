@@ -43,5 +43,7 @@ for entry in "${pids[@]}"; do
     echo "FAILED: ${entry#*:} (see $logs/${entry#*:}.log)"
   fi
 done
-grep -h -E '^(crash consistency|sync crash test)' "$logs"/*.log || true
+for operation in $OPERATIONS; do
+  grep -h -E '^(crash consistency|sync crash test)' "$logs/$operation.log" || true
+done
 exit $failed

@@ -237,6 +237,19 @@ private:
     std::unique_ptr<test::FakeService> service_;
 };
 
+// An operation run as one child process against a simulated device, killed before or after
+// a device command or at a moment of its run; each trial starts from the device's pristine copy.
+Scenario on_device(Harness& h, const fs::path& pristine, const fs::path& device,
+                   std::function<std::vector<std::string>(int trial)> command) {
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [pristine, device](int) { restore_tree(pristine, device); };
+    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(command(trial), plan);
+    };
+    return scenario;
+}
+
 // SHA-256 of each listed file of a folder.
 std::map<std::string, std::string> digests(const fs::path& folder, const std::vector<std::string>& files) {
     std::map<std::string, std::string> out;
@@ -372,12 +385,7 @@ Scenario cli_import(Harness& h) {
         s->check_unfinished();
     };
 
-    Scenario scenario;
-    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
-    scenario.prepare = [s](int) { restore_tree(s->pristine, s->recordings); };
-    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
-        return h.run_child(command(trial, 1), plan);
-    };
+    Scenario scenario = on_device(h, s->pristine, s->recordings, [command](int trial) { return command(trial, 1); });
     scenario.check_interrupted = [=, &h](int trial) {
         check_device();
         s->check_library(orvane_output(h, trial, 1));
@@ -473,12 +481,8 @@ Scenario device_sync(Harness& h) {
         }
     };
 
-    Scenario scenario;
-    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
-    scenario.prepare = [s](int) { restore_tree(s->phone.pristine, s->phone.recordings); };
-    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
-        return h.run_child(command(trial, 1), plan);
-    };
+    Scenario scenario =
+        on_device(h, s->phone.pristine, s->phone.recordings, [command](int trial) { return command(trial, 1); });
     scenario.check_interrupted = [=, &h](int trial) {
         check_device(false);
         s->phone.check_library(orvane_output(h, trial, 1));
@@ -659,12 +663,7 @@ Scenario e2_deletion(Harness& h) {
         EXPECT_EQ(test::failure_of([&] { verify_local(s->copy, copy_digests, copy_metadata); }), "");
     };
 
-    Scenario scenario;
-    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
-    scenario.prepare = [s](int) { restore_tree(s->card.pristine, s->card.sd); };
-    scenario.attempt = [&h, deletion](int trial, const std::optional<KillPlan>& plan) {
-        return h.run_child(deletion(trial), plan);
-    };
+    Scenario scenario = on_device(h, s->card.pristine, s->card.sd, deletion);
     scenario.check_interrupted = [=, &h](int trial) {
         const std::string kind = kind_of(trial);
         s->card.expect_others_unchanged(E2_NAME);
@@ -730,12 +729,7 @@ Scenario e2_recovery(Harness& h) {
         return std::vector<std::string>{CRASH_CHILD, "e2-recover", E2_NAME, SITE, base(trial).string()};
     };
 
-    Scenario scenario;
-    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
-    scenario.prepare = [s](int) { restore_tree(s->card.pristine, s->card.sd); };
-    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
-        return h.run_child(command(trial), plan);
-    };
+    Scenario scenario = on_device(h, s->card.pristine, s->card.sd, command);
     scenario.check_interrupted = [=, &h](int trial) {
         s->card.expect_others_unchanged(E2_NAME);
         s->card.deletion_entries(E2_NAME, "reject", s->digest);

@@ -112,16 +112,24 @@ struct Bench {
         });
     }
 
-    // A library folder of UNIT in the output folder.
-    fs::path pc_recording() const { return test::write_recording(output(), UNIT, test::orvane_metadata(UNIT)); }
-
-    DriveRecording drive_record(const fs::path& folder) const {
-        DriveRecording record{UNIT, "folder-1", UNIT, Json::object(), ""};
+    // A library folder of UNIT in the output folder, with the Drive record of its bytes; with
+    // `linked`, that file of it is then replaced by a link to the target file.
+    struct PcCopy {
+        fs::path folder;
+        DriveRecording record;
+    };
+    PcCopy pc_recording(const std::string& linked = {}) {
+        PcCopy copy{test::write_recording(output(), UNIT, test::orvane_metadata(UNIT)),
+                    {UNIT, "folder-1", UNIT, Json::object(), ""}};
         for (const char* name : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"})
-            record.files[name] = {{"id", std::string("id-") + name},
-                                  {"sha256", checksum(folder / name)},
-                                  {"size", fs::file_size(folder / name)}};
-        return record;
+            copy.record.files[name] = {{"id", std::string("id-") + name},
+                                       {"sha256", checksum(copy.folder / name)},
+                                       {"size", fs::file_size(copy.folder / name)}};
+        if (!linked.empty()) {
+            fs::remove(copy.folder / linked);
+            link(copy.folder / linked, true);
+        }
+        return copy;
     }
 
     // An E2 whose recording lacks its audio: the sync hands it to the problem recovery.
@@ -233,33 +241,20 @@ std::vector<LinkCase> cases() {
              return test::failure_of([&] { read_recording(b.output() / UNIT); });
          }},
         {"metadata.json", "read_recording", MSG_METADATA_UNREADABLE,
-         [](Bench& b) {
-             const fs::path folder = b.pc_recording();
-             fs::remove(folder / "metadata.json");
-             b.link(folder / "metadata.json", true);
-             return test::failure_of([&] { read_recording(folder); });
-         }},
+         [](Bench& b) { return test::failure_of([&] { read_recording(b.pc_recording("metadata.json").folder); }); }},
         {"recording file", "read_recording", MSG_SPECIAL_ENTRY,
-         [](Bench& b) {
-             const fs::path folder = b.pc_recording();
-             fs::remove(folder / "rgb.mp4");
-             b.link(folder / "rgb.mp4", true);
-             return test::failure_of([&] { read_recording(folder); });
-         }},
+         [](Bench& b) { return test::failure_of([&] { read_recording(b.pc_recording("rgb.mp4").folder); }); }},
         // Removals of a PC copy after Drive holds it or the user discarded it.
         {"library folder", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
          [](Bench& b) {
-             const DriveRecording record = b.drive_record(b.pc_recording());
+             const DriveRecording record = b.pc_recording().record;
              fs::remove_all(b.output() / UNIT);
              b.link(b.output() / UNIT);
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
         {"recording file", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
          [](Bench& b) {
-             const fs::path folder = b.pc_recording();
-             const DriveRecording record = b.drive_record(folder);
-             fs::remove(folder / "imu.jsonl");
-             b.link(folder / "imu.jsonl", true);
+             const DriveRecording record = b.pc_recording("imu.jsonl").record;
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
         {"library folder", "remove_uploaded_local_copy", MSG_PC_COPY_UNSAFE,
@@ -269,9 +264,7 @@ std::vector<LinkCase> cases() {
          }},
         {"recording file", "remove_uploaded_local_copy", MSG_SPECIAL_ENTRY,
          [](Bench& b) {
-             const fs::path folder = b.pc_recording();
-             fs::remove(folder / "frames.jsonl");
-             b.link(folder / "frames.jsonl", true);
+             b.pc_recording("frames.jsonl");
              return test::failure_of([&] { remove_uploaded_local_copy(b.output(), UNIT); });
          }},
         // Upload state and the workspace that holds it.
