@@ -352,6 +352,11 @@ std::vector<LinkCase> cases() {
              b.link(b.wifi_output());
              return b.receive();
          }},
+        {"site folder above the Wi-Fi output", "recordings_directory", MSG_STORAGE_PLACE,
+         [](Bench& b) {
+             b.link(b.wifi_output().parent_path());
+             return test::failure_of([&] { recordings_directory(SITE, b.place / "data"); });
+         }},
         {"Wi-Fi staging folder", "Receiver", e2::MSG_STORE_FOLDER,
          [](Bench& b) {
              b.link(b.wifi_staging());
