@@ -4,7 +4,8 @@
 // that a test can search all it prints and writes:
 //   sign-in through the browser (the authorization URL goes out on a line of its own, for the
 //   test's browser), the session check, the upload of one approved recording through the
-//   gateway, and the Wi-Fi receiver started from its configuration, which serves until SIGTERM.
+//   gateway, and the Wi-Fi receiver started from its configuration, which serves until SIGTERM;
+//   then the sign-out.
 //
 //   secrets_child SITE UNIT-FOLDER APPROVAL-EVENT
 //
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
         receiver.close();
         for (const auto& recording : receiver.store()->new_pc_recordings())
             std::cout << "received " << recording.unit_id << std::endl;
+        account.logout();
+        std::cout << "signed out" << std::endl;
         account.close();
         workspace.close();
         return 0;

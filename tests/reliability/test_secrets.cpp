@@ -1,7 +1,7 @@
 // The secrets check. The flows that carry secrets - the browser sign-in with its
 // authorization code and proof-key verifier, the stored session token and the gateway calls
 // and Drive upload made with it, the Wi-Fi receiver with its shared token, a recorder's
-// transfer and a request it refuses - run in a child process with a home, settings,
+// transfer and a request it refuses, the sign-out - run in a child process with a home, settings,
 // state, temporary and working folder of their own. Afterwards no secret may appear in what
 // the child printed (standard output, standard error, every log and progress line) nor in any
 // file or file name it left, except the token file and the receiver configuration; and every
@@ -150,13 +150,16 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
         }
     };
     search("while the receiver serves");
+    EXPECT_EQ(mode_of(token_file), "0600");
     child.signal(SIGTERM);
     const test::ChildExit exit = child.finish(60s);
     ASSERT_EQ(exit.exit_code, 0) << child.output();
     EXPECT_NE(child.output().find("uploaded\n"), std::string::npos) << child.output();
     EXPECT_NE(child.output().find("received unit_" + SITE), std::string::npos) << child.output();
     ASSERT_TRUE(service.drive_recording(SITE, unit));
-    search("after the child ended");
+    EXPECT_NE(child.output().find("signed out\n"), std::string::npos) << child.output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(token_file))) << "the sign-out left the token file";
+    search("after the child signed out and ended");
 
     // The files the flows must have written are among those searched.
     const fs::path published = settings / "data" / SITE / "recordings";
@@ -167,7 +170,6 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
     EXPECT_TRUE(std::any_of(searched.begin(), searched.end(), [&](const fs::path& p) {
         return p.filename() == unit + ".json" && p.parent_path().filename() == SITE;
     })) << "no upload journal was searched";
-    EXPECT_EQ(mode_of(token_file), "0600");
     std::printf("secrets check: %zu secrets searched for in the child's output and %zu files; %d private entries "
                 "owner-only\n",
                 secrets.size(), searched.size(), private_entries);
