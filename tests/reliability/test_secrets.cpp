@@ -1,11 +1,12 @@
 // The secrets check. The flows that carry secrets - the browser sign-in with its
 // authorization code and proof-key verifier, the stored session token and the gateway calls
 // and Drive upload made with it, the Wi-Fi receiver with its shared token, a recorder's
-// transfer and a request it refuses, the sign-out - run in a child process with a home, settings,
-// state, temporary and working folder of their own. Afterwards no secret may appear in what
-// the child printed (standard output, standard error, every log and progress line) nor in any
-// file or file name it left, except the token file and the receiver configuration; and every
-// file and folder it keeps in its settings folder and its workspace is owner-only.
+// transfer and a request it refuses, the sign-out - run in a child process with a home,
+// settings, state, temporary and working folder of their own. Neither while it serves nor
+// once it has ended may a secret appear in what it printed (standard output, standard error,
+// every log and progress line) or in any file or file name, except the token file and the
+// receiver configuration; every file of its settings folder and every file and folder of its
+// workspace is owner-only.
 
 #include <gtest/gtest.h>
 
