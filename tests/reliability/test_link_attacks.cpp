@@ -414,7 +414,7 @@ TEST_P(LinkAttack, IsRefusedAndTheTargetIsUntouched) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<LinkCase>& info) {
-    std::string name = std::to_string(info.index) + "_" + info.param.place + "_" + info.param.operation;
+    std::string name = std::string(info.param.place) + "_" + info.param.operation;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
