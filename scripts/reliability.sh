@@ -19,7 +19,7 @@ all=$("$harness" --gtest_list_tests | sed -n 's/^  [A-Za-z]*\/\([a-z0-9_]*\) .*/
 OPERATIONS=${OPERATIONS:-$all sync_retirements}
 logs="$BUILD_DIR/reliability"
 mkdir -p "$logs"
-echo "$KILLS kill points per operation, seed $SEED: $OPERATIONS"
+echo "$KILLS kill points per operation, seed $SEED:" $OPERATIONS
 
 run() {
   if [ "$1" = sync_retirements ]; then
