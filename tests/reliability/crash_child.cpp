@@ -59,10 +59,13 @@ int e2_discard(const std::vector<std::string>& a) {
 
 int e2_delete_uploaded(const std::vector<std::string>& a) {
     auto adb = connected();
-    KestrovaAccount account(a[3], nullptr, SessionStore(fs::temp_directory_path() / "crash-child-unused.token"));
-    DriveUploader reader(SiteProfile{a[2], a[2], a[3]}, std::nullopt, KestrovaGateway(account, a[4], a[2]), nullptr,
-                         CHUNK_SIZE, DriveSettings{a[5], a[6]});
-    // The fresh Drive snapshot the deletion is justified by, as the desktop's drive reader takes it.
+    KestrovaAccount account(a[3], nullptr,
+                            SessionStore(fs::temp_directory_path() / "crash-child-unused.token"));
+    DriveUploader reader(SiteProfile{a[2], a[2], a[3]}, std::nullopt,
+                         KestrovaGateway(account, a[4], a[2]), nullptr, CHUNK_SIZE,
+                         DriveSettings{a[5], a[6]});
+    // The fresh Drive snapshot the deletion is justified by, as the desktop's drive reader takes
+    // it.
     auto saved = reader.current_recordings(std::set<std::string>{a[1]});
     std::optional<DriveRecording> snapshot;
     if (auto it = saved.find(a[1]); it != saved.end()) snapshot = it->second;
@@ -91,10 +94,13 @@ int e2_recover(const std::vector<std::string>& a) {
     }
     const e2::StorageHealth health = e2::storage_health(*adb);
     const e2::RecordingInspection inspection = e2::inspect_recording(*adb, name);
-    const e2::ProblemRecovery recovery = e2::recover_problem_recording(*adb, inspection, serial, a[1], health, fs::path(a[2]));
+    const e2::ProblemRecovery recovery =
+        e2::recover_problem_recording(*adb, inspection, serial, a[1], health, fs::path(a[2]));
     say("recovered " + recovery.report.result);
-    if (!recovery.report.recovery_complete) throw ImportFailure(recovery.report.error.value_or("recovery unfinished"));
-    if (recovery.report.result == e2::RECOVERED_PARTIAL) say(e2::discard_recovered_problem(*adb, name, recovery.directory));
+    if (!recovery.report.recovery_complete)
+        throw ImportFailure(recovery.report.error.value_or("recovery unfinished"));
+    if (recovery.report.result == e2::RECOVERED_PARTIAL)
+        say(e2::discard_recovered_problem(*adb, name, recovery.directory));
     return 0;
 }
 
@@ -103,7 +109,8 @@ int upload(const std::vector<std::string>& a) {
     WorkWorkspace workspace{fs::path(a[5])};
     const fs::path uploads = *workspace.path() / "uploads";
     KestrovaAccount account(a[0], nullptr, SessionStore(*workspace.path() / "unused.token"));
-    DriveUploader uploader(SiteProfile{a[2], a[2], a[0]}, uploads, KestrovaGateway(account, a[1], a[2]), nullptr,
+    DriveUploader uploader(SiteProfile{a[2], a[2], a[0]}, uploads,
+                           KestrovaGateway(account, a[1], a[2]), nullptr,
                            std::strtoll(a[8].c_str(), nullptr, 10), DriveSettings{a[3], a[4]});
     say("run " + workspace.path()->filename().string());
     uploader.upload_recording(a[6], a[7], [](const UploadProgress& p) {
@@ -120,7 +127,8 @@ int upload(const std::vector<std::string>& a) {
 int wifi_receive(const std::vector<std::string>& a) {
     const auto config = e2::read_config(a[0], a[1]);
     if (!config) throw ImportFailure("no receiver configuration");
-    e2::Receiver receiver(a[2], a[3], a[1], config->token, fs::path(a[4]), nullptr, "127.0.0.1", config->port);
+    e2::Receiver receiver(a[2], a[3], a[1], config->token, fs::path(a[4]), nullptr, "127.0.0.1",
+                          config->port);
     receiver.start();
     say("listening");
     // Serves until the test kills it.
@@ -130,17 +138,20 @@ int wifi_receive(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::map<std::string, std::pair<std::size_t, std::function<int(const std::vector<std::string>&)>>> commands = {
-        {"e2-discard", {4, e2_discard}},
-        {"e2-delete-uploaded", {7, e2_delete_uploaded}},
-        {"e2-finish-deletions", {0, e2_finish_deletions}},
-        {"e2-recover", {3, e2_recover}},
-        {"upload", {9, upload}},
-        {"wifi-receive", {5, wifi_receive}},
-    };
+    const std::map<std::string,
+                   std::pair<std::size_t, std::function<int(const std::vector<std::string>&)>>>
+        commands = {
+            {"e2-discard", {4, e2_discard}},
+            {"e2-delete-uploaded", {7, e2_delete_uploaded}},
+            {"e2-finish-deletions", {0, e2_finish_deletions}},
+            {"e2-recover", {3, e2_recover}},
+            {"upload", {9, upload}},
+            {"wifi-receive", {5, wifi_receive}},
+        };
     auto command = argc >= 2 ? commands.find(argv[1]) : commands.end();
     if (command == commands.end() || static_cast<std::size_t>(argc - 2) != command->second.first) {
-        std::fprintf(stderr, "usage: crash_child COMMAND ARGUMENTS (see the top of crash_child.cpp)\n");
+        std::fprintf(stderr,
+                     "usage: crash_child COMMAND ARGUMENTS (see the top of crash_child.cpp)\n");
         return 2;
     }
     try {

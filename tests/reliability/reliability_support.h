@@ -35,7 +35,8 @@ inline Tree tree_of(const fs::path& root) {
         tree["."] = entry_text(root);
         return tree;
     }
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
         tree[fs::relative(it->path(), root).generic_string()] = entry_text(it->path());
     return tree;
 }

@@ -50,18 +50,22 @@ int main(int argc, char** argv) {
         std::cout << "session " << (account.current() ? "valid" : "gone") << std::endl;
 
         {
-            DriveUploader uploader(profile, *workspace.path() / "uploads", account.gateway(profile));
+            DriveUploader uploader(profile, *workspace.path() / "uploads",
+                                   account.gateway(profile));
             uploader.upload_recording(argv[2], argv[3], [](const UploadProgress& p) {
-                std::cout << "progress " << p.state << " " << p.file_name << " " << p.bytes_uploaded << std::endl;
+                std::cout << "progress " << p.state << " " << p.file_name << " " << p.bytes_uploaded
+                          << std::endl;
             });
             uploader.close();
         }
         std::cout << "uploaded" << std::endl;
 
-        const auto config = e2::read_config(settings_path().parent_path() / "e2-wifi-receiver.json", site);
+        const auto config =
+            e2::read_config(settings_path().parent_path() / "e2-wifi-receiver.json", site);
         if (!config) throw ImportFailure("no receiver configuration");
-        e2::Receiver receiver(recordings_directory(site), *workspace.path() / ".e2-wifi-receiving", site,
-                              config->token, settings_path().parent_path() / "e2-wifi-pc-recordings.json", nullptr,
+        e2::Receiver receiver(recordings_directory(site), *workspace.path() / ".e2-wifi-receiving",
+                              site, config->token,
+                              settings_path().parent_path() / "e2-wifi-pc-recordings.json", nullptr,
                               "127.0.0.1", config->port);
         receiver.start();
         std::cout << "listening" << std::endl;

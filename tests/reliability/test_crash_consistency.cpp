@@ -75,14 +75,17 @@ struct KillPlan {
     Kind kind = Kind::moment;
     int index = 0;        // device_event, output_line, transfer: 1-based
     double fraction = 0;  // transfer: part of the request's bytes sent before the kill
-    Micros delay{0};      // moment: after the start; output_line, transfer: after reaching the point
+    Micros delay{0};  // moment: after the start; output_line, transfer: after reaching the point
 
     std::string text() const {
         const std::string after = " +" + std::to_string(delay.count()) + "us";
         switch (kind) {
-            case Kind::device_event: return "at device event " + std::to_string(index);
-            case Kind::output_line: return "at output line " + std::to_string(index) + after;
-            case Kind::moment: return "at" + after;
+            case Kind::device_event:
+                return "at device event " + std::to_string(index);
+            case Kind::output_line:
+                return "at output line " + std::to_string(index) + after;
+            case Kind::moment:
+                return "at" + after;
             case Kind::transfer:
                 return "in Wi-Fi request " + std::to_string(index) + " after " +
                        std::to_string(static_cast<int>(fraction * 100)) + "% of it" + after;
@@ -123,18 +126,27 @@ struct Operation {
     Scenario (*make)(Harness&);
 };
 
-KillPlan pick(std::mt19937_64& rng, const std::vector<KillPlan::Kind>& kinds, const Extent& extent) {
-    auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, std::max(low, high))(rng); };
-    auto up_to = [&](Micros most) { return Micros(std::uniform_int_distribution<std::int64_t>(0, most.count())(rng)); };
+KillPlan pick(std::mt19937_64& rng, const std::vector<KillPlan::Kind>& kinds,
+              const Extent& extent) {
+    auto uniform = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, std::max(low, high))(rng);
+    };
+    auto up_to = [&](Micros most) {
+        return Micros(std::uniform_int_distribution<std::int64_t>(0, most.count())(rng));
+    };
     KillPlan plan;
     plan.kind = kinds[static_cast<std::size_t>(uniform(0, static_cast<int>(kinds.size()) - 1))];
     switch (plan.kind) {
-        case KillPlan::Kind::device_event: plan.index = uniform(1, extent.device_events); break;
+        case KillPlan::Kind::device_event:
+            plan.index = uniform(1, extent.device_events);
+            break;
         case KillPlan::Kind::output_line:
             plan.index = uniform(1, extent.lines);
             plan.delay = up_to(2ms);
             break;
-        case KillPlan::Kind::moment: plan.delay = up_to(extent.duration); break;
+        case KillPlan::Kind::moment:
+            plan.delay = up_to(extent.duration);
+            break;
         case KillPlan::Kind::transfer:
             plan.index = uniform(1, extent.requests);
             plan.fraction = std::uniform_real_distribution<double>(0, 1)(rng);
@@ -217,8 +229,10 @@ public:
         attempt.killed = exit.signal == SIGKILL;
         attempt.completed = exit.exit_code == 0;
         attempt.extent.device_events = shared->events;
-        attempt.extent.lines = static_cast<int>(std::count(attempt.output.begin(), attempt.output.end(), '\n'));
-        attempt.extent.duration = std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+        attempt.extent.lines =
+            static_cast<int>(std::count(attempt.output.begin(), attempt.output.end(), '\n'));
+        attempt.extent.duration =
+            std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
         EXPECT_FALSE(exit.timed_out) << attempt.output;
         return attempt;
     }
@@ -251,7 +265,8 @@ Scenario on_device(Harness& h, const fs::path& pristine, const fs::path& device,
 }
 
 // SHA-256 of each listed file of a folder.
-std::map<std::string, std::string> digests(const fs::path& folder, const std::vector<std::string>& files) {
+std::map<std::string, std::string> digests(const fs::path& folder,
+                                           const std::vector<std::string>& files) {
     std::map<std::string, std::string> out;
     for (const auto& file : files) out[file] = checksum(folder / file);
     return out;
@@ -303,7 +318,8 @@ struct OrvanePhone {
         if (original.contains("unit_id")) {
             EXPECT_TRUE(json_equal(metadata, original)) << name;
         } else if (metadata.contains("unit_id")) {
-            EXPECT_TRUE(unit_id_of_site(metadata["unit_id"].get<std::string>(), site)) << metadata.dump();
+            EXPECT_TRUE(unit_id_of_site(metadata["unit_id"].get<std::string>(), site))
+                << metadata.dump();
             EXPECT_EQ(metadata["site_id"], site);
         }
     }
@@ -314,7 +330,8 @@ struct OrvanePhone {
         for (const std::string& name : complete) {
             const fs::path folder = recordings / name;
             if (!fs::exists(folder)) continue;
-            out[json_text::parse(test::read_file(folder / "metadata.json")).value("unit_id", "")] = name;
+            out[json_text::parse(test::read_file(folder / "metadata.json")).value("unit_id", "")] =
+                name;
         }
         return out;
     }
@@ -333,12 +350,17 @@ struct OrvanePhone {
             }
             const fs::path device = recordings / it->second;
             const Json metadata = json_text::parse(test::read_file(device / "metadata.json"));
-            EXPECT_EQ(test::failure_of([&] { verify_local(folder, digests(device, files()), metadata); }), "") << unit;
+            EXPECT_EQ(
+                test::failure_of([&] { verify_local(folder, digests(device, files()), metadata); }),
+                "")
+                << unit;
         }
         return published;
     }
 
-    void check_unfinished() const { EXPECT_EQ(tree_of(recordings / partial), tree_of(pristine / partial)); }
+    void check_unfinished() const {
+        EXPECT_EQ(tree_of(recordings / partial), tree_of(pristine / partial));
+    }
 };
 
 // A staging folder holds its lock and, after a kill, at most the temporaries of copies.
@@ -353,13 +375,15 @@ void check_staging(const fs::path& out, bool clean) {
 OrvanePhone add_phone(Harness& h, int count) {
     OrvanePhone phone;
     const fs::path storage = h.dir / "phone";
-    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage, {.packages = {"io.kestrova.orvane"}});
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage,
+                           {.packages = {"io.kestrova.orvane"}});
     phone.recordings = sim::orvane_recordings_dir(storage);
     for (const fs::path& clip : sim::write_orvane_recordings(phone.recordings, count))
         phone.complete.push_back(clip.filename());
-    phone.partial = sim::write_orvane_recording(phone.recordings,
-                                                {.created_at = "2026-09-10T20:00:00.000Z", .form = sim::OrvaneForm::partial})
-                        .filename();
+    phone.partial =
+        sim::write_orvane_recording(phone.recordings, {.created_at = "2026-09-10T20:00:00.000Z",
+                                                       .form = sim::OrvaneForm::partial})
+            .filename();
     phone.pristine = h.dir / "phone-pristine";
     return phone;
 }
@@ -377,15 +401,17 @@ Scenario cli_import(Harness& h) {
     copy_tree(s->recordings, s->pristine);
 
     auto command = [&h](int trial, int pc) {
-        return std::vector<std::string>{KESTROVA_EXECUTABLE, "--cli", "--output", orvane_output(h, trial, pc).string(),
-                                        "--adb", sim::ADB_PROGRAM};
+        return std::vector<std::string>{
+            KESTROVA_EXECUTABLE, "--cli", "--output", orvane_output(h, trial, pc).string(), "--adb",
+            sim::ADB_PROGRAM};
     };
     auto check_device = [s] {
         for (const std::string& name : s->complete) s->expect_kept(name, "local");
         s->check_unfinished();
     };
 
-    Scenario scenario = on_device(h, s->pristine, s->recordings, [command](int trial) { return command(trial, 1); });
+    Scenario scenario = on_device(h, s->pristine, s->recordings,
+                                  [command](int trial) { return command(trial, 1); });
     scenario.check_interrupted = [=, &h](int trial) {
         check_device();
         s->check_library(orvane_output(h, trial, 1));
@@ -428,7 +454,8 @@ Scenario device_sync(Harness& h) {
     s->phone = add_phone(h, 3);
     s->retired = s->phone.complete[0];
     for (int i = 0; i < 2; ++i) {
-        const fs::path metadata = s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
+        const fs::path metadata =
+            s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
         Json value = json_text::parse(test::read_file(metadata));
         value["unit_id"] = test::unit_id_for(SITE, 100 + i);
         value["site_id"] = SITE;
@@ -436,7 +463,8 @@ Scenario device_sync(Harness& h) {
     }
     copy_tree(s->phone.recordings, s->phone.pristine);
     std::map<std::string, std::string> contents;
-    for (const auto& file : OrvanePhone::files()) contents[file] = test::read_file(s->phone.pristine / s->retired / file);
+    for (const auto& file : OrvanePhone::files())
+        contents[file] = test::read_file(s->phone.pristine / s->retired / file);
     s->row = h.service().put_on_drive(SITE, test::unit_id_for(SITE, 100), contents);
     s->token = h.service().issue_session_token(PHONE);
 
@@ -456,8 +484,12 @@ Scenario device_sync(Harness& h) {
         const OrvanePhone& phone = s->phone;
         std::vector<std::string> markers;
         for (const auto& entry : test::names_in(phone.recordings)) {
-            if (entry == phone.partial || std::count(phone.complete.begin(), phone.complete.end(), entry)) continue;
-            EXPECT_TRUE(entry.starts_with(orvane::PENDING_PREFIX) && entry.find(s->retired) != std::string::npos) << entry;
+            if (entry == phone.partial ||
+                std::count(phone.complete.begin(), phone.complete.end(), entry))
+                continue;
+            EXPECT_TRUE(entry.starts_with(orvane::PENDING_PREFIX) &&
+                        entry.find(s->retired) != std::string::npos)
+                << entry;
             markers.push_back(entry);
         }
         const bool in_folder = fs::exists(phone.recordings / s->retired);
@@ -468,12 +500,15 @@ Scenario device_sync(Harness& h) {
             if (fs::exists(holder / file)) {
                 EXPECT_EQ(checksum(holder / file), original) << file;
             } else {
-                EXPECT_EQ(crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)), original)
+                EXPECT_EQ(
+                    crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)),
+                    original)
                     << file << " is gone while Drive does not hold its bytes";
             }
         }
         if (in_folder) phone.expect_kept(s->retired, SITE);
-        for (std::size_t i = 1; i < phone.complete.size(); ++i) phone.expect_kept(phone.complete[i], SITE);
+        for (std::size_t i = 1; i < phone.complete.size(); ++i)
+            phone.expect_kept(phone.complete[i], SITE);
         phone.check_unfinished();
         if (finished) {
             EXPECT_TRUE(markers.empty()) << "a marker was left";
@@ -481,8 +516,8 @@ Scenario device_sync(Harness& h) {
         }
     };
 
-    Scenario scenario =
-        on_device(h, s->phone.pristine, s->phone.recordings, [command](int trial) { return command(trial, 1); });
+    Scenario scenario = on_device(h, s->phone.pristine, s->phone.recordings,
+                                  [command](int trial) { return command(trial, 1); });
     scenario.check_interrupted = [=, &h](int trial) {
         check_device(false);
         s->phone.check_library(orvane_output(h, trial, 1));
@@ -517,7 +552,8 @@ struct E2Card {
         auto others = [&](const fs::path& root) {
             Tree tree = tree_of(root);
             std::erase_if(tree, [&](const auto& item) {
-                return item.first == name || item.first.starts_with(name + "/") || item.first.starts_with(".e2-");
+                return item.first == name || item.first.starts_with(name + "/") ||
+                       item.first.starts_with(".e2-");
             });
             return tree;
         };
@@ -532,7 +568,8 @@ struct E2Card {
             if (!entry.starts_with(".e2-")) continue;
             entries.push_back(entry);
             const std::string suffix = name + "-" + digest;
-            EXPECT_TRUE(entry == ".e2-" + kind + "-" + suffix || entry == ".e2-manifest-" + kind + "-" + suffix ||
+            EXPECT_TRUE(entry == ".e2-" + kind + "-" + suffix ||
+                        entry == ".e2-manifest-" + kind + "-" + suffix ||
                         entry == ".e2-manifest-" + kind + "-" + suffix + ".tmp")
                 << entry;
         }
@@ -541,10 +578,12 @@ struct E2Card {
 
     // The recording's files still on the card, from its folder or its pending folder; every
     // one holds its original bytes, and none left the recording folder before it was renamed.
-    std::set<std::string> files_left(const std::string& name, const std::string& kind, const std::string& digest,
+    std::set<std::string> files_left(const std::string& name, const std::string& kind,
+                                     const std::string& digest,
                                      const std::vector<std::string>& files) const {
         std::set<std::string> left;
-        const fs::path folder = sd / name, pending = sd / (".e2-" + kind + "-" + name + "-" + digest);
+        const fs::path folder = sd / name,
+                       pending = sd / (".e2-" + kind + "-" + name + "-" + digest);
         EXPECT_FALSE(fs::exists(folder) && fs::exists(pending));
         const fs::path holder = fs::exists(folder) ? folder : pending;
         for (const auto& file : files) {
@@ -558,7 +597,8 @@ struct E2Card {
         return left;
     }
 
-    // The marker under its final name holds exactly the manifest; a temporary one a beginning of it.
+    // The marker under its final name holds exactly the manifest; a temporary one a beginning of
+    // it.
     void expect_marker(const std::string& name, const std::string& kind, const std::string& digest,
                        const std::string& payload) const {
         const fs::path marker = sd / (".e2-manifest-" + kind + "-" + name + "-" + digest);
@@ -574,15 +614,19 @@ struct E2Card {
 
     void expect_deleted(const std::string& name) const {
         EXPECT_FALSE(fs::exists(fs::symlink_status(sd / name)));
-        for (const auto& entry : test::names_in(sd)) EXPECT_FALSE(entry.starts_with(".e2-")) << entry;
+        for (const auto& entry : test::names_in(sd))
+            EXPECT_FALSE(entry.starts_with(".e2-")) << entry;
         expect_others_unchanged(name);
     }
 };
 
-std::vector<std::string> native_paths() { return {e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end()}; }
+std::vector<std::string> native_paths() {
+    return {e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end()};
+}
 
-std::string manifest_digest_of(const fs::path& folder, const std::vector<std::string>& files, std::string* payload,
-                               const std::string& kind, const std::string& name) {
+std::string manifest_digest_of(const fs::path& folder, const std::vector<std::string>& files,
+                               std::string* payload, const std::string& kind,
+                               const std::string& name) {
     e2::SizeMap sizes;
     e2::HashMap hashes;
     for (const auto& file : files) {
@@ -629,12 +673,15 @@ Scenario e2_deletion(Harness& h) {
     }
     // Drive holds the upload of that copy.
     std::map<std::string, std::string> contents;
-    for (auto path : e2::LOCAL_FILES) contents[std::string(path)] = test::read_file(s->copy / std::string(path));
+    for (auto path : e2::LOCAL_FILES)
+        contents[std::string(path)] = test::read_file(s->copy / std::string(path));
     s->row = h.service().put_on_drive(SITE, s->unit, contents);
     s->token = h.service().issue_session_token(PHONE);
     copy_tree(s->card.sd, s->card.pristine);
-    s->digest = manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_delete, "delete", E2_NAME);
-    manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_discard, "discard", E2_NAME);
+    s->digest = manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_delete,
+                                   "delete", E2_NAME);
+    manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_discard, "discard",
+                       E2_NAME);
     const std::vector<std::string> copy_files(e2::LOCAL_FILES.begin(), e2::LOCAL_FILES.end());
     const auto copy_digests = digests(s->copy, copy_files);
     const Json copy_metadata = json_text::parse(test::read_file(s->copy / "metadata.json"));
@@ -643,10 +690,17 @@ Scenario e2_deletion(Harness& h) {
     auto kind_of = [](int trial) { return std::string(trial % 2 == 0 ? "delete" : "discard"); };
     auto deletion = [&h, s, kind_of](int trial) {
         if (kind_of(trial) == "delete")
-            return std::vector<std::string>{CRASH_CHILD, "e2-delete-uploaded", E2_NAME, s->unit, SITE,
-                                            h.service().origin(), s->token, h.service().drive_host(),
+            return std::vector<std::string>{CRASH_CHILD,
+                                            "e2-delete-uploaded",
+                                            E2_NAME,
+                                            s->unit,
+                                            SITE,
+                                            h.service().origin(),
+                                            s->token,
+                                            h.service().drive_host(),
                                             h.service().ca_file().string()};
-        return std::vector<std::string>{CRASH_CHILD, "e2-discard", E2_NAME, s->unit, SITE, s->copy.string()};
+        return std::vector<std::string>{CRASH_CHILD, "e2-discard", E2_NAME,
+                                        s->unit,     SITE,         s->copy.string()};
     };
     // The copy the removal was justified by: Drive's bytes, or the verified PC copy.
     auto check_justified = [&h, s, kind_of](int trial, const std::set<std::string>& left) {
@@ -654,13 +708,17 @@ Scenario e2_deletion(Harness& h) {
             if (left.count(file)) continue;
             const std::string original = checksum(s->card.pristine / E2_NAME / file);
             if (kind_of(trial) == "delete")
-                EXPECT_EQ(crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)), original) << file;
+                EXPECT_EQ(
+                    crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)),
+                    original)
+                    << file;
             else
                 EXPECT_EQ(checksum(s->copy / file), original) << file;
         }
     };
     auto check_copy = [s, copy_digests, copy_metadata] {
-        EXPECT_EQ(test::failure_of([&] { verify_local(s->copy, copy_digests, copy_metadata); }), "");
+        EXPECT_EQ(test::failure_of([&] { verify_local(s->copy, copy_digests, copy_metadata); }),
+                  "");
     };
 
     Scenario scenario = on_device(h, s->card.pristine, s->card.sd, deletion);
@@ -668,7 +726,8 @@ Scenario e2_deletion(Harness& h) {
         const std::string kind = kind_of(trial);
         s->card.expect_others_unchanged(E2_NAME);
         s->card.deletion_entries(E2_NAME, kind, s->digest);
-        s->card.expect_marker(E2_NAME, kind, s->digest, kind == "delete" ? s->payload_delete : s->payload_discard);
+        s->card.expect_marker(E2_NAME, kind, s->digest,
+                              kind == "delete" ? s->payload_delete : s->payload_discard);
         check_justified(trial, s->card.files_left(E2_NAME, kind, s->digest, native_paths()));
         check_copy();
     };
@@ -702,7 +761,8 @@ Scenario e2_recovery(Harness& h) {
     copy_tree(s->card.sd, s->card.pristine);
     for (const auto& file : native_paths())
         if (file != "Audio/audio.mp4") s->present.push_back(file);
-    s->digest = manifest_digest_of(s->card.sd / E2_NAME, s->present, &s->payload, "reject", E2_NAME);
+    s->digest =
+        manifest_digest_of(s->card.sd / E2_NAME, s->present, &s->payload, "reject", E2_NAME);
 
     auto base = [&h](int trial) { return h.trial_dir(trial) / "troubleshooting"; };
     auto problem_folder = [base](int trial) {
@@ -711,7 +771,8 @@ Scenario e2_recovery(Harness& h) {
     auto report_of = [problem_folder](int trial) -> std::optional<Json> {
         const fs::path report = problem_folder(trial) / "diagnostic.json";
         if (!fs::exists(report)) return std::nullopt;
-        Json value = json_text::parse(test::read_file(report));  // replaced whole, never seen half-written
+        Json value =
+            json_text::parse(test::read_file(report));  // replaced whole, never seen half-written
         EXPECT_EQ(value.value("schema", ""), e2::REPORT_SCHEMA);
         return value;
     };
@@ -720,13 +781,17 @@ Scenario e2_recovery(Harness& h) {
         const fs::path folder = problem_folder(trial);
         if (!fs::exists(folder)) return;
         for (const auto& [path, entry] : tree_of(folder)) {
-            if (entry == "dir" || path == "diagnostic.json" || path == ".diagnostic.json.tmp" || path.ends_with(".partial"))
+            if (entry == "dir" || path == "diagnostic.json" || path == ".diagnostic.json.tmp" ||
+                path.ends_with(".partial"))
                 continue;
-            EXPECT_EQ(entry.substr(entry.find(' ') + 1), checksum(s->card.pristine / E2_NAME / path)) << path;
+            EXPECT_EQ(entry.substr(entry.find(' ') + 1),
+                      checksum(s->card.pristine / E2_NAME / path))
+                << path;
         }
     };
     auto command = [base](int trial) {
-        return std::vector<std::string>{CRASH_CHILD, "e2-recover", E2_NAME, SITE, base(trial).string()};
+        return std::vector<std::string>{CRASH_CHILD, "e2-recover", E2_NAME, SITE,
+                                        base(trial).string()};
     };
 
     Scenario scenario = on_device(h, s->card.pristine, s->card.sd, command);
@@ -734,7 +799,8 @@ Scenario e2_recovery(Harness& h) {
         s->card.expect_others_unchanged(E2_NAME);
         s->card.deletion_entries(E2_NAME, "reject", s->digest);
         s->card.expect_marker(E2_NAME, "reject", s->digest, s->payload);
-        const std::set<std::string> left = s->card.files_left(E2_NAME, "reject", s->digest, s->present);
+        const std::set<std::string> left =
+            s->card.files_left(E2_NAME, "reject", s->digest, s->present);
         check_copies(trial);
         // Files leave the card only once the recovery is complete and every copy matches.
         if (left.size() != s->present.size()) {
@@ -742,7 +808,9 @@ Scenario e2_recovery(Harness& h) {
             ASSERT_TRUE(report);
             EXPECT_EQ((*report)["result"], e2::RECOVERED_PARTIAL);
             for (const auto& file : s->present)
-                EXPECT_EQ(checksum(problem_folder(trial) / file), checksum(s->card.pristine / E2_NAME / file)) << file;
+                EXPECT_EQ(checksum(problem_folder(trial) / file),
+                          checksum(s->card.pristine / E2_NAME / file))
+                    << file;
         }
     };
     scenario.resume = [&h, command](int trial) { h.finish(command(trial)); };
@@ -757,7 +825,8 @@ Scenario e2_recovery(Harness& h) {
         for (const auto& file : s->present) {
             const fs::path original = s->card.pristine / E2_NAME / file;
             expected[file] = {{"sha256", checksum(original)}, {"size", fs::file_size(original)}};
-            for (fs::path p = file; !p.empty(); p = p.parent_path()) expected_tree.insert(p.generic_string());
+            for (fs::path p = file; !p.empty(); p = p.parent_path())
+                expected_tree.insert(p.generic_string());
         }
         EXPECT_TRUE(json_equal((*report)["files"], expected)) << (*report)["files"].dump();
         std::set<std::string> found;
@@ -776,9 +845,10 @@ Scenario upload(Harness& h) {
     };
     auto s = std::make_shared<State>();
     s->token = h.service().issue_session_token(PHONE);
-    const std::map<std::string, std::string> payload = {{"rgb.mp4", test::pattern_bytes(5 * UPLOAD_CHUNK + 777, 1)},
-                                                        {"frames.jsonl", test::pattern_bytes(UPLOAD_CHUNK + 5, 2)},
-                                                        {"imu.jsonl", test::pattern_bytes(300, 3)}};
+    const std::map<std::string, std::string> payload = {
+        {"rgb.mp4", test::pattern_bytes(5 * UPLOAD_CHUNK + 777, 1)},
+        {"frames.jsonl", test::pattern_bytes(UPLOAD_CHUNK + 5, 2)},
+        {"imu.jsonl", test::pattern_bytes(300, 3)}};
     // Each trial uploads a unit of its own: Drive keeps what an earlier one verified.
     auto unit = [](int trial) { return test::unit_id_for(SITE, trial); };
     auto folder = [&h, unit](int trial) { return h.trial_dir(trial) / "library" / unit(trial); };
@@ -788,20 +858,31 @@ Scenario upload(Harness& h) {
     };
     auto events = std::make_shared<std::map<int, std::string>>();
     auto command = [&h, s, unit, folder, root, events](int trial) {
-        return std::vector<std::string>{CRASH_CHILD, "upload", h.service().origin(), s->token, SITE,
-                                        h.service().drive_host(), h.service().ca_file().string(), root(trial).string(),
-                                        folder(trial).string(), events->at(trial), std::to_string(UPLOAD_CHUNK)};
+        return std::vector<std::string>{CRASH_CHILD,
+                                        "upload",
+                                        h.service().origin(),
+                                        s->token,
+                                        SITE,
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        root(trial).string(),
+                                        folder(trial).string(),
+                                        events->at(trial),
+                                        std::to_string(UPLOAD_CHUNK)};
     };
     auto check_recording = [folder, expected](int trial) {
         const Json metadata = json_text::parse(test::read_file(folder(trial) / "metadata.json"));
-        EXPECT_EQ(test::failure_of([&] { verify_local(folder(trial), expected(trial), metadata); }), "");
+        EXPECT_EQ(test::failure_of([&] { verify_local(folder(trial), expected(trial), metadata); }),
+                  "");
     };
     // What Drive verified holds exactly the recording's bytes.
     auto check_drive = [&h, unit, folder](int trial) {
         const auto row = h.service().drive_recording(SITE, unit(trial));
         if (!row) return false;
         for (const auto& [name, file] : row->files)
-            EXPECT_EQ(h.service().drive_file_content(file.id), test::read_file(folder(trial) / name)) << name;
+            EXPECT_EQ(h.service().drive_file_content(file.id),
+                      test::read_file(folder(trial) / name))
+                << name;
         return true;
     };
     const SiteProfile profile{SITE, SITE, h.service().origin()};
@@ -818,18 +899,21 @@ Scenario upload(Harness& h) {
             const fs::path journal = journals / (unit(trial) + ".json");
             std::optional<Json> state;
             EXPECT_EQ(test::failure_of([&] {
-                          if (fs::exists(journal)) state = read_state(journal, profile, unit(trial));
+                          if (fs::exists(journal))
+                              state = read_state(journal, profile, unit(trial));
                       }),
                       "");
             bool stray = false;
             for (const auto& name : test::names_in(journals)) {
                 stray = stray || std::regex_match(name, temporary);
-                EXPECT_TRUE(name == "import.lock" || name == journal.filename() || std::regex_match(name, temporary))
+                EXPECT_TRUE(name == "import.lock" || name == journal.filename() ||
+                            std::regex_match(name, temporary))
                     << name;
             }
             if (finished) {
                 EXPECT_TRUE(stray) << run << " was kept without a reason";
-                EXPECT_TRUE(!state || state->value("completed", false)) << run << " holds an unfinished journal";
+                EXPECT_TRUE(!state || state->value("completed", false))
+                    << run << " holds an unfinished journal";
             }
         }
     };
@@ -845,7 +929,8 @@ Scenario upload(Harness& h) {
         FileManifest manifest;
         for (const auto& [name, digest] : expected(trial))
             manifest[name] = FileRecord{fs::file_size(folder(trial) / name), digest};
-        (*events)[trial] = h.service().approve_unit(SITE, unit(trial), unit_files_sha256(unit(trial), manifest));
+        (*events)[trial] =
+            h.service().approve_unit(SITE, unit(trial), unit_files_sha256(unit(trial), manifest));
     };
     scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
         return h.run_child(command(trial), plan);
@@ -875,28 +960,40 @@ Scenario wifi_receive(Harness& h) {
         std::vector<std::string> requests;  // every request of one transfer, in order
     };
     auto s = std::make_shared<State>();
-    s->source = sim::write_e2_recording(h.dir / "recorder", {.name = E2_NAME, .device_sn = "E2SIM0009"});
+    s->source =
+        sim::write_e2_recording(h.dir / "recorder", {.name = E2_NAME, .device_sn = "E2SIM0009"});
     s->manifest = e2wifi::manifest_of(s->source);
     s->config = h.dir / "settings" / "e2-wifi-receiver.json";
-    test::write_file(s->config, Json({{"schema", e2::CONFIG_SCHEMA}, {"site_id", SITE}, {"port", WIFI_PORT},
+    test::write_file(s->config, Json({{"schema", e2::CONFIG_SCHEMA},
+                                      {"site_id", SITE},
+                                      {"port", WIFI_PORT},
                                       {"token", WIFI_TOKEN}})
                                     .dump());
     // The recorder's transfer: a check and the file for each native file, then the finish.
     for (const auto& file : native_paths()) {
         const std::string bytes = test::read_file(s->source / file);
         const std::string size = std::to_string(bytes.size()), digest = crypto::sha256_hex(bytes);
-        s->requests.push_back(e2wifi::file_head(e2wifi::CHECK_FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest));
-        s->requests.push_back(e2wifi::file_head(e2wifi::FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest) + bytes);
+        s->requests.push_back(
+            e2wifi::file_head(e2wifi::CHECK_FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest));
+        s->requests.push_back(
+            e2wifi::file_head(e2wifi::FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest) + bytes);
     }
     s->requests.push_back(e2wifi::finish_head(WIFI_TOKEN, E2_NAME, s->manifest));
 
     auto output = [&h](int trial) { return h.trial_dir(trial) / "data" / SITE / "recordings"; };
     auto staging = [&h](int trial) { return h.trial_dir(trial) / "data" / ".e2-wifi-receiving"; };
-    auto history = [&h](int trial) { return h.trial_dir(trial) / "settings" / "e2-wifi-pc-recordings.json"; };
+    auto history = [&h](int trial) {
+        return h.trial_dir(trial) / "settings" / "e2-wifi-pc-recordings.json";
+    };
     auto receiver = [=](int trial) {
         fs::create_directories(history(trial).parent_path());
-        return std::vector<std::string>{CRASH_CHILD,           "wifi-receive",         s->config.string(), SITE,
-                                        output(trial).string(), staging(trial).string(), history(trial).string()};
+        return std::vector<std::string>{CRASH_CHILD,
+                                        "wifi-receive",
+                                        s->config.string(),
+                                        SITE,
+                                        output(trial).string(),
+                                        staging(trial).string(),
+                                        history(trial).string()};
     };
     // A published folder holds the recorder's exact bytes and verifies with its own metadata.
     auto check_library = [s, output](int trial) {
@@ -906,14 +1003,17 @@ Scenario wifi_receive(Harness& h) {
             auto expected = digests(s->source, native_paths());
             expected["metadata.json"] = checksum(folder / "metadata.json");
             const Json metadata = json_text::parse(test::read_file(folder / "metadata.json"));
-            EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, metadata); }), "") << folder;
+            EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, metadata); }), "")
+                << folder;
             EXPECT_EQ(metadata.value("unit_id", ""), folder.filename());
         }
         return units;
     };
     // The history loads; a staged file under its final name was verified on arrival.
     auto check_store = [s, output, staging, history](int trial) {
-        EXPECT_EQ(test::failure_of([&] { e2::RecordingStore store(output(trial), staging(trial), SITE, history(trial)); }),
+        EXPECT_EQ(test::failure_of([&] {
+                      e2::RecordingStore store(output(trial), staging(trial), SITE, history(trial));
+                  }),
                   "");
         const fs::path staged = staging(trial) / E2_NAME;
         if (!fs::exists(staged)) return;
@@ -937,7 +1037,8 @@ Scenario wifi_receive(Harness& h) {
             const std::string& request = s->requests[i];
             e2wifi::Connection connection(at);
             if (plan && static_cast<int>(i) + 1 == plan->index) {
-                connection.send(std::string_view(request).substr(0, static_cast<std::size_t>(plan->fraction * request.size())));
+                connection.send(std::string_view(request).substr(
+                    0, static_cast<std::size_t>(plan->fraction * request.size())));
                 std::this_thread::sleep_for(plan->delay);
                 child.signal(SIGKILL);
                 attempt.killed = true;
@@ -981,22 +1082,22 @@ Scenario wifi_receive(Harness& h) {
 // ---------------------------------------------------------------- the table
 
 const Operation OPERATIONS[] = {
-    {"cli_import", 8, cli_import},
-    {"device_sync", 6, device_sync},
-    {"e2_deletion", 8, e2_deletion},
-    {"e2_recovery", 6, e2_recovery},
-    {"upload", 8, upload},
-    {"wifi_receive", 10, wifi_receive},
+    {"cli_import", 8, cli_import},   {"device_sync", 6, device_sync},
+    {"e2_deletion", 8, e2_deletion}, {"e2_recovery", 6, e2_recovery},
+    {"upload", 8, upload},           {"wifi_receive", 10, wifi_receive},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.
-void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+void PrintTo(const Operation& operation, std::ostream* out) {
+    *out << operation.name;
+}
 
 class CrashConsistency : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
     const Operation& operation = GetParam();
-    const int trials = static_cast<int>(setting("KESTROVA_CRASH_TRIALS", static_cast<std::uint64_t>(operation.trials)));
+    const int trials = static_cast<int>(
+        setting("KESTROVA_CRASH_TRIALS", static_cast<std::uint64_t>(operation.trials)));
     const std::uint64_t seed = setting("KESTROVA_CRASH_SEED", 20261221);
     std::mt19937_64 rng(seed ^ std::hash<std::string>{}(operation.name));
     Harness harness;
@@ -1014,8 +1115,8 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
     for (int trial = 1; trial <= trials; ++trial) {
         ++tried;
         const KillPlan plan = pick(rng, scenario.kinds, full.extent);
-        SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " + std::to_string(seed) +
-                     ") killed " + plan.text());
+        SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " +
+                     std::to_string(seed) + ") killed " + plan.text());
         scenario.prepare(trial);
         const Attempt attempt = scenario.attempt(trial, plan);
         killed += attempt.killed ? 1 : 0;
@@ -1024,14 +1125,19 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
         scenario.check_finished(trial);
         if (HasFailure()) break;
     }
-    std::printf("crash consistency %s: %d kill points tried (seed %llu), %d landed before the end, invariants %s\n",
-                operation.name, tried, static_cast<unsigned long long>(seed), killed, HasFailure() ? "BROKEN" : "held");
+    std::printf(
+        "crash consistency %s: %d kill points tried (seed %llu), %d landed before the end, "
+        "invariants %s\n",
+        operation.name, tried, static_cast<unsigned long long>(seed), killed,
+        HasFailure() ? "BROKEN" : "held");
     RecordProperty("kill_points", tried);
     RecordProperty("kills_landed", killed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashConsistency, ::testing::ValuesIn(OPERATIONS),
-                         [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrova::reliability

@@ -23,8 +23,8 @@
 #include "core/recording_folder.h"
 #include "device_sync.h"
 #include "e2/e2.h"
-#include "e2_wifi_client.h"
 #include "e2_recording.h"
+#include "e2_wifi_client.h"
 #include "e2_wifi_receiver.h"
 #include "fixtures.h"
 #include "library.h"
@@ -47,8 +47,10 @@ const std::string SESSION_TOKEN = "kst_0123456789abcdefghijklmnopqrstuvwxyzABCDE
 constexpr std::uint16_t WIFI_PORT = 45821;  // the test's own network namespace
 
 // The library's refusals of a folder that is a link and of a link inside one.
-const std::string MSG_FOLDER = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
-const std::string MSG_SPECIAL_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
+const std::string MSG_FOLDER =
+    "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
+const std::string MSG_SPECIAL_ENTRY =
+    "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
 // What an operation that refuses nothing by failing reports instead.
 const std::string NO_SESSION = "(no session: the link is not read)";
 const std::string NO_CONFIG = "(no configuration: the receiver stays off)";
@@ -87,7 +89,8 @@ struct Bench {
     // carries the unit id UNIT of the command-line import's site.
     void phone(bool identity = false) {
         const fs::path storage = dir / "phone";
-        simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage, {.packages = {"io.kestrova.orvane"}});
+        simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage,
+                             {.packages = {"io.kestrova.orvane"}});
         sim::OrvaneRecording recording;
         if (identity) recording.extra_metadata = {{"unit_id", UNIT}, {"site_id", "local"}};
         sim::write_orvane_recording(sim::orvane_recordings_dir(storage), recording);
@@ -108,7 +111,8 @@ struct Bench {
         };
         return test::failure_of([&] {
             const ImportSummary summary = import_recordings(options);
-            if (summary.failed) throw ImportFailure(failure.empty() ? "failed without its message" : failure);
+            if (summary.failed)
+                throw ImportFailure(failure.empty() ? "failed without its message" : failure);
         });
     }
 
@@ -151,10 +155,20 @@ struct Bench {
             const std::string serial = adb.run({"get-serialno"});
             const e2::StorageHealth health = e2::storage_health(adb);
             const e2::RecordingInspection inspection = e2::inspect_recording(adb, E2_NAME);
-            const e2::ProblemRecovery recovery = e2::recover_problem_recording(adb, inspection, serial, SITE, health, base);
+            const e2::ProblemRecovery recovery =
+                e2::recover_problem_recording(adb, inspection, serial, SITE, health, base);
             error = recovery.report.error.value_or("");
         });
         return thrown.empty() ? error : thrown;
+    }
+
+    // The recovery with a link (to the target folder or, with `file`, the target file) at
+    // the path `where` names in the problem folder's tree.
+    std::string recover_past_link(const std::function<fs::path(const fs::path& problem)>& where,
+                                  bool file = false) {
+        const fs::path base = e2();
+        link(where(problem_folder(base)), file);
+        return recover(base);
     }
 
     // The Wi-Fi receiver's places below the data folder.
@@ -167,18 +181,20 @@ struct Bench {
     // the receiver's answer when it refused the transfer.
     fs::path recorder() {
         const fs::path folder = dir / "recorder" / E2_NAME;
-        return fs::exists(folder) ? folder : sim::write_e2_recording(dir / "recorder", {.name = E2_NAME});
+        return fs::exists(folder) ? folder
+                                  : sim::write_e2_recording(dir / "recorder", {.name = E2_NAME});
     }
     std::string wifi_unit() {
         return e2::identity(json_text::parse(test::read_file(recorder() / "metainfo.json")),
-                            test::read_file(recorder() / "Camera0" / "metainfo.csv"), SITE, E2_NAME, "wifi")
+                            test::read_file(recorder() / "Camera0" / "metainfo.csv"), SITE, E2_NAME,
+                            "wifi")
             .unit_id;
     }
     std::string receive() {
         const fs::path source = recorder();
         return test::failure_of([&] {
-            e2::Receiver receiver(wifi_output(), wifi_staging(), SITE, WIFI_TOKEN, wifi_history(), nullptr, "127.0.0.1",
-                                  WIFI_PORT);
+            e2::Receiver receiver(wifi_output(), wifi_staging(), SITE, WIFI_TOKEN, wifi_history(),
+                                  nullptr, "127.0.0.1", WIFI_PORT);
             receiver.start();
             const auto reply = e2wifi::send_recording({"127.0.0.1", WIFI_PORT, WIFI_TOKEN}, source);
             receiver.close();
@@ -192,10 +208,13 @@ struct LinkCase {
     const char* place;      // where the link sits
     const char* operation;  // what touches it
     std::string refusal;
-    std::function<std::string(Bench&)> run;  // places the link, runs the operation, returns its refusal
+    std::function<std::string(Bench&)>
+        run;  // places the link, runs the operation, returns its refusal
 };
 
-void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.place << " / " << c.operation; }
+void PrintTo(const LinkCase& c, std::ostream* out) {
+    *out << c.place << " / " << c.operation;
+}
 
 std::vector<LinkCase> cases() {
     return {
@@ -241,9 +260,14 @@ std::vector<LinkCase> cases() {
              return test::failure_of([&] { read_recording(b.output() / UNIT); });
          }},
         {"metadata.json", "read_recording", MSG_METADATA_UNREADABLE,
-         [](Bench& b) { return test::failure_of([&] { read_recording(b.pc_recording("metadata.json").folder); }); }},
+         [](Bench& b) {
+             return test::failure_of(
+                 [&] { read_recording(b.pc_recording("metadata.json").folder); });
+         }},
         {"recording file", "read_recording", MSG_SPECIAL_ENTRY,
-         [](Bench& b) { return test::failure_of([&] { read_recording(b.pc_recording("rgb.mp4").folder); }); }},
+         [](Bench& b) {
+             return test::failure_of([&] { read_recording(b.pc_recording("rgb.mp4").folder); });
+         }},
         // Removals of a PC copy after Drive holds it or the user discarded it.
         {"library folder", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
          [](Bench& b) {
@@ -287,50 +311,39 @@ std::vector<LinkCase> cases() {
         {"workspace", "WorkWorkspace", MSG_WORKSPACE_UNSAFE,
          [](Bench& b) {
              b.link(b.place / "Kestrova-Import-Cache");
-             return test::failure_of([&] { WorkWorkspace workspace{b.place / "Kestrova-Import-Cache"}; });
+             return test::failure_of(
+                 [&] { WorkWorkspace workspace{b.place / "Kestrova-Import-Cache"}; });
          }},
         // The problem folders of an E2 recovery, level by level.
         {"troubleshooting folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(base);
-             return b.recover(base);
+             return b.recover_past_link(
+                 [](const fs::path& p) { return p.parent_path().parent_path().parent_path(); });
          }},
         {"site folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(base / SITE);
-             return b.recover(base);
+             return b.recover_past_link(
+                 [](const fs::path& p) { return p.parent_path().parent_path(); });
          }},
         {"device folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(b.problem_folder(base).parent_path());
-             return b.recover(base);
+             return b.recover_past_link([](const fs::path& p) { return p.parent_path(); });
          }},
         {"problem folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
-         [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(b.problem_folder(base));
-             return b.recover(base);
-         }},
+         [](Bench& b) { return b.recover_past_link([](const fs::path& p) { return p; }); }},
         {"subfolder of a copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(b.problem_folder(base) / "Camera0");
-             return b.recover(base);
+             return b.recover_past_link([](const fs::path& p) { return p / "Camera0"; });
          }},
         {"copied file", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(b.problem_folder(base) / "Camera0" / "video.mp4", true);
-             return b.recover(base);
+             return b.recover_past_link(
+                 [](const fs::path& p) { return p / "Camera0" / "video.mp4"; }, true);
          }},
         {"partial copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
          [](Bench& b) {
-             const fs::path base = b.e2();
-             b.link(b.problem_folder(base) / "Camera0" / "video.mp4.partial", true);
-             return b.recover(base);
+             return b.recover_past_link(
+                 [](const fs::path& p) { return p / "Camera0" / "video.mp4.partial"; }, true);
          }},
         // A folder whose report cannot be read is left for what it holds; the recovery takes
         // the next free name.
@@ -395,7 +408,8 @@ std::vector<LinkCase> cases() {
          [](Bench& b) {
              const fs::path token = b.place / "settings" / "session.token";
              b.link(token, true);
-             const std::string failure = test::failure_of([&] { SessionStore(token).save(SESSION_TOKEN); });
+             const std::string failure =
+                 test::failure_of([&] { SessionStore(token).save(SESSION_TOKEN); });
              // The link itself is replaced by an owner-only file; its target is never written.
              EXPECT_EQ(entry_text(token), "384 " + crypto::sha256_hex(SESSION_TOKEN));
              return failure;

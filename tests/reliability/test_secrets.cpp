@@ -58,7 +58,8 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
 
     test::TempDir dir;
     const fs::path root = dir / "pc";
-    for (const char* sub : {"home", "config", "state", "tmp", "cwd"}) fs::create_directories(root / sub);
+    for (const char* sub : {"home", "config", "state", "tmp", "cwd"})
+        fs::create_directories(root / sub);
     const fs::path settings = root / "config" / "kestrova-import";
     const fs::path token_file = settings / "session.token";
     const fs::path config_file = settings / "e2-wifi-receiver.json";
@@ -66,7 +67,9 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
 
     // What an administrator set up: the receiver configuration, owner-only like the files
     // the program writes; and one approved recording, in a folder of its own.
-    test::write_file(config_file, Json({{"schema", e2::CONFIG_SCHEMA}, {"site_id", SITE}, {"port", WIFI_PORT},
+    test::write_file(config_file, Json({{"schema", e2::CONFIG_SCHEMA},
+                                        {"site_id", SITE},
+                                        {"port", WIFI_PORT},
                                         {"token", WIFI_TOKEN}})
                                       .dump());
     fs::permissions(settings, fs::perms::owner_all);
@@ -90,8 +93,9 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
         "KESTROVA_DRIVE_UPLOAD_HOST=" + service.drive_host(),
         "KESTROVA_CA_BUNDLE=" + service.ca_file().string(),
     };
-    test::ChildProcess child({"env", "-C", (root / "cwd").string(), SECRETS_CHILD, SITE, recording.string(), event},
-                             {.environment = environment});
+    test::ChildProcess child(
+        {"env", "-C", (root / "cwd").string(), SECRETS_CHILD, SITE, recording.string(), event},
+        {.environment = environment});
     const auto browser = child.line(30s);
     ASSERT_TRUE(browser && browser->starts_with("browser ")) << child.output();
     EXPECT_TRUE(service.open_browser(browser->substr(8), PHONE));
@@ -101,10 +105,12 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
     // A recorder sends one recording, and one request of a type the receiver does not know.
     const fs::path source = sim::write_e2_recording(dir / "recorder", {.name = "20260910_185832"});
     const auto reply = e2wifi::send_recording({"127.0.0.1", WIFI_PORT, WIFI_TOKEN}, source);
-    EXPECT_TRUE(reply && reply->starts_with("PC_RECORDING_VERIFIED ")) << reply.value_or("no reply");
-    EXPECT_EQ(e2wifi::send_request({"127.0.0.1", WIFI_PORT, WIFI_TOKEN},
-                                   e2wifi::file_head("KESTROVA-E2-UNKNOWN 1", WIFI_TOKEN, "20260910_185832", "id.txt",
-                                                     "3", std::string(64, 'a'))),
+    EXPECT_TRUE(reply && reply->starts_with("PC_RECORDING_VERIFIED "))
+        << reply.value_or("no reply");
+    EXPECT_EQ(e2wifi::send_request(
+                  {"127.0.0.1", WIFI_PORT, WIFI_TOKEN},
+                  e2wifi::file_head("KESTROVA-E2-UNKNOWN 1", WIFI_TOKEN, "20260910_185832",
+                                    "id.txt", "3", std::string(64, 'a'))),
               "REQUEST_REJECTED");
     const auto exchange = service.requests(test::Endpoint::auth_token).at(0).json().value();
     const std::map<std::string, std::string> secrets = {
@@ -123,12 +129,17 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
     auto search = [&](const std::string& moment) {
         SCOPED_TRACE(moment);
         for (const auto& [name, secret] : secrets)
-            EXPECT_EQ(child.output().find(secret), std::string::npos) << name << " in the child's output";
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            EXPECT_EQ(child.output().find(secret), std::string::npos)
+                << name << " in the child's output";
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
             const fs::path path = it->path();
             for (const auto& [name, secret] : secrets)
-                EXPECT_EQ(path.string().find(secret), std::string::npos) << name << " in a file name: " << path;
-            if (!it->is_regular_file() || it->is_symlink() || path == token_file || path == config_file) continue;
+                EXPECT_EQ(path.string().find(secret), std::string::npos)
+                    << name << " in a file name: " << path;
+            if (!it->is_regular_file() || it->is_symlink() || path == token_file ||
+                path == config_file)
+                continue;
             searched.insert(path);
             const std::string content = test::read_file(path);
             for (const auto& [name, secret] : secrets)
@@ -137,12 +148,14 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
         // Private places: every file the program keeps in its settings folder (the per-site
         // library folders there are made with ordinary permissions, inside the settings
         // folder) and every file and folder of its workspace.
-        for (const auto& [top, folders_too] : {std::pair{settings, false}, std::pair{workspace, true}}) {
+        for (const auto& [top, folders_too] :
+             {std::pair{settings, false}, std::pair{workspace, true}}) {
             ASSERT_TRUE(fs::is_directory(top)) << top;
             if (folders_too) {
                 EXPECT_EQ(mode_of(top), "0700") << top;
             }
-            for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+            for (auto it = fs::recursive_directory_iterator(top);
+                 it != fs::recursive_directory_iterator(); ++it) {
                 const bool folder = it->is_directory();
                 if (folder && !folders_too) continue;
                 ++private_entries;
@@ -164,16 +177,19 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
 
     // The files the flows must have written are among those searched.
     const fs::path published = settings / "data" / SITE / "recordings";
-    for (const fs::path& written : {settings / "site.json", settings / "e2-wifi-pc-recordings.json"})
+    for (const fs::path& written :
+         {settings / "site.json", settings / "e2-wifi-pc-recordings.json"})
         EXPECT_TRUE(searched.count(written)) << written;
     ASSERT_EQ(test::names_in(published).size(), 1u);
     EXPECT_TRUE(searched.count(published / test::names_in(published)[0] / "metadata.json"));
     EXPECT_TRUE(std::any_of(searched.begin(), searched.end(), [&](const fs::path& p) {
         return p.filename() == unit + ".json" && p.parent_path().filename() == SITE;
     })) << "no upload journal was searched";
-    std::printf("secrets check: %zu secrets searched for in the child's output and %zu files; %d private entries "
-                "owner-only\n",
-                secrets.size(), searched.size(), private_entries);
+    std::printf(
+        "secrets check: %zu secrets searched for in the child's output and %zu files; %d private "
+        "entries "
+        "owner-only\n",
+        secrets.size(), searched.size(), private_entries);
 }
 
 }  // namespace
