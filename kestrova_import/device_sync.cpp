@@ -397,7 +397,10 @@ private:
                 say(e.what());
                 return;
             }
-            for (const auto& [unit_id, record] : saved) {
+            // Named references rather than a structured binding: clang 14 cannot capture one.
+            for (const auto& entry : saved) {
+                const auto& unit_id = entry.first;
+                const auto& record = entry.second;
                 if (!batch.count(unit_id)) continue;
                 bool removed = false;
                 if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
