@@ -25,12 +25,6 @@ using kestrova::fuzz::require;
 
 const std::string DEFAULT_UNIT_ID = "unit_site-a_20260910T185832079Z_ABCDEFGH";
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    require(out.good());
-}
-
 bool inside(const fs::path& path, const fs::path& folder) {
     const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
     return !relative.empty() && *relative.begin() != ".." && relative.is_relative();
@@ -80,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path folder = library / unit_id;
     fs::remove_all(library);
     fs::create_directories(folder);
-    write_file(folder / "metadata.json", text);
+    kestrova::fuzz::write_file(folder / "metadata.json", text);
     const bool laid_out = files && lay_out(folder, *files);
     bool desktop_name = false;
     for (const auto& name : files.value_or(std::vector<std::string>{}))

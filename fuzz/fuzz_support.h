@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -82,6 +83,14 @@ private:
     std::vector<std::string> selector_{"-t", "1"};
     int commands_ = 0;
 };
+
+// Replaces a file with exactly these bytes.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    require(out.good());
+}
 
 // A folder of the fuzz process's own, removed when the process ends normally.
 inline const std::filesystem::path& scratch_folder() {

@@ -38,10 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path path = directory / (UNIT_ID + ".json");
     fs::create_directories(directory);
     const std::string bytes(kestrova::fuzz::text_of(data, size));
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
+    kestrova::fuzz::write_file(path, bytes);
 
     const bool completed_flag = kestrova::journal_completed(path);
     const auto pending = kestrova::pending_unit_ids(PROFILE, base);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -23,11 +22,6 @@ using kestrova::fuzz::require;
 
 const std::string SITE_ID = "site-a";
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The first recording of the history as a tree, when the text parses that far.
 std::optional<std::pair<std::string, Json>> first_entry(std::string_view text) {
     try {
@@ -43,7 +37,7 @@ std::optional<std::pair<std::string, Json>> first_entry(std::string_view text) {
 void check_history(std::string_view bytes) {
     static const fs::path folder = kestrova::fuzz::scratch_folder();
     const fs::path output = folder / "output", staging = folder / "staging", history = folder / "history.json";
-    write_file(history, bytes);
+    kestrova::fuzz::write_file(history, bytes);
     std::optional<e2::RecordingStore> store;
     try {
         store.emplace(output, staging, SITE_ID, history);
@@ -71,7 +65,7 @@ void check_history(std::string_view bytes) {
 
 void check_config(std::string_view bytes) {
     static const fs::path path = kestrova::fuzz::scratch_folder() / "e2-wifi-receiver.json";
-    write_file(path, bytes);
+    kestrova::fuzz::write_file(path, bytes);
     try {
         const auto config = e2::read_config(path, SITE_ID);
         if (!config) return;
