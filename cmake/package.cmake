@@ -64,6 +64,12 @@ install(FILES "${CMAKE_SOURCE_DIR}/packaging/kestrova-importer.desktop" DESTINAT
 
 add_executable(kestrova_scale_icon packaging/scale_icon.cpp)
 target_link_libraries(kestrova_scale_icon PRIVATE Qt6::Gui)
+if(NOT KESTROVA_SANITIZER STREQUAL "" OR KESTROVA_FUZZ)
+  # A step of the build, not of the program: instrumented, it would run inside the build, where
+  # ThreadSanitizer flags Qt's own image threads that it cannot see synchronise.
+  target_compile_options(kestrova_scale_icon PRIVATE -fno-sanitize=all)
+  target_link_options(kestrova_scale_icon PRIVATE -fno-sanitize=all)
+endif()
 set(icon_files "")
 foreach(size IN LISTS KESTROVA_ICON_SIZES)
   set(icon "${CMAKE_BINARY_DIR}/package/icons/${size}x${size}/kestrova-importer.png")

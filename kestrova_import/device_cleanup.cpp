@@ -264,6 +264,13 @@ std::string marker_within_limit(std::string marker) {
     return marker;
 }
 
+// Splits a marker name by its pattern. No real name is longer than the limit, and the regular
+// expression engine recurses once per character: a device listing one of 100 kB would end
+// the program with a stack overflow instead of failing the check.
+bool match_marker(const std::string& name, std::smatch& match, const Pattern& pattern) {
+    return name.size() <= MARKER_NAME_LIMIT && std::regex_match(name, match, pattern.regex());
+}
+
 // The names in the root that begin with `prefix` (and not with `excluded`), sorted.
 std::vector<std::string> marker_names(const Remote& remote, std::string_view prefix, std::string_view excluded = {}) {
     const auto listed = remote.root_names();
@@ -365,7 +372,7 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
     std::string recording = name;
     std::optional<std::string> marked_digest;
     std::smatch match;
-    if (std::regex_match(name, match, PENDING_NAME().regex())) {
+    if (match_marker(name, match, PENDING_NAME())) {
         recording = match[1];
         marked_digest = match[3];
         if (!full_match(UNIT_ID(), match[2].str()) || match[2] != expected_unit_id) throw ImportFailure(MSG_INVALID);
@@ -426,7 +433,7 @@ void discard_recording(DeviceBridge& adb, const std::string& root, const std::st
     std::smatch match;
     std::string folder;
     std::optional<Snapshot> verified;
-    if (std::regex_match(name, match, DISCARD_NAME().regex())) {
+    if (match_marker(name, match, DISCARD_NAME())) {
         if (!full_match(UNIT_ID(), match[2].str()) || match[2] != unit_id || expected) throw ImportFailure(MSG_INVALID);
         folder = remote.path(name);
     } else if (full_match(CLIP_NAME(), name) && full_match(UNIT_ID(), unit_id) && expected) {
@@ -486,7 +493,7 @@ std::vector<PendingClip> discover_pending(DeviceBridge& adb, const std::string& 
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, PENDING_PREFIX)) {
         std::smatch match;
-        if (!std::regex_match(name, match, PENDING_NAME().regex()) || !full_match(UNIT_ID(), match[2].str()))
+        if (!match_marker(name, match, PENDING_NAME()) || !full_match(UNIT_ID(), match[2].str()))
             throw ImportFailure(MSG_INVALID);
         if (!of_site(site_id, match[2])) continue;
         found.push_back(PendingClip{name, match[1], match[2], match[3]});
@@ -503,7 +510,7 @@ std::vector<PendingDiscard> discover_pending_discards(DeviceBridge& adb, const s
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, DISCARD_PREFIX, PROBLEM_DISCARD_PREFIX)) {
         std::smatch match;
-        if (!std::regex_match(name, match, DISCARD_NAME().regex()) || !full_match(UNIT_ID(), match[2].str()))
+        if (!match_marker(name, match, DISCARD_NAME()) || !full_match(UNIT_ID(), match[2].str()))
             throw ImportFailure(MSG_INVALID);
         if (!of_site(site_id, match[2])) continue;
         found.push_back(PendingDiscard{name, match[1], match[2]});
@@ -519,7 +526,7 @@ std::vector<PendingProblemDiscard> discover_pending_problem_discards(DeviceBridg
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, PROBLEM_DISCARD_PREFIX)) {
         std::smatch match;
-        if (!std::regex_match(name, match, PROBLEM_DISCARD_NAME().regex())) throw ImportFailure(MSG_INVALID);
+        if (!match_marker(name, match, PROBLEM_DISCARD_NAME())) throw ImportFailure(MSG_INVALID);
         found.push_back(PendingProblemDiscard{name, match[1]});
         folders.push_back(remote.path(name));
     }

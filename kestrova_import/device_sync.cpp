@@ -242,8 +242,12 @@ protected:
                 say(e.what());
                 return;
             }
-            for (const auto& [unit_id, record] : saved)
-                if (batch.count(unit_id)) remove_pc_copy(unit_id, [&] { return std::optional<DriveRecording>(record); });
+            // Named references rather than a structured binding: clang 14 cannot capture one.
+            for (const auto& entry : saved) {
+                const auto& record = entry.second;
+                if (batch.count(entry.first))
+                    remove_pc_copy(entry.first, [&] { return std::optional<DriveRecording>(record); });
+            }
         }
     }
 

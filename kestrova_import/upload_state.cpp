@@ -178,14 +178,15 @@ const std::string& UploadJournal::files_sha256() const {
     return value_.at("files_sha256").get_ref<const std::string&>();
 }
 
+// A journal taken over may leave both ids out: absent reads as null.
 std::optional<std::string> UploadJournal::attempt_id() const {
-    const Json& id = value_.at("attempt_id");
-    return id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt;
+    const std::string* id = string_member(value_, "attempt_id");
+    return id ? std::optional(*id) : std::nullopt;
 }
 
 std::optional<std::string> UploadJournal::folder_id() const {
-    const Json& id = value_.at("folder_id");
-    return id.is_string() ? std::optional(id.get<std::string>()) : std::nullopt;
+    const std::string* id = string_member(value_, "folder_id");
+    return id ? std::optional(*id) : std::nullopt;
 }
 
 bool UploadJournal::completed() const { return value_.at("completed").get<bool>(); }

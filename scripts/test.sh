@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite. Run without arguments, it ends with a short
+# run of every fuzz target (scripts/fuzz.sh); with ctest arguments (a slice) it runs only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"${JOBS:-$(nproc)}" "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j"${JOBS:-$(nproc)}" "$@")
+if [ $# -eq 0 ]; then
+  ./scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-20}"
+fi

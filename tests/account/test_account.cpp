@@ -627,6 +627,9 @@ TEST(SessionStoreFile, SavesKilledMidwayLeaveNothingTheNextLoadKeeps) {
     for (int round = 0; round < 200 && leftovers() == 0; ++round) {
         test::ChildProcess child = test::ChildProcess::fork([&] {
             SessionStore store(path);
+            // One save before the signal: a child's first writes pay for its copy of the parent
+            // (slow under a sanitizer), and the kill must land in the loop, not before it.
+            store.save(std::string(32, 'k'));
             (void)!::write(1, "saving\n", 7);
             for (int i = 0;; ++i) store.save(std::string(32 + i % 64, 'k'));
             return 0;

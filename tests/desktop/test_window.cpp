@@ -404,7 +404,7 @@ TEST_F(WindowTest, AnUnexpectedFailureShowsTheFixedSentenceOnly) {
 
 TEST_F(WindowTest, RendezvousAnswersAndGivesUp) {
     // A sign-in page on another host is never opened; the worker gets false.
-    bool opened = true;
+    std::atomic<bool> opened{true};  // atomic: Qt's own synchronisation is invisible to ThreadSanitizer
     QThread* asking = window->_start_thread("kestrova-login", [&, w = window.get()] {
         opened = w->_open_browser("https://elsewhere.invalid/login");
     });

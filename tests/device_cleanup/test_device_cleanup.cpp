@@ -63,6 +63,29 @@ protected:
     }
 };
 
+// The real connection, but the device's root listings also hold `extra`, a name no file
+// system of the device could hold (a hostile or broken device).
+class ListingAddsName final : public DeviceBridge {
+public:
+    ListingAddsName(Adb& adb, std::string extra) : adb_(adb), extra_(std::move(extra)) {}
+    std::string run(const std::vector<std::string>& args, Duration timeout) override {
+        std::string output = adb_.run(args, timeout);
+        const std::size_t end = output.rfind(SHELL_END_MARKER);
+        if (args.size() == 2 && args[1].find(" ls -1A -- ") != std::string::npos && end != std::string::npos)
+            output.insert(end, extra_ + "\n");
+        return output;
+    }
+    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
+    std::vector<std::string> selector() const override { return adb_.selector(); }
+    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
+    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
+    fs::path executable() const override { return adb_.executable(); }
+
+private:
+    Adb& adb_;
+    std::string extra_;
+};
+
 }  // namespace
 
 TEST_F(DeviceCleanup, FreshCleanupMarksThenRemovesAuxiliaryFilesFirstAndMetadataLast) {
@@ -455,4 +478,22 @@ TEST_F(DeviceCleanup, Discoveries) {
     EXPECT_EQ(test::failure_of([&] { discover_pending(*adb, root()); }), MSG_INVALID);
     fs::create_directories(recordings / (std::string(DISCARD_PREFIX) + NAME + "-unit_x"));
     EXPECT_EQ(test::failure_of([&] { discover_pending_discards(*adb, root()); }), MSG_INVALID);
+}
+
+TEST_F(DeviceCleanup, ListedMarkerLongerThanAnyNameIsRefused) {
+    fs::create_directories(recordings / NAME);
+    // Long enough that matching it against a marker pattern would overflow the stack.
+    const std::string tail(200000, 'a');
+    const std::vector<std::pair<std::string, std::function<void(DeviceBridge&)>>> cases = {
+        {std::string(PENDING_PREFIX) + NAME + "-unit_" + tail + "-" + std::string(64, 'c'),
+         [&](DeviceBridge& bridge) { discover_pending(bridge, root()); }},
+        {std::string(DISCARD_PREFIX) + NAME + "-unit_" + tail, [&](DeviceBridge& bridge) { discover_pending_discards(bridge, root()); }},
+        {std::string(PROBLEM_DISCARD_PREFIX) + NAME + tail,
+         [&](DeviceBridge& bridge) { discover_pending_problem_discards(bridge, root()); }},
+    };
+    for (const auto& [name, discover] : cases) {
+        ListingAddsName device(*adb, name);
+        EXPECT_EQ(test::failure_of([&] { discover(device); }), MSG_INVALID) << name.substr(0, 30);
+    }
+    EXPECT_TRUE(fs::is_directory(recordings / NAME));
 }

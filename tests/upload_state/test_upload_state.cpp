@@ -198,6 +198,18 @@ TEST(UploadState, ReopeningTakesOverTheJournal) {
     EXPECT_EQ(again.manifest(), manifest());
     EXPECT_EQ(again.files_sha256(), unit_files_sha256(unit(1), manifest()));
     EXPECT_EQ(read_file(again.path()), stored);  // opening writes nothing
+
+    // A journal without the ids (a valid form) is taken over as one that has none yet.
+    Json without = journal(unit(2));
+    without.erase("attempt_id");
+    without.erase("folder_id");
+    write_journal(dir / "site_tokyo", unit(2) + ".json", without);
+    UploadJournal bare(profile(), unit(2), manifest(), dir.path());
+    EXPECT_EQ(bare.attempt_id(), std::nullopt);
+    EXPECT_EQ(bare.folder_id(), std::nullopt);
+    bare.set_attempt("att_2", "fld_2");
+    bare.save();
+    EXPECT_EQ(UploadJournal(profile(), unit(2), manifest(), dir.path()).attempt_id(), "att_2");
 }
 
 TEST(UploadState, ReopeningWithAnotherManifestFails) {
