@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/crypto.h"
+#include "core/copy_overlap.h"
 #include "core/import_lock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -127,7 +128,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     if (exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
         report(on_clip, name, ClipState::verifying, destination);
-        verify_local(destination, orvane::checksums(adb, remote), metadata, cancel);
+        verify_local_while(destination, [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
@@ -142,15 +143,20 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     report(on_clip, name, ClipState::importing, destination);
     // Everything is copied into the staging folder first; only a verified copy is published.
     TemporaryFolder temporary(new_temporary_folder(staging_root, name));
+    WriteBack write_back;
     int index = 0;
     for (auto file : orvane::FILES) {
         check_cancelled(cancel);
         say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
-        adb.pull(remote + "/" + std::string(file), temporary.path() / std::string(file));
+        const fs::path local = temporary.path() / std::string(file);
+        adb.pull(remote + "/" + std::string(file), local);
+        // Written out while the rest is copied and checked, so the flush before publishing is short.
+        write_back.add(local);
     }
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
-    verify_local(temporary.path(), orvane::checksums(adb, remote), metadata, cancel);
+    // The device's digests are taken after the copy; the PC hashes its copy meanwhile.
+    verify_local_while(temporary.path(), [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
     // The app may have changed the recording while it was copied.
     if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
     // On disk before the rename makes the copy visible.

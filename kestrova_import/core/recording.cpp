@@ -550,7 +550,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
 }
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
-                  const Json& metadata, const CancelEvent* cancel_event) {
+                  const Json& metadata, const CancelEvent* cancel_event, const TakenDigests* taken) {
     validate_local_files(directory, metadata);
     std::vector<std::string> listed = recording_files(metadata);
     std::set<std::string> keys;
@@ -562,7 +562,8 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         std::string digest;
         try {
             if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(mismatch_message(name));
-            digest = checksum(file, cancel_event);
+            auto ahead = taken ? taken->find(name) : TakenDigests::const_iterator();
+            digest = taken && ahead != taken->end() ? ahead->second : checksum(file, cancel_event);
         } catch (const std::system_error&) {
             throw ImportFailure(mismatch_message(name));
         }

@@ -151,8 +151,14 @@ inline constexpr const char* MSG_STORAGE_PLACE =
 Json read_metadata(const fs::path& directory);
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
+
+// Digests of a folder's files taken ahead of the comparison (see core/copy_overlap.h).
+// A file missing from them is hashed by verify_local itself, in its turn.
+using TakenDigests = std::map<std::string, std::string>;
+
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
-                  const Json& metadata, const CancelEvent* cancel_event = nullptr);
+                  const Json& metadata, const CancelEvent* cancel_event = nullptr,
+                  const TakenDigests* taken = nullptr);
 
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);

@@ -137,6 +137,8 @@ void File::sync() {
     if (!FlushFileBuffers(handle_)) throw os_error("flush", GetLastError());
 }
 
+void File::start_write_back() {}  // FlushFileBuffers is all Windows offers, and it waits
+
 void File::close() {
     if (is_open()) {
         CloseHandle(handle_);
@@ -224,6 +226,14 @@ void File::sync() {
     if (::fcntl(handle_, F_FULLFSYNC) == 0) return;
 #endif
     if (::fsync(handle_) != 0) throw os_error("fsync", errno);
+}
+
+void File::start_write_back() {
+#ifdef __linux__
+    // Only starts the writes; a full queue may hold it up briefly, never for the whole file.
+    if (::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINTR)
+        throw os_error("sync_file_range", errno);
+#endif
 }
 
 void File::close() {
@@ -361,6 +371,14 @@ void sync_file(const fs::path& path) {
     if (!ok) throw os_error("flush " + path.string(), error);
 #else
     File::open_read(path).sync();
+#endif
+}
+
+void start_write_back(const fs::path& path) {
+#ifdef __linux__
+    File::open_read(path).start_write_back();
+#else
+    (void)path;
 #endif
 }
 

@@ -71,16 +71,20 @@ protected:
     // A recording whose video is large and sent slowly, so that an interruption lands inside
     // its pull; `pulling` turns true once the first pull begins.
     fs::path slow_recording(std::atomic<bool>& pulling) {
-        fs::path clip = sim::write_orvane_recording(recordings);
-        {
-            std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
-            std::string block(1 << 20, '\x42');
-            for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
+        fs::path clip = large_recording(8);
         phone->set_throughput(256 * 1024);
         phone->set_before_command([&pulling](const sim::DeviceCommand& c) {
             if (c.kind == sim::CommandKind::pull) pulling = true;
         });
+        return clip;
+    }
+
+    // A recording whose video has `mib` MiB more than the generated one.
+    fs::path large_recording(int mib, const std::string& created_at = "2026-09-10T18:58:32.079Z") {
+        fs::path clip = sim::write_orvane_recording(recordings, {.created_at = created_at});
+        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+        const std::string block(1 << 20, '\x42');
+        for (int i = 0; i < mib; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
         return clip;
     }
 
@@ -237,6 +241,67 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
     });
     EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+}
+
+// The PC hashes its copy while the device hashes the original; what is reported, and in
+// which order, stays that of checking one after the other.
+TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
+    const char* COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    auto append = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; };
+    // Same size, other bytes: only the digest tells.
+    auto rewrite_start = [](const fs::path& file) {
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write("REWRITTEN", 9);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& clip)> before_device_hash;
+        bool device_fails;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the device's check fails while the PC hashes a copy that differs too",
+         [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, true, COMMUNICATION},
+        {"a file that grew on the device after its copy",
+         [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, false,
+         "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"},
+        {"a digest mismatch named before a later file's size mismatch, in list order",
+         [&](const fs::path& clip) {
+             append(clip / "imu.jsonl", "{\"late\":true}\n");
+             rewrite_start(clip / "rgb.mp4");
+         },
+         false, "録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。"},
+        {"metadata changed on the device: its digest, not the later metadata comparison",
+         [&](const fs::path& clip) { append(clip / "metadata.json", " "); }, false,
+         "録画データが元のファイルと一致しません（metadata.json）。管理者に確認してください。"},
+    };
+    auto adb = connected();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Large enough that the PC is still hashing when the device answers.
+        const fs::path clip = large_recording(48);
+        const std::string name = clip.filename().string();
+        phone->set_before_command([&](const sim::DeviceCommand& command) {
+            if (command.kind == sim::CommandKind::shell && command.text.starts_with("sha256sum")) c.before_device_hash(clip);
+        });
+        if (c.device_fails)
+            phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "^sha256sum ", .action = sim::FaultAction::fail});
+        EXPECT_EQ(test::failure_of([&] { import(*adb, name); }), c.expected);
+        EXPECT_TRUE(test::names_in(output).empty());
+        EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+        phone->set_before_command({});
+        fs::remove_all(clip);
+    }
+
+    // A cancel while both sides hash ends the import as a cancel, with nothing left behind.
+    const fs::path clip = large_recording(48);
+    CancelEvent cancel;
+    auto cancellable = connected(&cancel);
+    phone->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.kind == sim::CommandKind::shell && command.text.starts_with("sha256sum")) cancel.set();
+    });
+    EXPECT_THROW(import(*cancellable, clip.filename().string()), ImportCancelled);
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
