@@ -12,6 +12,7 @@ PACKAGES=(
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
   iproute2 util-linux procps psmisc
   tzdata
+  jq bsdextrautils
   chromium
 )
 
