@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "core/copy_overlap.h"
 #include "core/import_lock.h"
+#include "core/status_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -81,6 +82,13 @@ void say(const Log& log, const std::string& line) {
     if (log) log(line);
 }
 
+void step(const OnStep& on_step, CopyStep::Kind kind) {
+    if (!on_step) return;
+    CopyStep now;
+    now.kind = kind;
+    on_step(now);
+}
+
 }  // namespace
 
 std::string_view to_string(ClipResult result) {
@@ -110,7 +118,7 @@ void recover_staging(const fs::path& staging_root) {
 
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                       const Log& log, const OnClip& on_clip) {
+                       const Log& log, const OnClip& on_clip, const OnStep& on_step) {
     const CancelEvent* cancel = adb.cancel_event();
     check_cancelled(cancel);
     report(on_clip, name, ClipState::discovering);
@@ -128,12 +136,15 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     if (exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
         report(on_clip, name, ClipState::verifying, destination);
+        step(on_step, CopyStep::Kind::device_check);
         verify_local_while(destination, [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
+        step(on_step, CopyStep::Kind::done);
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
+    const std::map<std::string, std::uint64_t> sizes = orvane::sizes(adb, remote);
     std::uint64_t total = 0;
-    for (const auto& [file, size] : orvane::sizes(adb, remote)) total += size;
+    for (const auto& [file, size] : sizes) total += size;
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < total + FREE_SPACE_RESERVE)
         throw ImportFailure(
@@ -149,6 +160,9 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
         check_cancelled(cancel);
         say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
         const fs::path local = temporary.path() / std::string(file);
+        if (on_step)
+            on_step(CopyStep{CopyStep::Kind::pulling, std::string(file), index, static_cast<int>(orvane::FILES.size()),
+                             local, sizes.at(std::string(file))});
         adb.pull(remote + "/" + std::string(file), local);
         // Written out while the rest is copied and checked, so the flush before publishing is short.
         write_back.add(local);
@@ -156,7 +170,9 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
     // The device's digests are taken after the copy; the PC hashes its copy meanwhile.
+    step(on_step, CopyStep::Kind::device_check);
     verify_local_while(temporary.path(), [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
+    step(on_step, CopyStep::Kind::done);
     // The app may have changed the recording while it was copied.
     if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
     // On disk before the rename makes the copy visible.
@@ -249,7 +265,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     for (const auto& name : names) {
         check_cancelled(cancel);
         try {
-            switch (import_clip(adb, root, name, output, staging, options.site_id, log, options.on_clip)) {
+            switch (import_clip(adb, root, name, output, staging, options.site_id, log, options.on_clip, options.on_step)) {
                 case ClipResult::imported: ++summary.imported; break;
                 case ClipResult::existing: ++summary.existing; break;
                 case ClipResult::incomplete: ++summary.incomplete; break;
@@ -314,9 +330,18 @@ int cli_main(const std::vector<std::string>& args) {
     if (app.count("--clip")) options.clip = clip;
     options.site_id = site_id;
     options.cancel_event = &interrupt_event();
-    options.log = [](const std::string& line) { std::cout << line << std::endl; };
     try {
-        ImportSummary summary = import_recordings(options);
+        ImportSummary summary;
+        {
+            // Gone, and its line cleared, before the summary or a failure is printed.
+            const std::unique_ptr<StatusLine> status = StatusLine::on_terminal();
+            options.log = [&status](const std::string& line) {
+                if (status) status->end_step();
+                std::cout << line << std::endl;
+            };
+            if (status) options.on_step = [&status](const CopyStep& step) { status->set(step); };
+            summary = import_recordings(options);
+        }
         std::cout << "\n"
                   << "新規 " << summary.imported << "件 / 取り込み済み " << summary.existing << "件 / 未確定 "
                   << summary.incomplete << "件 / エラー " << summary.failed << "件\n"

@@ -1,5 +1,6 @@
 // The ADB bridge and the clip import through Debian's real adb client against the device simulator.
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -464,6 +465,176 @@ TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_NO_THROW(import_lock(staging));
+}
+
+namespace {
+
+// The command-line import with standard error, and standard output too when asked, on a
+// pseudo-terminal: everything the terminal received, and what standard output received
+// when it was a pipe.
+struct TerminalRun {
+    test::ChildExit exit;
+    std::string terminal;
+    std::string output;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, bool output_too) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    test::ChildProcess child = test::ChildProcess::fork([&] {
+        ::dup2(slave, 2);
+        if (output_too) ::dup2(slave, 1);
+        ::close(master);
+        ::close(slave);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        return 127;
+    });
+    ::close(slave);
+    TerminalRun run;
+    // Read all along: a full terminal buffer would hold the program up.
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0) run.terminal.append(buffer, static_cast<std::size_t>(got));
+            else if (got < 0 && errno == EINTR) continue;
+            else break;  // EIO once the program and its children have closed the terminal
+        }
+    });
+    run.exit = child.finish(60s);
+    reader.join();
+    ::close(master);
+    run.output = child.output();
+    return run;
+}
+
+// The lines a terminal shows after these bytes, as far as carriage return, line feed and
+// erase-to-end-of-line go (one cell per character).
+std::vector<std::string> screen_of(std::string_view bytes) {
+    std::vector<std::string> lines, cells;
+    std::size_t column = 0;
+    auto end_line = [&] {
+        std::string line;
+        for (const auto& cell : cells) line += cell;
+        lines.push_back(line);
+        cells.clear();
+        column = 0;
+    };
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes.substr(i, 3) == "\x1b[K") {
+            cells.resize(std::min(cells.size(), column));
+            i += 3;
+        } else if (bytes[i] == '\r') {
+            column = 0;
+            ++i;
+        } else if (bytes[i] == '\n') {
+            end_line();
+            ++i;
+        } else {
+            const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::string cell(bytes.substr(i, length));
+            if (column < cells.size()) cells[column] = cell;
+            else cells.push_back(cell);
+            ++column;
+            i += length;
+        }
+    }
+    if (!cells.empty()) end_line();
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutputAsItIs) {
+    const fs::path clip = large_recording(5);
+    char video_gb[32];
+    std::snprintf(video_gb, sizeof video_gb, " / %.2f GB（", static_cast<double>(fs::file_size(clip / "rgb.mp4")) / (1 << 30));
+    // The pull takes over a second, the device's check more than half a second.
+    phone->set_throughput(4 << 20);
+    const auto hold_device_check = [](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum")) std::this_thread::sleep_for(700ms);
+    };
+    phone->set_before_command(hold_device_check);
+    const std::vector<std::string> argv = {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM};
+    auto published = [&] {
+        const auto names = test::names_in(output);
+        EXPECT_EQ(names.size(), 1u);
+        for (const auto& name : names) fs::remove_all(output / name);
+    };
+
+    const TerminalRun live = run_on_terminal(argv, false);
+    ASSERT_EQ(live.exit.exit_code, 0) << live.output << live.terminal;
+    published();
+
+    // Each frame starts at the line's beginning and erases what an earlier, longer one left.
+    std::vector<std::string> frames;
+    std::size_t start = 0;
+    for (std::size_t end; (end = live.terminal.find("\x1b[K", start)) != std::string::npos; start = end + 3) {
+        const std::string frame = live.terminal.substr(start, end - start);
+        ASSERT_TRUE(frame.starts_with("\r")) << frame;
+        frames.push_back(frame.substr(1));
+    }
+    EXPECT_EQ(start, live.terminal.size()) << "only frames and clears: " << live.terminal;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), "") << "the line is cleared at the end";
+    std::vector<int> percents;
+    bool rate = false, device = false;
+    const std::string pulling = "rgb.mp4 をコピーしています（1/4）：";
+    for (const auto& frame : frames) {
+        if (frame.starts_with(pulling)) {
+            const auto open = frame.find("GB（");
+            ASSERT_NE(open, std::string::npos) << frame;
+            percents.push_back(std::stoi(frame.substr(open + std::string("GB（").size())));
+            if (frame.find(" MB/s、残り約") != std::string::npos) rate = true;
+            EXPECT_NE(frame.find(video_gb), std::string::npos) << frame;
+        } else if (frame.starts_with("端末での確認を待っています（経過 ")) {
+            device = true;
+        } else if (!frame.empty()) {
+            // The small files pass quickly, but a redraw may still catch one.
+            EXPECT_TRUE(frame.find(" をコピーしています（") != std::string::npos && frame.find("/4）：") != std::string::npos)
+                << frame;
+        }
+    }
+    ASSERT_GE(percents.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LT(percents.front(), percents.back());
+    EXPECT_TRUE(rate) << "throughput and time left once measured";
+    EXPECT_TRUE(device) << "the wait for the device's check is shown";
+
+    // Standard error elsewhere: no line at all, and the same standard output to the byte.
+    phone->set_throughput(0);
+    phone->set_before_command({});
+    test::ChildProcess quiet(argv, {.separate_errors = true});
+    ASSERT_EQ(quiet.finish(60s).exit_code, 0) << quiet.output() << quiet.errors();
+    published();
+    EXPECT_EQ(quiet.output(), live.output);
+    EXPECT_EQ(quiet.errors(), "");
+
+    // Both streams on one terminal: what stays on screen is exactly standard output's lines,
+    // a line printed while the copy of the video was on show included.
+    phone->set_throughput(4 << 20);
+    phone->set_before_command(hold_device_check);
+    const TerminalRun shared = run_on_terminal(argv, true);
+    ASSERT_EQ(shared.exit.exit_code, 0) << shared.terminal;
+    published();
+    EXPECT_NE(shared.terminal.find("rgb.mp4 をコピーしています"), std::string::npos) << "the line was shown";
+    EXPECT_EQ(screen_of(shared.terminal), lines_of(live.output));
 }
 
 // Free space is judged on the output volume; a tmpfs of the test's own mount namespace serves.
