@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "adb_sim.h"
+#include "bench_device.h"
 #include "bench_support.h"
 #include "core/adb.h"
 #include "core/clip_import.h"
@@ -38,19 +39,10 @@ namespace {
 
 constexpr const char* PACKAGE = "io.kestrova.orvane";
 
-// A recording whose video is `mib` MiB of a pattern, streamed in 8 MiB pieces.
+// A recording whose video is made `mib` MiB longer.
 fs::path write_recording(const fs::path& storage, std::uint64_t mib, const std::string& created_at) {
     fs::path clip = sim::write_orvane_recording(sim::orvane_recordings_dir(storage, PACKAGE), {.created_at = created_at});
-    auto video = kestrova::platform::File::create_exclusive_private(clip / "rgb.mp4.new");
-    std::string block(8 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-    for (std::uint64_t written = 0; written < mib; written += 8) {
-        block[0] = static_cast<char>(written);
-        block[1] = static_cast<char>(written >> 8);
-        video.write_all(block.data(), block.size());
-    }
-    video.close();
-    fs::rename(clip / "rgb.mp4.new", clip / "rgb.mp4");
+    append_filler(clip / "rgb.mp4", mib);
     return clip;
 }
 

@@ -7,7 +7,8 @@
 #   --json FILE   also writes the table as JSON, to compare figures between runs
 #   --cpus LIST   runs every benchmark, anchors included, on these CPUs (taskset -c LIST),
 #                 for example two idle ones of a shared machine: --cpus 12,13
-#   NAME          only these: checksum scan_recordings adb_pull import http_client drive_upload
+#   NAME          only these: checksum scan_recordings adb_pull import e2_import http_client
+#                 drive_upload e2_wifi_receive e2_wifi_history
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}/bench
@@ -19,7 +20,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --json) json=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) names+=("$1"); shift ;;
   esac
@@ -58,8 +59,11 @@ run checksum "checksum vs openssl dgst (2 GiB from disk) and vs openssl speed (2
 run scan_recordings "scan_recordings vs cat */metadata.json (1,000 recordings)" 1000
 run adb_pull "adb pull/push over the device simulator vs cp (1 GiB)" 1024
 run import "import_clip vs adb pull + adb shell sha256sum + openssl dgst + sync over the device simulator (1 GiB; memory with 4 GiB)" 1024 4096
+run e2_import "E2 import_recording vs adb pull + device sha256sum + openssl dgst + sync over the simulated E2 (1 GiB)" 1024
 run http_client "HTTP client vs curl: 64 PUTs of 8 MiB over one connection (loopback)" 512
 run drive_upload "Drive upload of a 1 GiB recording vs curl PUTting the same chunks (stand-in Drive over TLS)" 1024
+run e2_wifi_receive "E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + openssl dgst (1 GiB over loopback)" 1024
+run e2_wifi_history "E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse" 100000
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 echo

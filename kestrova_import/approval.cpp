@@ -2,16 +2,6 @@
 
 namespace kestrova {
 
-namespace {
-
-const std::string* string_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
-
 RecordingManifest recording_manifest(const RecordingFolder& folder, const CancelEvent* cancel_event) {
     FileManifest files = folder.manifest(cancel_event);
     std::string digest = folder.files_sha256(files);
@@ -27,14 +17,14 @@ ApprovalDetails approval_details(const Json& answer) {
     auto details = answer.find("details");
     if (details == answer.end() || !details->is_object()) throw fail();
     ApprovalDetails out;
-    const std::string* statement = string_member(*details, "statement");
+    const std::string* statement = json_text::string_member(*details, "statement");
     if (!statement || statement->empty()) throw fail();
     out.statement = *statement;
     auto files = details->find("files");
     if (files == details->end() || !files->is_array() || files->empty()) throw fail();
     for (const Json& row : *files) {
         if (!row.is_object()) throw fail();
-        const std::string* path = string_member(row, "path");
+        const std::string* path = json_text::string_member(row, "path");
         if (!path) throw fail();
         out.fileNames.push_back(*path);
     }
@@ -62,11 +52,11 @@ std::string approve_recording(const fs::path& path, const KestrovaGateway& gatew
     const Json created = gateway.create_approval(before.recording.unit_id, before.files_sha256, before.files);
 
     // The service already holds a completed approval for exactly this digest.
-    const std::string* status = string_member(created, "status");
-    const std::string* existing_event = string_member(created, "approvalEventId");
+    const std::string* status = json_text::string_member(created, "status");
+    const std::string* existing_event = json_text::string_member(created, "approvalEventId");
     if (status && *status == "complete" && existing_event) return *existing_event;
 
-    const std::string* approval_id = string_member(created, "approvalId");
+    const std::string* approval_id = json_text::string_member(created, "approvalId");
     // An empty id would name the collection itself in the completion path.
     if (!approval_id || approval_id->empty()) throw ImportFailure(MSG_APPROVAL_START);
     const std::string id = *approval_id;
@@ -79,7 +69,7 @@ std::string approve_recording(const fs::path& path, const KestrovaGateway& gatew
     if (!approved) throw ImportFailure(MSG_NOT_APPROVED);
 
     const Json completed = gateway.complete_approval(id);
-    const std::string* event_id = string_member(completed, "approvalEventId");
+    const std::string* event_id = json_text::string_member(completed, "approvalEventId");
     if (!event_id) throw ImportFailure(MSG_APPROVAL_RECORD);
     const std::string approval_event_id = *event_id;
 

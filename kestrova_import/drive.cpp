@@ -86,12 +86,6 @@ bool is_hash(const Json& value) {
     return value.is_string() && full_match(HASH(), value.get_ref<const std::string&>());
 }
 
-const std::string* string_member(const Json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 }  // namespace
 
 const Pattern& DRIVE_ID() {
@@ -315,8 +309,8 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
 void DriveUploader::apply_preparation_(UploadJournal& journal, const Json& value) const {
     const FileManifest files = journal.manifest();
     if (!value.is_object()) throw ImportFailure(MSG_PREPARATION);
-    const std::string* attempt_id = string_member(value, "attemptId");
-    const std::string* folder_id = string_member(value, "folderId");
+    const std::string* attempt_id = json_text::string_member(value, "attemptId");
+    const std::string* folder_id = json_text::string_member(value, "folderId");
     auto rows = value.find("files");
     if (!attempt_id || attempt_id->empty() || !folder_id || !full_match(DRIVE_ID(), *folder_id) ||
         rows == value.end() || !rows->is_array() || rows->size() != files.size())
@@ -325,7 +319,7 @@ void DriveUploader::apply_preparation_(UploadJournal& journal, const Json& value
     std::set<std::string> seen;
     for (const Json& row : *rows) {
         if (!row.is_object()) throw ImportFailure(MSG_PREPARATION);
-        const std::string* path = string_member(row, "path");
+        const std::string* path = json_text::string_member(row, "path");
         auto complete = row.find("complete");
         if (!path || !files.count(*path) || !seen.insert(*path).second || complete == row.end() ||
             !complete->is_boolean())
@@ -399,8 +393,8 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         const std::optional<std::string> attempt_id = journal.attempt_id(), folder_id = journal.folder_id();
         if (!attempt_id || !folder_id) throw ImportFailure(MSG_UPLOAD_IO);
         const Json answer = gateway_.verify_upload(*attempt_id);
-        const std::string* unit = string_member(answer, "unitId");
-        const std::string* folder = string_member(answer, "folderId");
+        const std::string* unit = json_text::string_member(answer, "unitId");
+        const std::string* folder = json_text::string_member(answer, "folderId");
         if (!unit || *unit != upload.unit_id || !folder || *folder != *folder_id)
             throw ImportFailure(MSG_REMOTE_VERIFY);
         journal.set_completed(true);
@@ -435,8 +429,8 @@ std::map<std::string, DriveRecording> DriveUploader::current_recordings(const st
 
     for (const Json& row : rows) {
         if (!row.is_object()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
-        const std::string* unit_id = string_member(row, "unitId");
-        const std::string* folder_id = string_member(row, "folderId");
+        const std::string* unit_id = json_text::string_member(row, "unitId");
+        const std::string* folder_id = json_text::string_member(row, "folderId");
         auto digest = row.find("filesSha256");
         auto files = row.find("files");
         if (!unit_id || !unit_ids.count(*unit_id) || !folder_id || digest == row.end() || !is_hash(*digest) ||

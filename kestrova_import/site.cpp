@@ -106,9 +106,12 @@ bool has_unsafe_link(const std::filesystem::path& path) {
 }
 
 void write_private_json(const std::filesystem::path& path, const Json& value) {
+    write_private_text(path, json_text::pretty(value) + "\n");
+}
+
+void write_private_text(const std::filesystem::path& path, std::string_view text) {
     namespace fs = std::filesystem;
     if (has_unsafe_link(path)) throw ImportFailure(MSG_PRIVATE_PATH);
-    const std::string text = json_text::pretty(value) + "\n";
     const fs::path target = fs::absolute(path);
     const fs::path directory = target.parent_path();
     ensure_private_parent(directory);

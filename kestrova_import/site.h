@@ -50,6 +50,10 @@ bool has_unsafe_link(const std::filesystem::path& path);
 // unchanged and no temporary file behind.
 void write_private_json(const std::filesystem::path& path, const Json& value);
 
+// The same replacement for text already in that form, for files too large to hold as a
+// JSON tree (the Wi-Fi receiver's history is written entry by entry).
+void write_private_text(const std::filesystem::path& path, std::string_view text);
+
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
 SiteProfile load_site_profile(const std::filesystem::path& path);
 

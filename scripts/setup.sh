@@ -9,7 +9,9 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  clang
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
+  toybox mksh busybox-static libfuse3-dev
   iproute2 util-linux procps psmisc
   tzdata
   jq bsdextrautils

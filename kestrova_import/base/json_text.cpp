@@ -91,6 +91,18 @@ std::string one_line(const Json& value) {
 
 Json parse(std::string_view text) { return Json::parse(text.begin(), text.end()); }
 
+const std::string* string_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+bool string_member_is(const Json& object, std::string_view key, std::string_view expected) {
+    const std::string* text = string_member(object, key);
+    return text && *text == expected;
+}
+
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The exact byte forms in which the program writes JSON. Each form is fixed
-// because other parties hash, compare or parse these bytes.
+// The exact byte forms in which the program writes JSON, and the strict reading of what
+// others write. Each form is fixed because other parties hash, compare or parse these bytes.
 
 #include <string>
 #include <string_view>
@@ -39,6 +39,11 @@ std::string one_line(const Json& value);
 // Strict parse of UTF-8 JSON text: throws nlohmann::json::exception on any fault,
 // including invalid UTF-8, trailing garbage, NaN and Infinity.
 Json parse(std::string_view text);
+
+// The text of member `key` of an object; null when there is none or it is no string.
+const std::string* string_member(const Json& object, std::string_view key);
+// True when member `key` of an object is the string `expected`.
+bool string_member_is(const Json& object, std::string_view key, std::string_view expected);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool valid_utf8(std::string_view bytes);

@@ -33,42 +33,6 @@ constexpr const char* MSG_BAD_CLIP = "録画フォルダの名前を確認でき
 constexpr const char* MSG_FAILED_CLIP = "録画を取り込めませんでした。";
 constexpr const char* MSG_OPEN_FAILED = "保存先のフォルダを開けませんでした。";
 
-constexpr std::string_view TEMP_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
-
-std::string gib_text(std::uint64_t bytes) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(bytes) / 1073741824.0);
-    return buffer;
-}
-
-// Anything at the path counts, a dangling link included.
-bool exists_or_link(const fs::path& path) { return platform::entry_info(path).kind != platform::EntryKind::missing; }
-
-// Deletes a temporary copy on every way out unless it was published.
-class TemporaryFolder {
-public:
-    explicit TemporaryFolder(fs::path path) : path_(std::move(path)) {}
-    ~TemporaryFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    void published() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
-fs::path new_temporary_folder(const fs::path& staging_root, const std::string& name) {
-    for (;;) {
-        fs::path candidate = staging_root / (name + "-" + crypto::random_string(8, TEMP_ALPHABET));
-        if (platform::create_private_directory(candidate)) return candidate;
-    }
-}
-
 void report(const OnClip& on_clip, const std::string& name, ClipState state, std::optional<fs::path> path = {}) {
     if (!on_clip) return;
     ClipProgress progress;
@@ -100,22 +64,6 @@ std::string_view to_string(ClipResult result) {
     return "";
 }
 
-fs::path staging_directory(const fs::path& output) {
-    return output.parent_path() / ("." + platform::utf8_of(output.filename()) + "-importing");
-}
-
-void recover_staging(const fs::path& staging_root) {
-    static const std::regex pattern(R"((?:rec-\d{8}T\d{6}\.\d{3}Z|e2-\d{8}_\d{6})-[a-z0-9_]{8})");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(staging_root, ec)) {
-        const std::string name = platform::utf8_of(entry.path().filename());
-        if (!full_match(pattern, name) || platform::entry_info(entry.path()).kind != platform::EntryKind::directory)
-            continue;
-        fs::remove_all(entry.path());
-    }
-    if (ec) throw std::system_error(ec, "list " + staging_root.string());
-}
-
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const fs::path& output, const fs::path& staging_root, const std::string& site_id,
                        const Log& log, const OnClip& on_clip, const OnStep& on_step) {
@@ -133,7 +81,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     const Json metadata = orvane::ensure_unit_id(adb, remote, site_id);
     // Imported before: the PC copy is checked against the device again and kept.
     const fs::path destination = output / platform::path_from_utf8(metadata["unit_id"].get<std::string>());
-    if (exists_or_link(destination)) {
+    if (platform::exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
         report(on_clip, name, ClipState::verifying, destination);
         step(on_step, CopyStep::Kind::device_check);
@@ -177,17 +125,10 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
     // On disk before the rename makes the copy visible.
     for (auto file : orvane::FILES) platform::sync_file(temporary.path() / std::string(file));
-    if (exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
+    if (platform::exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
     check_cancelled(cancel);
     // Publishing never replaces: a folder that appeared meanwhile is a clash, not a target.
-    try {
-        platform::rename_no_replace(temporary.path(), destination);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(MSG_CLASH);
-        throw;
-    }
-    temporary.published();
-    platform::sync_directory(output);
+    temporary.publish(destination, MSG_CLASH);
     say(log, MSG_SAVED);
     report(on_clip, name, ClipState::ready, destination);
     return ClipResult::imported;

@@ -12,6 +12,7 @@
 #include "core/adb.h"
 #include "core/orvane.h"
 #include "core/recording.h"
+#include "core/staging.h"
 
 namespace kestrova {
 
@@ -37,14 +38,6 @@ using OnStep = std::function<void(const CopyStep&)>;
 
 enum class ClipResult { imported, existing, incomplete };
 std::string_view to_string(ClipResult result);
-
-inline constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
-
-// "." + output name + "-importing", beside the output folder.
-std::filesystem::path staging_directory(const std::filesystem::path& output);
-
-// Removes temporary copies left by an interrupted run. The caller holds the staging lock.
-void recover_staging(const std::filesystem::path& staging_root);
 
 // Imports one device recording. The caller holds the import lock of `staging_root`.
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,

@@ -16,7 +16,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
 constexpr const char* MSG_CAPTURE_TIME = "録画日時を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_SCHEMA =
     "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
@@ -369,7 +368,7 @@ std::string unit_time_text(std::int64_t utc_micros) {
 }
 
 std::string create_unit_id(std::string_view site_id, const Json& created_at) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
     if (!created_at.is_string()) throw ImportFailure(MSG_CAPTURE_TIME);
     auto micros = parse_iso8601_utc_micros(created_at.get_ref<const std::string&>());
     if (!micros) throw ImportFailure(MSG_CAPTURE_TIME);
@@ -395,6 +394,22 @@ std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
         if (got < piece.size()) break;
     }
     return hash.hex_digest();
+}
+
+bool file_matches(const fs::path& path, std::uint64_t size, std::string_view sha256, const CancelEvent* cancel_event) {
+    const platform::EntryInfo info = platform::entry_info(path);
+    return info.kind == platform::EntryKind::regular && info.size == size && checksum(path, cancel_event) == sha256;
+}
+
+std::optional<FileRecord> file_record_of(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto size = entry.find("size");
+    const std::string* sha256 = json_text::string_member(entry, "sha256");
+    if (size == entry.end() || !size->is_number_integer() || !sha256) return std::nullopt;
+    if (size->is_number_unsigned()) return FileRecord{size->get<std::uint64_t>(), *sha256};
+    const std::int64_t value = size->get<std::int64_t>();
+    if (value < 0) return std::nullopt;
+    return FileRecord{static_cast<std::uint64_t>(value), *sha256};
 }
 
 namespace {
@@ -499,6 +514,16 @@ Json read_metadata_or_fail(const fs::path& directory, const char* message) {
 }  // namespace
 
 Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, MSG_METADATA); }
+
+std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
+    auto text = platform::read_small_file(path, limit);
+    if (!text) return std::nullopt;
+    try {
+        return json_text::parse(*text);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
     if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER);

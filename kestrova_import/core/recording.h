@@ -20,6 +20,9 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
+// A site id that does not match SITE_ID, wherever a unit id or a per-site folder is made.
+inline constexpr const char* MSG_BAD_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
+
 // ---------------------------------------------------------------- constants
 
 namespace orvane {
@@ -137,6 +140,15 @@ std::string create_unit_id(std::string_view site_id, const Json& created_at);
 // SHA-256 of a file, streamed; the cancel event is tested at least once per 8 MiB read.
 std::string checksum(const fs::path& path, const CancelEvent* cancel_event = nullptr);
 
+// True when `path` is a regular file (no link) of exactly this size and SHA-256; the digest is
+// taken only when the size matches.
+bool file_matches(const fs::path& path, std::uint64_t size, std::string_view sha256,
+                  const CancelEvent* cancel_event = nullptr);
+
+// A {"size": N, "sha256": H} member of a JSON file list; absent when it is no object, its size
+// no non-negative integer (a boolean or a fraction is none) or its digest no string.
+std::optional<FileRecord> file_record_of(const Json& entry);
+
 std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files);
 // The same digest from a JSON object of {"size": N, "sha256": H} records, with type checks.
 std::string unit_files_sha256(std::string_view unit_id, const Json& files);
@@ -159,6 +171,10 @@ using TakenDigests = std::map<std::string, std::string>;
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr,
                   const TakenDigests* taken = nullptr);
+
+// The JSON value of a small file read by platform::read_small_file; absent when it cannot be
+// read, is larger than `limit` or is not UTF-8 JSON.
+std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);

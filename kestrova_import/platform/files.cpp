@@ -431,6 +431,8 @@ EntryInfo entry_info(const fs::path& path) {
 #endif
 }
 
+bool exists_or_link(const fs::path& path) { return entry_info(path).kind != EntryKind::missing; }
+
 std::vector<DirectoryEntry> list_directory(const fs::path& path) {
     std::vector<DirectoryEntry> entries;
 #ifdef _WIN32

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 // (reparse tag 0xA0000003). Never follows the link; a missing path is false.
 bool is_link(const fs::path& path);
 
+// Anything at the path counts, a dangling link included. Never follows a link.
+bool exists_or_link(const fs::path& path);
+
 // An open file handle that closes itself. Moving transfers ownership.
 class File {
 public:

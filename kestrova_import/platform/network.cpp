@@ -10,6 +10,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,19 +37,18 @@ int socket_error() { return errno; }
 }  // namespace
 #endif
 
-TcpConnection::~TcpConnection() { close(); }
+namespace {
 
-void TcpConnection::close() {
-    if (socket_ == -1) return;
+void close_socket(std::intptr_t& socket) {
+    if (socket == -1) return;
 #ifdef _WIN32
-    closesocket(static_cast<SOCKET>(socket_));
+    closesocket(static_cast<SOCKET>(socket));
 #else
-    ::close(static_cast<int>(socket_));
+    ::close(static_cast<int>(socket));
 #endif
-    socket_ = -1;
+    socket = -1;
 }
 
-namespace {
 // Waits until the socket is readable (or writable); throws ETIMEDOUT when the time passes.
 void wait_socket(std::intptr_t socket, bool for_write, int timeout_ms) {
 #ifdef _WIN32
@@ -64,7 +64,25 @@ void wait_socket(std::intptr_t socket, bool for_write, int timeout_ms) {
     if (rc < 0) throw os_error("poll", socket_error());
     if (rc == 0) throw os_error("time-out", ETIMEDOUT);
 }
+
 }  // namespace
+
+// ---------------------------------------------------------------- connection
+
+TcpConnection::~TcpConnection() { close(); }
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        socket_ = other.socket_;
+        other.socket_ = -1;
+    }
+    return *this;
+}
+
+void TcpConnection::close() { close_socket(socket_); }
 
 void TcpConnection::connect(const std::string& ipv4, std::uint16_t port, int timeout_ms) {
     winsock_start();
@@ -131,6 +149,101 @@ std::size_t TcpConnection::receive_some(void* buffer, std::size_t size, int time
 #endif
         throw os_error("recv", error);
     }
+}
+
+void TcpConnection::shutdown_send() {
+    if (socket_ == -1) return;
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(socket_), SD_SEND);
+#else
+    ::shutdown(static_cast<int>(socket_), SHUT_WR);
+#endif
+}
+
+// ---------------------------------------------------------------- listener
+
+TcpListener::TcpListener(const std::string& ipv4, std::uint16_t port, int backlog) {
+    winsock_start();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) throw os_error("address " + ipv4, EINVAL);
+    int on = 1;
+#ifdef _WIN32
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) throw os_error("socket", socket_error());
+    socket_ = static_cast<std::intptr_t>(s);
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+#ifdef __APPLE__
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s >= 0) ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#else
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+    if (s < 0) throw os_error("socket", errno);
+    socket_ = s;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        const int error = errno;
+        close();
+        throw os_error("setsockopt", error);
+    }
+#endif
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
+        const int error = socket_error();
+        close();
+        throw os_error("bind " + ipv4 + ":" + std::to_string(port), error);
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        const int error = socket_error();
+        close();
+        throw os_error("getsockname", error);
+    }
+    port_ = ntohs(bound.sin_port);
+}
+
+TcpListener::~TcpListener() { close(); }
+
+void TcpListener::close() { close_socket(socket_); }
+
+std::optional<TcpConnection> TcpListener::accept(int timeout_ms) {
+    try {
+        wait_socket(socket_, false, timeout_ms);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ETIMEDOUT) return std::nullopt;
+        throw;
+    }
+#ifdef _WIN32
+    SOCKET s = ::accept(static_cast<SOCKET>(socket_), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        const int error = socket_error();
+        if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return std::nullopt;
+        throw os_error("accept", error);
+    }
+    // Connections are used like TcpConnection's own: non-blocking, waited on with poll.
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    return TcpConnection(static_cast<std::intptr_t>(s));
+#else
+#ifdef __APPLE__
+    int s = ::accept(static_cast<int>(socket_), nullptr, nullptr);
+    if (s >= 0) {
+        ::fcntl(s, F_SETFD, FD_CLOEXEC);
+        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+    }
+#else
+    int s = ::accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+#endif
+    if (s < 0) {
+        const int error = errno;
+        // The peer may have given up between the poll and the accept.
+        if (error == EAGAIN || error == EINTR || error == ECONNABORTED) return std::nullopt;
+        throw os_error("accept", error);
+    }
+    return TcpConnection(s);
+#endif
 }
 
 }  // namespace kestrova::platform

@@ -1,9 +1,11 @@
 #pragma once
 
-// A blocking TCP connection with per-call time-outs, for short request-answer exchanges.
+// TCP over IPv4: a blocking connection with per-call time-outs, and a listening socket
+// whose accepted connections work the same way.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,8 @@ class TcpConnection {
 public:
     TcpConnection() = default;
     ~TcpConnection();
+    TcpConnection(TcpConnection&& other) noexcept;
+    TcpConnection& operator=(TcpConnection&& other) noexcept;
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
     // Connects to an IPv4 address; throws std::system_error (ETIMEDOUT on time-out).
@@ -20,10 +24,36 @@ public:
     void send_all(std::string_view data, int timeout_ms);
     // Receives up to `size` bytes; 0 when the peer closed. Throws on error or time-out.
     std::size_t receive_some(void* buffer, std::size_t size, int timeout_ms);
+    // Half-close: the peer reads an end of stream after what was sent; receiving goes on.
+    void shutdown_send();
+    void close();
+
+private:
+    friend class TcpListener;
+    explicit TcpConnection(std::intptr_t socket) : socket_(socket) {}
+    std::intptr_t socket_ = -1;
+};
+
+// A listening IPv4 TCP socket. Address reuse is on, so a server restarted at once binds
+// its port again while connections it closed linger in TIME_WAIT. (Windows reuse would let
+// another program bind the same port too; there the address is held exclusively instead,
+// which already permits the rebind.)
+class TcpListener {
+public:
+    // Binds and listens; throws std::system_error (EADDRINUSE when the port is taken).
+    // Port 0 takes a free port; port() tells which.
+    TcpListener(const std::string& ipv4, std::uint16_t port, int backlog = 128);
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    std::uint16_t port() const { return port_; }
+    // Waits up to `timeout_ms` for one connection; absent when none arrived in that time.
+    std::optional<TcpConnection> accept(int timeout_ms);
     void close();
 
 private:
     std::intptr_t socket_ = -1;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace kestrova::platform

@@ -6,6 +6,8 @@
 #ifdef _WIN32
 #define NOMINMAX
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 namespace kestrova::platform {
@@ -59,6 +61,17 @@ fs::path path_from_utf8(std::string_view text) {
 std::string utf8_of(const fs::path& path) {
     std::u8string u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+void set_current_thread_name(const std::string& name) {
+#ifdef _WIN32
+    std::wstring wide(name.begin(), name.end());
+    SetThreadDescription(GetCurrentThread(), wide.c_str());
+#elif defined(__APPLE__)
+    pthread_setname_np(name.c_str());
+#else
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
 }
 
 }  // namespace kestrova::platform

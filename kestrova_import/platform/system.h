@@ -1,6 +1,7 @@
 #pragma once
 
-// Which operating system this is, its environment, its errors and its path encoding.
+// Which operating system this is, its environment, its errors, its path encoding and the
+// names of this process's threads.
 
 #include <filesystem>
 #include <string>
@@ -24,5 +25,8 @@ std::system_error os_error(const std::string& what, int code);
 // Paths from and to UTF-8 text (the program's internal encoding for names).
 fs::path path_from_utf8(std::string_view text);
 std::string utf8_of(const fs::path& path);
+
+// Names the calling thread for debuggers and process listings. Linux keeps the first 15 bytes.
+void set_current_thread_name(const std::string& name);
 
 }  // namespace kestrova::platform

@@ -3,6 +3,7 @@
 #include "core/recording_folder.h"
 
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,35 @@ TEST(Recording, UnitFilesSha256Refusals) {
     EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }), msg);
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{std::string(240, 'a'), {1, H}}}));
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{"a..b/c", {1, H}}}));
+}
+
+TEST(Recording, FileRecordOfJsonEntries) {
+    const std::string H(64, 'a');
+    EXPECT_EQ(file_record_of(json_text::parse(R"({"size":0,"sha256":"x","id":"d1"})")), (FileRecord{0, "x"}));
+    EXPECT_EQ(file_record_of(Json{{"size", std::int64_t{7}}, {"sha256", H}}), (FileRecord{7, H}));
+    EXPECT_EQ(file_record_of(Json{{"size", std::numeric_limits<std::uint64_t>::max()}, {"sha256", H}}),
+              (FileRecord{std::numeric_limits<std::uint64_t>::max(), H}));
+    // A negative size must not wrap to a huge one; booleans, fractions and texts are no sizes.
+    for (const char* text : {R"({"size":-1,"sha256":"x"})", R"({"size":true,"sha256":"x"})",
+                             R"({"size":1.0,"sha256":"x"})", R"({"size":"1","sha256":"x"})", R"({"sha256":"x"})",
+                             R"({"size":1})", R"({"size":1,"sha256":1})", R"([1,"x"])", R"("x")"})
+        EXPECT_EQ(file_record_of(json_text::parse(text)), std::nullopt) << text;
+}
+
+TEST(Recording, FileMatchesOnlyARegularFileOfThatSizeAndDigest) {
+    TempDir dir;
+    write_file(dir / "f", "abc");
+    const std::string digest = crypto::sha256_hex("abc");
+    EXPECT_TRUE(file_matches(dir / "f", 3, digest));
+    EXPECT_FALSE(file_matches(dir / "f", 4, digest));
+    EXPECT_FALSE(file_matches(dir / "f", 3, crypto::sha256_hex("abd")));
+    EXPECT_FALSE(file_matches(dir / "missing", 3, digest));
+    std::filesystem::create_symlink(dir / "f", dir / "link");
+    EXPECT_FALSE(file_matches(dir / "link", 3, digest));
+    CancelEvent cancel;
+    cancel.set();
+    EXPECT_THROW(file_matches(dir / "f", 3, digest, &cancel), ImportCancelled);
+    EXPECT_FALSE(file_matches(dir / "f", 4, digest, &cancel));  // a wrong size is known without reading
 }
 
 TEST(Recording, ChecksumStreamsAndCancels) {

@@ -11,6 +11,19 @@
 // hwclock, mount, dmesg, pidof, sync) come first on PATH. Sync pull/push stream the
 // files in 64 KiB pieces.
 //
+// Tool flavours (ShellTools), so a command that only GNU accepts fails as on a device:
+//   toybox   recording-app default: /bin/sh is mksh and toybox's applets come first on
+//            PATH, as on Android; commands toybox lacks (tr, awk, dd, expr, ...) still
+//            come from the PC's /usr/bin.
+//   busybox  E2 default: /bin/sh is busybox sh. Debian's busybox-static runs its own
+//            applets before anything on PATH, so the stand-ins are shell functions that a
+//            login profile defines (the shell runs with -l).
+//   gnu      the PC's coreutils under dash, as the first simulator had.
+// Set per device with DeviceOptions::tools, or for every device without one with the
+// environment variable KESTROVA_SIM_TOOLS=toybox|busybox|gnu. The stand-ins answer in
+// the flavour's words: the E2's `date -s` parses with busybox's own date, so it accepts
+// exactly what busybox accepts.
+//
 // Usage in a test (link kestrova_adb_sim; see kestrova_sim_test in tests/CMakeLists.txt):
 //
 //   kestrova::sim::Simulator sim;   // enters a private network namespace, then listens
@@ -24,6 +37,27 @@
 //                    .action = FaultAction::cut, .after_bytes = 4096});
 //   phone.set_before_command([&](const DeviceCommand& c) { if (c.text == "...") touch(...); });
 //   phone.detach(); phone.attach();  // attach gives a new transport id
+//
+// Device faults a test switches on and off at any time (Device members; control channel
+// ops in control.h):
+//   set_rtc(false)            no real-time clock: `hwclock` fails with exit 1, as busybox
+//                             says "hwclock: can't open '/dev/misc/rtc': No such file or
+//                             directory"; no write is counted
+//   set_dmesg_permitted(false) `dmesg` fails with exit 1 ("dmesg: klogctl: Operation not
+//                             permitted" in toybox and busybox)
+//   set_sync_delay(2500ms)    every `sync` takes that long, like a slow card
+//   set_shell_v2(false)       the device no longer offers shell_v2: the client falls back
+//                             to the legacy shell (stdout and stderr merged, no exit status),
+//                             so the 29.0.6 client exits 0 whatever the command did;
+//                             KESTROVA_SIM_SHELL_V2=0 makes that the default of every device
+//                             added without DeviceOptions::features (a whole run that way)
+// and one chosen when the device is added:
+//   DeviceOptions{.vfat_card = true}  E2: the card (storage/sd, /customer/sd) behaves like
+//                             vfat: no links, FIFOs or sockets can be made (EPERM), names
+//                             compare without regard to ASCII case and keep their case, FAT's
+//                             forbidden characters are refused. A FUSE file system of the
+//                             simulator stores the files in storage/sd itself; it needs root
+//                             and the private namespaces (as tests have).
 //
 // Isolation: every process that runs a Simulator lives in a network namespace of its own,
 // so ctest -j runs tests in parallel and nothing reaches an ADB server of the host.
@@ -52,6 +86,7 @@ inline constexpr std::uint16_t ADB_PORT = 5037;
 inline constexpr const char* ADB_PROGRAM = "/usr/bin/adb";
 
 enum class DeviceKind { orvane, e2 };
+enum class ShellTools { toybox, busybox, gnu };
 enum class DeviceState { device, offline, unauthorized };
 
 // What a device was asked to do. Sync requests carry the device path as their text.
@@ -108,6 +143,11 @@ struct DeviceOptions {
     // sample_code/bin/sxr/prog_sxrservice and version. false leaves storage as it is.
     bool prepare_storage = true;
     std::vector<std::string> packages;  // orvane: installed packages (pm list packages)
+    // The shell and tools of the device; default: toybox (orvane), busybox (E2), or
+    // KESTROVA_SIM_TOOLS when set.
+    std::optional<ShellTools> tools;
+    // E2: the card behaves like vfat (see the top of this file).
+    bool vfat_card = false;
 };
 
 namespace detail {
@@ -120,6 +160,7 @@ struct Server;
 class Device {
 public:
     DeviceKind kind() const;
+    ShellTools tools() const;
     std::string serial() const;
     // The current transport id; 0 while detached.
     std::uint64_t transport_id() const;
@@ -166,6 +207,12 @@ public:
     void set_previous_shutdown(std::optional<std::string> text);
     void set_usb_state(std::string text);
     void set_processes(std::map<std::string, std::string> pids);
+
+    // Device faults (see the top of this file); all off when a device is added.
+    void set_rtc(bool present);
+    void set_dmesg_permitted(bool permitted);
+    void set_sync_delay(std::chrono::milliseconds delay);
+    void set_shell_v2(bool enabled);
 
     explicit Device(std::shared_ptr<detail::DeviceImpl> impl) : impl_(std::move(impl)) {}
     detail::DeviceImpl& impl() const { return *impl_; }

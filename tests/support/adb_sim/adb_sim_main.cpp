@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,19 @@ int main(int argc, char** argv) {
     std::string orvane_start = "2026-09-10T18:58:32.079Z";
     std::string e2_start = "20260910_185832";
     std::vector<std::string> command;
+    std::string tools;
 
     app.add_option("--device", device_texts, "Attach a device: orvane:SERIAL:DIR or e2:SERIAL:DIR (repeatable)");
     app.add_option("--package", packages, "Installed package of every recording-app device (default io.kestrova.orvane)");
+    const std::map<std::string, ShellTools> tool_names = {
+        {"toybox", ShellTools::toybox}, {"busybox", ShellTools::busybox}, {"gnu", ShellTools::gnu}};
+    app.add_option("--tools", tools,
+                   "Shell tools of every device: toybox, busybox or gnu (default: toybox for recording-app "
+                   "devices, busybox for E2)")
+        ->check(CLI::IsMember({"toybox", "busybox", "gnu"}));
+    bool vfat_card = false;
+    app.add_flag("--vfat-card", vfat_card,
+                 "E2 devices get a vfat-like card (no links, names without case); needs root and --private-network");
     app.add_option("--control", control, "Serve the JSON-lines control channel on this Unix socket");
     app.add_option("--port", port, "Port on 127.0.0.1 (default 5037)");
     app.add_flag("--private-network", private_network,
@@ -185,6 +196,8 @@ int main(int argc, char** argv) {
         for (const auto& s : arguments) {
             DeviceOptions options;
             if (s.kind == DeviceKind::orvane) options.packages = packages;
+            if (!tools.empty()) options.tools = tool_names.at(tools);
+            options.vfat_card = vfat_card && s.kind == DeviceKind::e2;
             Device& d = simulator.add_device(s.kind, s.serial, s.storage, options);
             std::cout << "adb-sim: " << (s.kind == DeviceKind::orvane ? "orvane" : "e2") << " " << s.serial
                       << " transport_id " << d.transport_id() << " storage " << d.storage().string() << "\n";

@@ -40,6 +40,17 @@ const char* kind_name(CommandKind kind) {
     return "any";
 }
 
+}  // namespace
+
+ShellTools tools_from(const std::string& text) {
+    if (text == "toybox") return ShellTools::toybox;
+    if (text == "busybox") return ShellTools::busybox;
+    if (text == "gnu") return ShellTools::gnu;
+    throw std::invalid_argument("tools must be toybox, busybox or gnu, not '" + text + "'");
+}
+
+namespace {
+
 FaultAction action_from(const std::string& text) {
     if (text == "fail") return FaultAction::fail;
     if (text == "hang") return FaultAction::hang;
@@ -74,6 +85,8 @@ Json handle_control(Simulator& simulator, const Json& request, bool& quit) {
             if (kind != "orvane" && kind != "e2") throw std::invalid_argument("kind must be orvane or e2");
             DeviceOptions options;
             if (request.contains("packages")) options.packages = request["packages"].get<std::vector<std::string>>();
+            if (request.contains("tools")) options.tools = tools_from(request["tools"].get<std::string>());
+            if (request.contains("vfat_card")) options.vfat_card = request["vfat_card"].get<bool>();
             Device& d = simulator.add_device(kind == "orvane" ? DeviceKind::orvane : DeviceKind::e2,
                                              request.at("serial").get<std::string>(),
                                              request.at("storage").get<std::string>(), options);
@@ -142,6 +155,14 @@ Json handle_control(Simulator& simulator, const Json& request, bool& quit) {
         } else if (op == "set_processes") {
             device_of(simulator, request)
                 .set_processes(request.at("processes").get<std::map<std::string, std::string>>());
+        } else if (op == "set_rtc") {
+            device_of(simulator, request).set_rtc(request.at("present").get<bool>());
+        } else if (op == "set_dmesg_permitted") {
+            device_of(simulator, request).set_dmesg_permitted(request.at("permitted").get<bool>());
+        } else if (op == "set_sync_delay") {
+            device_of(simulator, request).set_sync_delay(std::chrono::milliseconds(request.at("ms").get<std::int64_t>()));
+        } else if (op == "set_shell_v2") {
+            device_of(simulator, request).set_shell_v2(request.at("enabled").get<bool>());
         } else if (op == "quit") {
             quit = true;
         } else {

@@ -6,7 +6,8 @@
 //
 // Requests ("serial" names the device; kinds are any|shell|pull|push|stat|list):
 //   {"op":"list"}                                   -> "devices":[{serial,kind,transport_id,attached,storage}]
-//   {"op":"add","kind":"orvane|e2","serial":S,"storage":DIR}
+//   {"op":"add","kind":"orvane|e2","serial":S,"storage":DIR,"packages":[...],"tools":"toybox|busybox|gnu",
+//        "vfat_card":B}   (packages, tools and vfat_card optional)
 //   {"op":"attach","serial":S}  {"op":"detach","serial":S}  {"op":"remove","serial":S}
 //   {"op":"set_serial","serial":S,"new_serial":T}
 //   {"op":"set_state","serial":S,"state":"device|offline|unauthorized"}
@@ -20,6 +21,8 @@
 //   {"op":"set_mount"|"set_dmesg"|"set_usb_state","serial":S,"text":T}
 //   {"op":"set_previous_shutdown","serial":S,"text":T|null}
 //   {"op":"set_processes","serial":S,"processes":{NAME:"PID ..."}}
+//   {"op":"set_rtc","serial":S,"present":B}  {"op":"set_dmesg_permitted","serial":S,"permitted":B}
+//   {"op":"set_sync_delay","serial":S,"ms":N}  {"op":"set_shell_v2","serial":S,"enabled":B}
 //   {"op":"quit"}                                   stops adb-sim
 //
 // From a shell: adb-sim ctl SOCKET OP [KEY=VALUE ...] sends {"op":OP,KEY:VALUE,...}

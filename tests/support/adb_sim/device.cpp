@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,13 @@ namespace detail {
 namespace {
 
 constexpr const char* DEFAULT_FEATURES = "shell_v2,stat_v2,ls_v2,fixed_push_mkdir";
+constexpr const char* DEFAULT_FEATURES_WITHOUT_SHELL_V2 = "stat_v2,ls_v2,fixed_push_mkdir";
+
+// KESTROVA_SIM_SHELL_V2=0 runs a whole test binary against devices that lose exit statuses.
+bool shell_v2_off_by_default() {
+    const char* value = std::getenv("KESTROVA_SIM_SHELL_V2");
+    return value && std::string(value) == "0";
+}
 
 constexpr const char* DEFAULT_E2_MOUNT =
     "/dev/root on / type squashfs (ro,relatime)\n"
@@ -150,6 +158,7 @@ using detail::DeviceImpl;
 // ------------------------------------------------------------------ Device
 
 DeviceKind Device::kind() const { return impl_->kind; }
+ShellTools Device::tools() const { return impl_->tools; }
 
 std::string Device::serial() const {
     std::lock_guard lock(impl_->server->topology);
@@ -274,6 +283,37 @@ void Device::set_processes(std::map<std::string, std::string> pids) {
     impl_->write_state("processes", text);
 }
 
+void Device::set_rtc(bool present) {
+    if (present) impl_->remove_state("no_rtc");
+    else impl_->write_state("no_rtc", "");
+}
+
+void Device::set_dmesg_permitted(bool permitted) {
+    if (permitted) impl_->remove_state("dmesg_denied");
+    else impl_->write_state("dmesg_denied", "");
+}
+
+void Device::set_sync_delay(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) impl_->remove_state("sync_delay_ms");
+    else impl_->write_state("sync_delay_ms", std::to_string(delay.count()) + "\n");
+}
+
+void Device::set_shell_v2(bool enabled) {
+    std::lock_guard lock(impl_->server->topology);
+    std::vector<std::string> kept;
+    std::string& features = impl_->features;
+    for (std::size_t start = 0; start <= features.size();) {
+        auto comma = features.find(',', start);
+        std::string name = features.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!name.empty() && name != "shell_v2") kept.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (enabled) kept.insert(kept.begin(), "shell_v2");
+    features.clear();
+    for (const auto& name : kept) features += (features.empty() ? "" : ",") + name;
+}
+
 // ------------------------------------------------------------------ Simulator
 
 Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::path& storage, DeviceOptions options) {
@@ -286,9 +326,16 @@ Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::pat
     if (options.model.empty()) options.model = kind == DeviceKind::orvane ? "Orvane_X1" : "Dravo_E2";
     if (options.device.empty()) options.device = kind == DeviceKind::orvane ? "orvane" : "e2";
     d->features = options.features.value_or(detail::DEFAULT_FEATURES);
+    if (!options.features && detail::shell_v2_off_by_default()) d->features = detail::DEFAULT_FEATURES_WITHOUT_SHELL_V2;
+    d->tools = options.tools ? *options.tools : detail::default_tools(kind);
+    detail::check_tools_installed(d->tools);
     if (options.prepare_storage) {
         fs::create_directories(d->storage);
         if (kind == DeviceKind::e2) prepare_e2_storage(d->storage);
+    }
+    if (options.vfat_card) {
+        if (kind != DeviceKind::e2) throw std::invalid_argument("adb simulator: only an E2 has a vfat card");
+        d->card = std::make_unique<detail::VfatCard>(d->storage / "sd");
     }
     d->storage_fd = ::open(d->storage.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (d->storage_fd < 0)

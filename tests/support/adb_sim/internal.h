@@ -87,12 +87,27 @@ struct CompiledFault {
 
 struct Server;
 
+// A vfat-like card mounted over `folder` while it lives (see card.cpp).
+class VfatCard {
+public:
+    explicit VfatCard(const fs::path& folder);
+    ~VfatCard();
+    VfatCard(const VfatCard&) = delete;
+    VfatCard& operator=(const VfatCard&) = delete;
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // The state behind a Device handle.
 struct DeviceImpl {
     Server* server = nullptr;
     DeviceKind kind = DeviceKind::orvane;
+    ShellTools tools = ShellTools::gnu;
     fs::path storage;
     int storage_fd = -1;  // O_PATH handle of the storage directory, the root of sync paths
+    std::unique_ptr<VfatCard> card;
     DeviceOptions options;
     std::string features;
     std::string devpath;
@@ -185,8 +200,13 @@ void shell_service(Connection& connection, DeviceImpl& device, std::uint64_t tra
                    const std::string& request);
 void sync_service(Connection& connection, DeviceImpl& device, std::uint64_t transport_id);
 
-// Writes the stand-in programs for device-only commands into `bin` (one folder per kind).
-void write_stand_ins(const fs::path& bin, DeviceKind kind);
+// Writes, below the simulator's private folder, the stand-in programs for device-only
+// commands (one folder per kind and flavour), the applet folders of toybox and busybox,
+// and the busybox login profile.
+void write_device_tools(const fs::path& private_dir);
+// Throws when the flavour's programs are not installed.
+void check_tools_installed(ShellTools tools);
+ShellTools default_tools(DeviceKind kind);
 
 struct SandboxCommand {
     std::vector<std::string> argv;  // bwrap and its arguments
@@ -194,6 +214,9 @@ struct SandboxCommand {
 // The bwrap command line that runs `shell_args` (for example {"-c", CMD}) on the device.
 SandboxCommand sandbox_command(const DeviceImpl& device, const std::vector<std::string>& shell_args,
                                const std::string& term, bool interactive);
+
+// "toybox", "busybox" or "gnu"; std::invalid_argument for anything else.
+ShellTools tools_from(const std::string& text);
 
 Json handle_control(Simulator& simulator, const Json& request, bool& quit);
 

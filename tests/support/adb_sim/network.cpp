@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,10 +72,13 @@ void enter_private_network() {
         throw std::runtime_error(
             "private network: this process already runs threads, so it cannot enter a user namespace; call "
             "kestrova::sim::enter_private_network() at the top of main or link kestrova_adb_sim_main");
-    int flags = CLONE_NEWNET | (root ? 0 : CLONE_NEWUSER);
+    // Root also gets mounts of its own, so a device's card (a FUSE mount) vanishes with the process.
+    int flags = CLONE_NEWNET | (root ? CLONE_NEWNS : CLONE_NEWUSER);
     if (::unshare(flags) != 0)
         throw std::runtime_error(std::string("private network: unshare failed (") + std::strerror(errno) +
                                  "); the simulator never runs in the PC's own network");
+    if (root && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error(std::string("private network: cannot make the mounts private: ") + std::strerror(errno));
     if (!root) {
         // Root inside the new user namespace, mapped to our own user outside.
         write_proc("/proc/self/setgroups", "deny");

@@ -453,8 +453,7 @@ Simulator::Simulator(SimulatorOptions options) : impl_(std::make_unique<Server>(
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("adb simulator: mkdtemp");
     s.private_dir = pattern;
     ::chmod(s.private_dir.c_str(), 0755);  // readable by the sandbox whatever its user
-    detail::write_stand_ins(s.private_dir / "bin-orvane", DeviceKind::orvane);
-    detail::write_stand_ins(s.private_dir / "bin-e2", DeviceKind::e2);
+    detail::write_device_tools(s.private_dir);
 
     s.accept_thread = std::thread([&s] {
         std::map<std::thread::id, std::thread> running;

@@ -64,6 +64,24 @@ inline std::string describe(const AdbResult& r) {
            "\nstderr: " + r.err;
 }
 
+// One shell command on this device's transport.
+inline AdbResult shell_on(const Device& device, const std::string& command) {
+    return run_adb({"-t", std::to_string(device.transport_id()), "shell", command});
+}
+
+// What a shell command is expected to answer, compared whole.
+struct Answer {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline void expect_answer(const AdbResult& r, const Answer& expected, const std::string& what) {
+    EXPECT_EQ(r.exit_code, expected.status) << what << "\n" << describe(r);
+    EXPECT_EQ(r.out, expected.out) << what << "\n" << describe(r);
+    EXPECT_EQ(r.err, expected.err) << what << "\n" << describe(r);
+}
+
 // Quoting as the program does it for device commands.
 inline std::string quote(const std::string& value) {
     if (value.empty()) return "''";

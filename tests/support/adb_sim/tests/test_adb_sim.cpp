@@ -50,7 +50,8 @@ TEST(AdbSim, ShellExitStatusAndStreamsComeThroughApart) {
         {"exit 255", 255, "", ""},
         {"printf 'a:b\\n'; false", 1, "a:b\n", ""},
         {"kill -9 $$", 137, "", ""},
-        {"no_such_command_here", 127, "", "/bin/sh: 1: no_such_command_here: not found\n"},
+        // A recording-app device's shell is mksh.
+        {"no_such_command_here", 127, "", "E: /bin/sh: no_such_command_here: inaccessible or not found\n"},
     };
     for (const auto& c : cases) {
         auto r = run_adb({"-d", "shell", c.command});

@@ -51,7 +51,7 @@ TEST(SimDevices, ShellRunsSandboxedWithStorageAsTheOnlyWritablePlace) {
         {"mkdir /sim/bin/x 2>/dev/null", 1, ""},
         {"test -e /etc/passwd || test -e /root || test -e /home || test -e /work; echo $?", 0, "1\n"},
         {"for c in date pm mount sync sha256sum; do command -v $c; done", 0,
-         "/sim/bin/date\n/sim/bin/pm\n/sim/bin/mount\n/sim/bin/sync\n/usr/bin/sha256sum\n"},
+         "/sim/bin/date\n/sim/bin/pm\n/sim/bin/mount\n/sim/bin/sync\n/sim/applets/sha256sum\n"},
         // No network: only a loopback of its own, and the simulator is not reachable.
         {"cut -d: -f1 /proc/net/dev | tail -n +3 | tr -d ' '", 0, "lo\n"},
         {"adb -H 127.0.0.1 -P 5037 get-serialno >/dev/null 2>&1; echo $?", 0, "1\n"},

@@ -99,8 +99,31 @@ TEST(SimIsolation, AdbSimChildIsDrivenThroughItsControlChannel) {
     EXPECT_EQ(reply["commands"][0]["text"], "date -u +%F");
     EXPECT_EQ(reply["commands"][0]["exit_status"], 0);
 
+    // The device faults, as the demo switches them.
+    auto e2_request = [&](kestrova::Json request) {
+        request["serial"] = "E2SIM0001";
+        auto answer = control_request(socket, request);
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+    };
+    e2_request({{"op", "set_rtc"}, {"present", false}});
+    e2_request({{"op", "set_dmesg_permitted"}, {"permitted", false}});
+    e2_request({{"op", "set_sync_delay"}, {"ms", 1}});
+    auto r = run_adb({"-t", "3", "shell", "hwclock -w -u || echo no-rtc; dmesg || echo no-dmesg; sync && echo synced"});
+    EXPECT_EQ(r.out, "no-rtc\nno-dmesg\nsynced\n") << describe(r);
+    e2_request({{"op", "set_shell_v2"}, {"enabled", false}});
+    EXPECT_EQ(run_adb({"-t", "3", "shell", "exit 7"}).exit_code, 0);
+    e2_request({{"op", "set_shell_v2"}, {"enabled", true}});
+    EXPECT_EQ(run_adb({"-t", "3", "shell", "exit 7"}).exit_code, 7);
+    reply = control_request(socket, {{"op", "add"}, {"kind", "orvane"}, {"serial", "GNU0001"}, {"storage", (dir / "gnu").string()},
+                                     {"tools", "gnu"}});
+    EXPECT_EQ(reply["transport_id"], 4) << reply.dump();
+    EXPECT_EQ(run_adb({"-t", "4", "shell", "command -v stat"}).out, "/usr/bin/stat\n");
+    reply = control_request(socket, {{"op", "add"}, {"kind", "orvane"}, {"serial", "BAD0001"}, {"storage", (dir / "bad").string()},
+                                     {"tools", "coreutils"}});
+    EXPECT_EQ(reply["ok"], false) << reply.dump();
+
     reply = control_request(socket, {{"op", "list"}});
-    EXPECT_EQ(reply["devices"].size(), 2u) << reply.dump();
+    EXPECT_EQ(reply["devices"].size(), 3u) << reply.dump();
     reply = control_request(socket, {{"op", "detach"}, {"serial", "NOPE"}});
     EXPECT_EQ(reply["ok"], false);
     EXPECT_NE(reply["error"].get<std::string>().find("NOPE"), std::string::npos);

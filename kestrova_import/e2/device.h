@@ -1,0 +1,151 @@
+#pragma once
+
+// Read-only operations on an E2 over the ADB bridge: recognising it, setting its clock,
+// judging its SD card, listing, inspecting and hashing its recordings.
+//
+// Every answer whose absence or shortness would mean something carries an end marker that
+// is checked here: adb 29 exits 0 when a shell stream is cut, and an older adbd loses the
+// exit status altogether, so a failure must also be visible in the output.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/adb.h"
+#include "e2_recording.h"
+
+namespace kestrova::e2 {
+
+// The recording root on the SD card.
+inline constexpr std::string_view ROOT = "/customer/sd";
+inline constexpr int CLOCK_TOLERANCE_SECONDS = 10;
+inline constexpr std::chrono::seconds PROBE_TIMEOUT{5};
+inline constexpr std::chrono::seconds SET_CLOCK_TIMEOUT{30};
+inline constexpr std::chrono::seconds READ_CLOCK_TIMEOUT{5};
+inline constexpr std::chrono::seconds STORAGE_TIMEOUT{10};
+inline constexpr std::chrono::seconds LIST_TIMEOUT{60};
+inline constexpr std::chrono::seconds HASH_TIMEOUT{3600};
+
+inline constexpr const char* MSG_CLOCK_UNREADABLE = "E2の時計を確認できません。USBをつなぎ直してください。";
+inline constexpr const char* MSG_CLOCK_OFF = "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。";
+inline constexpr const char* MSG_BAD_NAME = "E2の録画フォルダ名を確認できません。端末を再確認してください。";
+inline constexpr const char* MSG_LISTING = "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
+inline constexpr const char* MSG_SIZES = "E2の録画サイズを確認できません。端末を再確認してください。";
+inline constexpr const char* MSG_NOT_SAVED = "E2の録画保存が完了していません。録画停止後にもう一度お試しください。";
+inline constexpr const char* MSG_HASHES = "E2の録画を照合できません。USB接続を確認してください。";
+inline constexpr const char* MSG_DEVICE_INFO = "E2の録画情報を読み込めません。録画の保存状態を確認してください。";
+inline constexpr const char* MSG_USB_NAME_MISMATCH = "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
+inline constexpr const char* MSG_STORAGE_UNAVAILABLE =
+    "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
+inline constexpr const char* MSG_STORAGE_IO_ERROR =
+    "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
+inline constexpr const char* MSG_STORAGE_UNCLEAN_POWER =
+    "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+inline constexpr const char* MSG_STORAGE_SAFE_STOP = "E2の前回の安全停止を確認済みです。";
+inline constexpr const char* MSG_STORAGE_UNCLEAN_CARD =
+    "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+inline constexpr const char* MSG_STORAGE_OK = "SDカードは正常にマウントされています。";
+inline constexpr const char* MSG_STORAGE_UNKNOWN =
+    "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。";
+
+using SizeMap = std::map<std::string, std::uint64_t>;
+using HashMap = std::map<std::string, std::string>;
+
+struct StorageHealth {
+    std::string code;  // "ok", "unclean", "io-error", "unavailable" or "unknown"
+    std::string message;
+    std::vector<std::string> details;  // kernel warning lines, then previous_shutdown=...
+    bool safe_to_delete() const { return code == "ok" || code == "unclean"; }
+    bool operator==(const StorageHealth&) const = default;
+};
+
+// One recording folder as the device lists it.
+struct RecordingInspection {
+    std::string name;
+    std::vector<std::string> files;  // native paths present as regular files, in listing order
+    SizeMap sizes;                   // size of each path in `files`
+    std::vector<std::string> missing;     // native order
+    std::vector<std::string> empty;       // order of `files`
+    std::vector<std::string> unexpected;  // sorted; directories end in "/"
+    std::vector<std::string> links;       // sorted
+    bool complete() const { return missing.empty() && empty.empty() && unexpected.empty() && links.empty(); }
+    bool recoverable() const { return unexpected.empty() && links.empty(); }
+    bool operator==(const RecordingInspection&) const = default;
+};
+
+// What setting the clock did besides the clock itself.
+struct ClockSync {
+    std::int64_t set_to = 0;          // the instant sent, whole seconds since 1970 (UTC)
+    std::int64_t device_clock = 0;    // the read-back
+    bool hardware_clock_saved = true;  // false when hwclock -w failed (no RTC)
+    std::vector<std::string> details;  // "hwclock=failed" then
+};
+
+// Whether the device behind the bridge is an E2. Never fails.
+bool probe(DeviceBridge& adb);
+
+// Sets the E2 clock to `now` (default: this PC's clock), persists it to the RTC where there is
+// one and checks the read-back against the moment it answered. A recorder without an RTC still
+// gets its clock set; the result says the RTC was not written.
+ClockSync sync_clock(DeviceBridge& adb, std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+// Classifies the SD card's mount for the current boot. Never fails ("unknown").
+StorageHealth storage_health(DeviceBridge& adb);
+
+// Recording names on the card, sorted.
+std::vector<std::string> clip_names(DeviceBridge& adb);
+
+RecordingInspection inspect_recording(DeviceBridge& adb, const std::string& name);
+
+// The inspection's `complete`; any failure, a cancel included, reads as false.
+bool complete(DeviceBridge& adb, const std::string& name);
+
+// The recording's identity over USB, or absent when the recording is not complete.
+std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& name, const std::string& site_id);
+
+// Sizes of the 14 native files, each positive.
+SizeMap sizes(DeviceBridge& adb, const std::string& name);
+
+// SHA-256 of native files on the device, in one sha256sum call. An empty list makes no call.
+HashMap checksums(DeviceBridge& adb, const std::string& name,
+                  const std::vector<std::string>& files = {NATIVE_FILES.begin(), NATIVE_FILES.end()});
+
+// The text shown for a recording that is set aside.
+std::string problem_message(const RecordingInspection& inspection, const StorageHealth& health);
+
+namespace detail {
+
+// Printed when dmesg itself failed (not permitted, for example).
+inline constexpr std::string_view DMESG_FAILED = "KESTROVA_DMESG_FAILED";
+inline constexpr std::string_view NO_RTC = "KESTROVA_NO_RTC";
+
+// "/customer/sd/" + a recording name; anything else is refused.
+std::string remote(std::string_view name);
+
+struct RecordingEntries {
+    std::vector<std::string> files;       // native regular files, listing order
+    std::vector<std::string> unexpected;  // unsorted
+    std::vector<std::string> links;       // unsorted
+};
+
+// The four guarded listings of a recording folder (regular files, links, subdirectories, and
+// anything that is none of these, such as FIFOs and sockets).
+RecordingEntries recording_entries(DeviceBridge& adb, const std::string& name);
+
+// Stats a list of paths in one call; an empty list makes no call.
+SizeMap sizes(DeviceBridge& adb, const std::string& name, const std::vector<std::string>& files);
+
+// Parsers of the device's answers, apart so they can be fed hostile text.
+StorageHealth classify_storage(std::string_view mount, std::string_view kernel, std::string_view previous_shutdown);
+RecordingEntries parse_entries(std::string_view folder, std::string_view regular, std::string_view links,
+                               std::string_view directories, std::string_view others);
+SizeMap parse_sizes(std::string_view output, const std::vector<std::string>& files);
+HashMap parse_checksums(std::string_view output, std::string_view folder, const std::vector<std::string>& files);
+
+}  // namespace detail
+
+}  // namespace kestrova::e2

@@ -1,0 +1,89 @@
+#include "e2/import.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace kestrova::e2 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void say(const Log& log, const std::string& line) {
+    if (log) log(line);
+}
+
+void report(const OnState& on_state, ClipState state, const fs::path& destination) {
+    if (on_state) on_state(state, destination);
+}
+
+// The metadata an existing copy must hold. A copy that came over Wi-Fi differs from the USB
+// identity only in source.transport; its native files are then verified just the same.
+Json expected_metadata_of(const fs::path& destination, const Json& metadata) {
+    auto existing = read_json_file(destination / "metadata.json", METADATA_LIMIT);
+    return existing && same_apart_from_transport(*existing, metadata) ? *existing : metadata;
+}
+
+}  // namespace
+
+ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity, const fs::path& output,
+                            const fs::path& staging_root, const Log& log, const OnState& on_state) {
+    const CancelEvent* cancel = adb.cancel_event();
+    check_cancelled(cancel);
+    const std::string& name = identity.name;
+    const std::string folder = detail::remote(name);
+    const fs::path destination = output / platform::path_from_utf8(identity.unit_id);
+    const HashMap before = checksums(adb, name);
+    const Json& metadata = identity.metadata;
+
+    if (platform::exists_or_link(destination)) {
+        report(on_state, ClipState::verifying, destination);
+        const Json expected = expected_metadata_of(destination, metadata);
+        verify_local(destination, local_expected(before, expected), expected, cancel);
+        report(on_state, ClipState::ready, destination);
+        return ClipResult::existing;
+    }
+
+    std::uint64_t total = 0;
+    for (const auto& [path, size] : sizes(adb, name)) total += size;
+    const std::string gib = gib_text(total);
+    if (platform::free_space(output) < total + FREE_SPACE_RESERVE)
+        throw ImportFailure("PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" + gib +
+                            " GB + 256 MB");
+    report(on_state, ClipState::importing, destination);
+    say(log, "E2の録画を取り込んでいます…（" + gib + " GB）");
+
+    TemporaryFolder temporary(new_temporary_folder(staging_root, "e2-" + name));
+    int index = 0;
+    for (auto path : NATIVE_FILES) {
+        check_cancelled(cancel);
+        const fs::path target = temporary.path() / platform::path_from_utf8(path);
+        platform::create_private_directories(target.parent_path());
+        say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
+        adb.pull(folder + "/" + std::string(path), target);
+    }
+    {
+        auto file = platform::File::create_exclusive_private(temporary.path() / "metadata.json");
+        file.write_all(metadata_bytes(metadata));
+    }
+
+    report(on_state, ClipState::verifying, destination);
+    verify_local(temporary.path(), local_expected(before, metadata), metadata, cancel);
+    if (checksums(adb, name) != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
+
+    for (auto path : LOCAL_FILES) platform::sync_file(temporary.path() / platform::path_from_utf8(path));
+    for (auto subdirectory : SUBDIRECTORIES) platform::sync_directory(temporary.path() / std::string(subdirectory));
+    platform::sync_directory(temporary.path());
+    if (platform::exists_or_link(destination)) throw ImportFailure(MSG_IMPORT_CLASH);
+    check_cancelled(cancel);
+    // Never replaces: the Wi-Fi receiver publishes into the same folder without our lock.
+    temporary.publish(destination, MSG_IMPORT_CLASH);
+
+    report(on_state, ClipState::ready, destination);
+    say(log, MSG_IMPORT_SAVED);
+    return ClipResult::imported;
+}
+
+}  // namespace kestrova::e2

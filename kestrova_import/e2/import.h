@@ -1,0 +1,29 @@
+#pragma once
+
+// The verified copy of one E2 recording into the PC library. The folder is published
+// under its unit id only after the device's digests, taken before and after the copy,
+// agree with the PC copy; the device is never written.
+
+#include <filesystem>
+#include <functional>
+
+#include "core/clip_import.h"
+#include "e2/device.h"
+
+namespace kestrova::e2 {
+
+inline constexpr const char* MSG_CHANGED_DURING_IMPORT =
+    "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。";
+inline constexpr const char* MSG_IMPORT_CLASH = "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。";
+inline constexpr const char* MSG_IMPORT_SAVED = "E2の録画をPCに保存しました。端末上の原本は変更していません。";
+
+// Receives ("importing" | "verifying" | "ready", destination folder).
+using OnState = std::function<void(ClipState, const std::filesystem::path&)>;
+
+// Copies one recording into `output` / unit id, or verifies the copy already there. The caller
+// holds the import lock of `staging_root`. Returns imported or existing.
+ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity, const std::filesystem::path& output,
+                            const std::filesystem::path& staging_root, const Log& log = {},
+                            const OnState& on_state = {});
+
+}  // namespace kestrova::e2

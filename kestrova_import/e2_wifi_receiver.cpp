@@ -1,0 +1,1019 @@
+#include "e2_wifi_receiver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/crypto.h"
+#include "platform/files.h"
+#include "platform/network.h"
+#include "platform/system.h"
+#include "site.h"
+
+namespace kestrova::e2 {
+
+namespace {
+
+// Camera 0 writes one row per frame; an hour at 30 frames per second is some 7 MB.
+constexpr std::uintmax_t CAMERA_ROWS_LIMIT = 64 * 1024 * 1024;
+// After a refusal the rest of a request is read and dropped up to the unread body plus this.
+constexpr std::uint64_t DRAIN_SLACK = 64 * 1024;
+constexpr auto ACCEPT_SLICE = std::chrono::milliseconds(500);
+constexpr auto CLOSE_WAIT = std::chrono::seconds(5);
+constexpr const char* CONNECTION_THREAD_NAME = "kestrova-e2-wifi-connection";
+constexpr const char* RECEIVING_SUFFIX = ".receiving";
+
+bool recording_name(std::string_view text) { return full_match(RECORDING_NAME(), text); }
+bool hex_digest(std::string_view text) { return full_match(HASH(), text); }
+
+std::size_t native_index(std::string_view path) {
+    return static_cast<std::size_t>(std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) - NATIVE_FILES.begin());
+}
+
+// Every native file present as a regular, non-empty file.
+bool all_native_present(const fs::path& folder) {
+    return std::all_of(NATIVE_FILES.begin(), NATIVE_FILES.end(), [&](std::string_view path) {
+        const platform::EntryInfo info = platform::entry_info(folder / platform::path_from_utf8(path));
+        return info.kind == platform::EntryKind::regular && info.size > 0;
+    });
+}
+
+// No link between `base` and the parent of `path` (both absolute, `path` below `base`).
+bool no_link_below(const fs::path& base, const fs::path& path) {
+    fs::path current = base;
+    const fs::path relative = path.parent_path().lexically_relative(base);
+    for (const auto& part : relative) {
+        if (part == ".") continue;
+        current /= part;
+        if (platform::is_link(current)) return false;
+    }
+    return true;
+}
+
+std::mutex hook_mutex;
+std::function<void()> finish_hash_hook;
+
+void call_finish_hash_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = finish_hash_hook;
+    }
+    if (hook) hook();
+}
+
+// A file being written under its final name plus ".receiving", created afresh: what an
+// interrupted transfer left there is removed first (the caller's claim says no connection of
+// ours holds it). The destructor removes the file unless it was published.
+class ReceivingFile {
+public:
+    explicit ReceivingFile(const fs::path& target) : target_(target), path_(target) {
+        path_ += RECEIVING_SUFFIX;
+        if (platform::exists_or_link(path_)) fs::remove(path_);
+        file = platform::File::create_exclusive_private(path_);
+    }
+    ~ReceivingFile() {
+        file.close();
+        if (published_) return;
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    ReceivingFile(const ReceivingFile&) = delete;
+    ReceivingFile& operator=(const ReceivingFile&) = delete;
+
+    // Flushes and renames into place; `replace` allows an existing target.
+    void publish(bool replace) {
+        file.sync();
+        file.close();
+        if (replace) platform::atomic_replace(path_, target_);
+        else platform::rename_no_replace(path_, target_);
+        published_ = true;
+        platform::sync_directory(target_.parent_path());
+    }
+
+    platform::File file;
+
+private:
+    fs::path target_, path_;
+    bool published_ = false;
+};
+
+// Writes the PC's metadata.json into a recording folder; a folder that already holds exactly
+// these bytes is left untouched.
+void write_metadata(const fs::path& folder, const std::string& bytes) {
+    const fs::path target = folder / "metadata.json";
+    if (platform::read_small_file(target, METADATA_LIMIT) == bytes) return;
+    ReceivingFile receiving(target);
+    receiving.file.write_all(bytes);
+    receiving.publish(true);
+}
+
+// The JSON value of a small file, or ImportFailure `message`.
+Json read_json_or(const fs::path& path, std::uintmax_t limit, const char* message) {
+    auto value = read_json_file(path, limit);
+    if (!value) throw ImportFailure(message);
+    return std::move(*value);
+}
+
+// ---------------------------------------------------------------- history file
+
+// The history file read as a stream of bytes, so that its size costs no more memory than
+// its entries. Stops (and flags it) once more than `limit` bytes came.
+class FileBytes {
+public:
+    FileBytes(platform::File& file, std::uintmax_t limit) : file_(file), limit_(limit), buffer_(1024 * 1024) {}
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+        iterator() = default;
+        explicit iterator(FileBytes* owner) : owner_(owner) {
+            if (owner_ && !owner_->available()) owner_ = nullptr;
+        }
+        const char& operator*() const { return owner_->current(); }
+        iterator& operator++() {
+            if (!owner_->advance()) owner_ = nullptr;
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return owner_ == other.owner_; }
+
+    private:
+        FileBytes* owner_ = nullptr;
+    };
+
+    iterator begin() { return iterator(this); }
+    iterator end() { return iterator(); }
+    bool too_large() const { return too_large_; }
+
+private:
+    bool available() {
+        if (position_ < filled_) return true;
+        if (read_total_ > limit_) return false;
+        filled_ = file_.read_some(buffer_.data(), buffer_.size());
+        position_ = 0;
+        read_total_ += filled_;
+        if (read_total_ > limit_) {
+            too_large_ = true;
+            return false;
+        }
+        return filled_ > 0;
+    }
+    const char& current() const { return buffer_[position_]; }
+    bool advance() {
+        ++position_;
+        return available();
+    }
+
+    platform::File& file_;
+    std::uintmax_t limit_;
+    std::vector<char> buffer_;
+    std::size_t position_ = 0, filled_ = 0;
+    std::uintmax_t read_total_ = 0;
+    bool too_large_ = false;
+};
+
+// Builds the history map from the JSON reader's events without a JSON tree: a tree of a
+// large history costs several times its size, and its ordered objects insert in linear time.
+// Content faults are noted and reading goes on, so that a syntax fault anywhere still reports
+// the file as unreadable rather than as wrong.
+class HistoryReader {
+public:
+    explicit HistoryReader(std::string_view site_id) : site_id_(site_id) {}
+
+    std::map<std::string, HistoryEntry> entries;
+    bool syntax_error = false;
+    bool valid() const { return !invalid_ && schema_ok_ && site_ok_ && recordings_ok_; }
+
+    bool null() { return scalar(Kind::other); }
+    bool boolean(bool value) {
+        flag_ = value;
+        return scalar(Kind::boolean);
+    }
+    bool number_integer(std::int64_t value) {
+        number_ = static_cast<std::uint64_t>(value);
+        return scalar(value > 0 ? Kind::positive : Kind::other);
+    }
+    bool number_unsigned(std::uint64_t value) {
+        number_ = value;
+        return scalar(value > 0 ? Kind::positive : Kind::other);
+    }
+    bool number_float(double, const std::string&) { return scalar(Kind::other); }
+    bool string(std::string& value) {
+        text_ = std::move(value);
+        return scalar(Kind::text);
+    }
+    bool binary(nlohmann::json::binary_t&) { return scalar(Kind::other); }
+    bool key(std::string& value) {
+        frames_.back().key = std::move(value);
+        return true;
+    }
+    bool start_object(std::size_t) { return start(true); }
+    bool start_array(std::size_t) { return start(false); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+        syntax_error = true;
+        return false;
+    }
+
+private:
+    enum class Kind { other, boolean, positive, text };
+    enum class Level { root, top, recordings, entry, files, file, skip };
+    struct Frame {
+        Level level;
+        std::string key;
+    };
+    // A member seen last as absent, wrong or right (a repeated member counts as its last value).
+    enum class Field { absent, bad, good };
+
+    Level level() const { return frames_.empty() ? Level::root : frames_.back().level; }
+    const std::string& member() const { return frames_.back().key; }
+
+    bool scalar(Kind kind) {
+        switch (level()) {
+            case Level::root: invalid_ = true; break;
+            case Level::top:
+                if (member() == "schema") schema_ok_ = kind == Kind::text && text_ == HISTORY_SCHEMA;
+                else if (member() == "site_id") site_ok_ = kind == Kind::text && text_ == site_id_;
+                else if (member() == "recordings") recordings_ok_ = false;
+                break;
+            case Level::recordings:
+            case Level::files: invalid_ = true; break;
+            case Level::entry:
+                if (member() == "unit_id") {
+                    unit_id_ = kind == Kind::text && unit_id_of_site(text_, site_id_) ? Field::good : Field::bad;
+                    if (unit_id_ == Field::good) entry_.unit_id = text_;
+                } else if (member() == "manifest") {
+                    manifest_ = kind == Kind::text && hex_digest(text_) ? Field::good : Field::bad;
+                    if (manifest_ == Field::good) entry_.manifest = text_;
+                } else if (member() == "google_drive_upload_completed") {
+                    completed_ = kind == Kind::boolean ? Field::good : Field::bad;
+                    entry_.google_drive_upload_completed = flag_;
+                } else if (member() == "files") {
+                    files_ = Field::bad;
+                }
+                break;
+            case Level::file:
+                if (member() == "size") {
+                    size_ = kind == Kind::positive ? Field::good : Field::bad;
+                    record_.size = number_;
+                } else if (member() == "sha256") {
+                    sha256_ = kind == Kind::text && hex_digest(text_) ? Field::good : Field::bad;
+                    if (sha256_ == Field::good) record_.sha256 = text_;
+                }
+                break;
+            case Level::skip: break;
+        }
+        return true;
+    }
+
+    bool start(bool object) {
+        Level next = Level::skip;
+        switch (level()) {
+            case Level::root:
+                if (object) next = Level::top;
+                else invalid_ = true;
+                break;
+            case Level::top:
+                if (member() == "schema") schema_ok_ = false;
+                else if (member() == "site_id") site_ok_ = false;
+                else if (member() == "recordings") {
+                    recordings_ok_ = object;
+                    entries.clear();
+                    if (object) next = Level::recordings;
+                }
+                break;
+            case Level::recordings:
+                if (!object || !recording_name(member())) {
+                    invalid_ = true;
+                } else {
+                    entry_ = HistoryEntry{};
+                    unit_id_ = manifest_ = completed_ = files_ = Field::absent;
+                    next = Level::entry;
+                }
+                break;
+            case Level::entry:
+                if (member() == "files") {
+                    files_ = object ? Field::good : Field::bad;
+                    seen_.fill(false);
+                    if (object) next = Level::files;
+                } else if (member() == "unit_id") {
+                    unit_id_ = Field::bad;
+                } else if (member() == "manifest") {
+                    manifest_ = Field::bad;
+                } else if (member() == "google_drive_upload_completed") {
+                    completed_ = Field::bad;
+                }
+                break;
+            case Level::files:
+                file_index_ = native_index(member());
+                if (!object || file_index_ == NATIVE_FILES.size()) {
+                    invalid_ = true;
+                } else {
+                    record_ = FileRecord{};
+                    size_ = sha256_ = Field::absent;
+                    next = Level::file;
+                }
+                break;
+            case Level::file:
+                if (member() == "size") size_ = Field::bad;
+                else if (member() == "sha256") sha256_ = Field::bad;
+                break;
+            case Level::skip: break;
+        }
+        frames_.push_back({next, {}});
+        return true;
+    }
+
+    bool end() {
+        const Level closing = level();
+        frames_.pop_back();
+        switch (closing) {
+            case Level::file:
+                if (size_ == Field::good && sha256_ == Field::good) {
+                    entry_.files[file_index_] = record_;
+                    seen_[file_index_] = true;
+                } else {
+                    invalid_ = true;
+                }
+                break;
+            case Level::files:
+                if (!std::all_of(seen_.begin(), seen_.end(), [](bool seen) { return seen; })) files_ = Field::bad;
+                break;
+            case Level::entry:
+                if (unit_id_ == Field::good && manifest_ == Field::good && completed_ == Field::good &&
+                    files_ == Field::good)
+                    entries[member()] = entry_;
+                else
+                    invalid_ = true;
+                break;
+            default: break;
+        }
+        return true;
+    }
+
+    std::string site_id_;
+    std::vector<Frame> frames_;
+    bool invalid_ = false, schema_ok_ = false, site_ok_ = false, recordings_ok_ = false;
+    std::string text_;
+    std::uint64_t number_ = 0;
+    bool flag_ = false;
+    HistoryEntry entry_;
+    Field unit_id_ = Field::absent, manifest_ = Field::absent, completed_ = Field::absent, files_ = Field::absent;
+    std::array<bool, NATIVE_FILES.size()> seen_{};
+    std::size_t file_index_ = 0;
+    FileRecord record_;
+    Field size_ = Field::absent, sha256_ = Field::absent;
+};
+
+std::map<std::string, HistoryEntry> load_history(const std::optional<fs::path>& path, std::string_view site_id) {
+    if (!path) return {};
+    platform::EntryInfo info;
+    try {
+        info = platform::entry_info(*path);
+    } catch (const std::system_error&) {
+        throw ImportFailure(MSG_HISTORY_READ);
+    }
+    if (info.kind == platform::EntryKind::missing) return {};
+    if (info.kind != platform::EntryKind::regular || info.size > HISTORY_LIMIT) throw ImportFailure(MSG_HISTORY_READ);
+
+    HistoryReader reader(site_id);
+    try {
+        platform::File file = platform::File::open_read(*path);
+        FileBytes bytes(file, HISTORY_LIMIT);
+        nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
+        if (bytes.too_large()) throw ImportFailure(MSG_HISTORY_READ);
+    } catch (const std::system_error&) {
+        throw ImportFailure(MSG_HISTORY_READ);
+    } catch (const nlohmann::json::exception&) {
+        throw ImportFailure(MSG_HISTORY_READ);
+    }
+    if (reader.syntax_error) throw ImportFailure(MSG_HISTORY_READ);
+    if (!reader.valid()) throw ImportFailure(MSG_HISTORY_CHECK);
+    return std::move(reader.entries);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- configuration
+
+bool valid_token(std::string_view token) { return hex_digest(token); }
+
+std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view site_id) {
+    platform::EntryInfo info;
+    try {
+        info = platform::entry_info(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
+
+    const Json value = read_json_or(path, CONFIG_LIMIT, MSG_CONFIG_READ);
+    if (!value.is_object()) throw ImportFailure(MSG_CONFIG_CHECK);
+    const std::string* schema = json_text::string_member(value, "schema");
+    const std::string* site = json_text::string_member(value, "site_id");
+    const std::string* token = json_text::string_member(value, "token");
+    auto port = value.find("port");
+    // A boolean is no number in this JSON model; a float is no integer.
+    if (!schema || *schema != CONFIG_SCHEMA || !site || *site != site_id || !token || !valid_token(*token) ||
+        port == value.end() || !port->is_number_integer())
+        throw ImportFailure(MSG_CONFIG_CHECK);
+    const bool in_range = port->is_number_unsigned() ? port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535
+                                                     : port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535;
+    if (!in_range) throw ImportFailure(MSG_CONFIG_CHECK);
+    return ReceiverConfig{*site, static_cast<std::uint16_t>(port->get<std::int64_t>()), *token};
+}
+
+// ---------------------------------------------------------------- files in flight
+
+// The files (recording name and path) that connections are receiving and the recordings
+// being finished. A second sender of a file in flight is refused instead of deleting the
+// first one's temporary file; a finish waits for no file and is refused while one arrives.
+class RecordingStore::InFlight {
+public:
+    class Claim {
+    public:
+        Claim(InFlight& owner, std::string name, std::string relative)
+            : owner_(owner), name_(std::move(name)), relative_(std::move(relative)) {}
+        ~Claim() { owner_.release(name_, relative_); }
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+    private:
+        InFlight& owner_;
+        std::string name_, relative_;
+    };
+
+    // A file of a recording: refused while the same file arrives or the recording is finished.
+    std::unique_ptr<Claim> file(std::string_view name, std::string_view relative) {
+        std::lock_guard lock(mutex_);
+        const std::pair<std::string, std::string> key{name, relative};
+        if (claims_.count(key) || claims_.count({std::string(name), std::string()})) throw ImportFailure(MSG_IN_FLIGHT);
+        claims_.insert(key);
+        return std::make_unique<Claim>(*this, key.first, key.second);
+    }
+
+    // The whole recording (an empty path stands for it): refused while any of its files arrives.
+    std::unique_ptr<Claim> recording(std::string_view name) {
+        std::lock_guard lock(mutex_);
+        auto first = claims_.lower_bound({std::string(name), std::string()});
+        if (first != claims_.end() && first->first == name) throw ImportFailure(MSG_IN_FLIGHT);
+        claims_.insert({std::string(name), std::string()});
+        return std::make_unique<Claim>(*this, std::string(name), std::string());
+    }
+
+private:
+    void release(const std::string& name, const std::string& relative) {
+        std::lock_guard lock(mutex_);
+        claims_.erase({name, relative});
+    }
+
+    std::mutex mutex_;
+    std::set<std::pair<std::string, std::string>> claims_;
+};
+
+// ---------------------------------------------------------------- store
+
+RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, std::string site_id,
+                               std::optional<fs::path> pc_recordings_path, GoogleDriveReader google_drive_reader)
+    : site_id_(std::move(site_id)),
+      history_path_(std::move(pc_recordings_path)),
+      google_drive_reader_(std::move(google_drive_reader)),
+      in_flight_(std::make_unique<InFlight>()) {
+    // Before resolving: a resolved path is never a link, so a later test could not fire.
+    if (platform::is_link(output) || platform::is_link(staging)) throw ImportFailure(MSG_STORE_FOLDER);
+    output_ = fs::weakly_canonical(fs::absolute(output));
+    staging_ = fs::weakly_canonical(fs::absolute(staging));
+    history_ = load_history(history_path_, site_id_);
+    platform::create_private_directories(output_);
+    platform::create_private_directories(staging_);
+}
+
+RecordingStore::~RecordingStore() = default;
+
+fs::path RecordingStore::file_path(std::string_view name, std::string_view relative) const {
+    if (!recording_name(name) || !is_native_file(relative)) throw ImportFailure(MSG_FILE_PATH);
+    const fs::path path = staging_ / platform::path_from_utf8(name) / platform::path_from_utf8(relative);
+    // Resolved, the folder must stay where it is: no link below staging leads elsewhere.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec || resolved != path.parent_path()) throw ImportFailure(MSG_FILE_PATH);
+    return path;
+}
+
+void RecordingStore::store_file(ByteSource& stream, std::string_view name, std::string_view relative,
+                                std::uint64_t size, std::string_view digest) {
+    if (size < 1 || size > MAX_FILE_SIZE || !hex_digest(digest)) throw ImportFailure(MSG_FILE_INFO);
+    const fs::path target = file_path(name, relative);
+    const auto claim = in_flight_->file(name, relative);
+    platform::create_private_directories(target.parent_path());
+
+    if (platform::exists_or_link(target)) {
+        if (file_matches(target, size, digest)) return;
+        throw ImportFailure(MSG_FILE_DIFFERS);
+    }
+
+    ReceivingFile receiving(target);
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, RECEIVE_CHUNK)));
+    crypto::Sha256 hash;
+    for (std::uint64_t remaining = size; remaining > 0;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, piece.size()));
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = stream.read_some(piece.data() + got, want - got);
+            if (n == 0) throw ImportFailure(MSG_RECEIVE_CUT);
+            got += n;
+        }
+        hash.update(piece.data(), got);
+        receiving.file.write_all(piece.data(), got);
+        remaining -= got;
+    }
+    if (hash.hex_digest() != digest) throw ImportFailure(MSG_FILE_SHA256);
+    receiving.publish(false);
+}
+
+bool RecordingStore::has_file(std::string_view name, std::string_view relative, std::uint64_t size,
+                              std::string_view digest) const {
+    if (!recording_name(name) || !is_native_file(relative) || size == 0 || !hex_digest(digest))
+        throw ImportFailure(MSG_FILE_INFO);
+    if (const auto entry = entry_copy_(name)) {
+        const FileRecord& record = entry->files[native_index(relative)];
+        if (entry->google_drive_upload_completed && record.size == size && record.sha256 == digest) return true;
+        const fs::path published = output_ / platform::path_from_utf8(entry->unit_id) / platform::path_from_utf8(relative);
+        if (no_link_below(output_, published) && file_matches(published, size, digest)) return true;
+    }
+    return file_matches(file_path(name, relative), size, digest);
+}
+
+fs::path RecordingStore::folder_to_finish_(std::string_view name, const std::optional<HistoryEntry>& previous) const {
+    const fs::path staged = staging_ / platform::path_from_utf8(name);
+    // A staging folder that holds only some files (a re-sent file after publication) must not
+    // hide the published copy: that one is finished again instead.
+    if (previous && !all_native_present(staged)) return output_ / platform::path_from_utf8(previous->unit_id);
+    return staged;
+}
+
+FinishResult RecordingStore::finish_recording(std::string_view name, std::string_view expected_manifest) {
+    if (!recording_name(name) || !hex_digest(expected_manifest)) throw ImportFailure(MSG_FINISH_INFO);
+    std::lock_guard serial(finish_mutex_);
+
+    const std::optional<HistoryEntry> previous = entry_copy_(name);
+    if (previous && previous->manifest == expected_manifest && previous->google_drive_upload_completed)
+        return {PcRecording{std::string(name), previous->unit_id, output_ / platform::path_from_utf8(previous->unit_id)},
+                true};
+
+    const auto claim = in_flight_->recording(name);
+    const fs::path folder = folder_to_finish_(name, previous);
+
+    // Hashed outside the store lock: the desktop and other connections go on meanwhile.
+    FileManifest files;
+    std::map<std::string, std::string> native_hashes;
+    for (std::string_view relative : NATIVE_FILES) {
+        const fs::path file = folder / platform::path_from_utf8(relative);
+        const platform::EntryInfo info = platform::entry_info(file);
+        if (info.kind != platform::EntryKind::regular || info.size == 0) throw ImportFailure(MSG_RECORDING_INCOMPLETE);
+        call_finish_hash_hook();
+        const std::string digest = checksum(file);
+        files[std::string(relative)] = FileRecord{info.size, digest};
+        native_hashes[std::string(relative)] = digest;
+    }
+    const std::string manifest = manifest_digest(files);
+    if (manifest != expected_manifest) throw ImportFailure(MSG_MANIFEST_MISMATCH);
+
+    const Json source = read_json_or(folder / "metainfo.json", METADATA_LIMIT, MSG_DEVICE_METADATA);
+    const auto camera_rows = platform::read_small_file(folder / "Camera0" / "metainfo.csv", CAMERA_ROWS_LIMIT);
+    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(MSG_DEVICE_METADATA);
+    const RecordingIdentity id = identity(source, *camera_rows, site_id_, name, std::string(TRANSPORT));
+
+    write_metadata(folder, metadata_bytes(id.metadata));
+    const auto expected = local_expected(native_hashes, id.metadata);
+    verify_local(folder, expected, id.metadata);
+
+    const fs::path destination = output_ / platform::path_from_utf8(id.unit_id);
+    if (folder != destination) {
+        if (platform::exists_or_link(destination)) {
+            // Already published (a finish repeated after the staging folder was sent again):
+            // the staged copy goes only when the published one holds the same bytes.
+            verify_local(destination, expected, id.metadata);
+            fs::remove_all(folder);
+        } else {
+            platform::rename_no_replace(folder, destination);
+            platform::sync_directory(output_);
+        }
+    }
+
+    HistoryEntry entry{id.unit_id, manifest, previous && previous->google_drive_upload_completed, {}};
+    for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) entry.files[i] = files.at(std::string(NATIVE_FILES[i]));
+    {
+        std::lock_guard lock(mutex_);
+        auto it = history_.find(std::string(name));
+        std::optional<HistoryEntry> replaced;
+        if (it != history_.end()) replaced = it->second;
+        history_[std::string(name)] = entry;
+        try {
+            save_history_();
+        } catch (...) {
+            if (replaced) history_[std::string(name)] = *replaced;
+            else history_.erase(std::string(name));
+            throw;
+        }
+    }
+    PcRecording recording{std::string(name), id.unit_id, destination};
+    {
+        std::lock_guard lock(recordings_mutex_);
+        new_pc_recordings_.push_back(recording);
+    }
+    return {recording, entry.google_drive_upload_completed};
+}
+
+bool RecordingStore::mark_google_drive_upload_completed(std::string_view unit_id) {
+    std::lock_guard lock(mutex_);
+    HistoryEntry* found = nullptr;
+    for (auto& [name, entry] : history_) {
+        if (entry.unit_id != unit_id) continue;
+        if (found) throw ImportFailure(MSG_HISTORY_AMBIGUOUS);
+        found = &entry;
+    }
+    if (!found) return false;
+    const bool before = found->google_drive_upload_completed;
+    found->google_drive_upload_completed = true;
+    try {
+        save_history_();
+    } catch (...) {
+        found->google_drive_upload_completed = before;
+        throw;
+    }
+    return true;
+}
+
+bool RecordingStore::google_drive_matches(std::string_view recording_name) const {
+    if (!google_drive_reader_) return false;
+    const auto entry = entry_copy_(recording_name);
+    if (!entry || !entry->google_drive_upload_completed) return false;
+
+    std::optional<DriveRecording> drive;
+    try {
+        drive = google_drive_reader_(entry->unit_id);
+    } catch (...) {
+        // Whatever the desktop's reader throws, the recorder is only refused.
+        throw ImportFailure(MSG_DRIVE_LOOKUP);
+    }
+    if (!drive || drive->unit_id != entry->unit_id || !drive->files.is_object()) return false;
+    for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {
+        auto file = drive->files.find(std::string(NATIVE_FILES[i]));
+        if (file == drive->files.end()) return false;
+        const auto saved = file_record_of(*file);
+        if (!saved || *saved != entry->files[i]) return false;
+    }
+    return true;
+}
+
+std::vector<PcRecording> RecordingStore::new_pc_recordings() const {
+    std::lock_guard lock(recordings_mutex_);
+    return new_pc_recordings_;
+}
+
+std::size_t RecordingStore::new_pc_recording_count() const {
+    std::lock_guard lock(recordings_mutex_);
+    return new_pc_recordings_.size();
+}
+
+std::optional<HistoryEntry> RecordingStore::entry_copy_(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    auto it = history_.find(std::string(name));
+    if (it == history_.end()) return std::nullopt;
+    return it->second;
+}
+
+void RecordingStore::save_history_() const {
+    if (history_path_) write_private_text(*history_path_, detail::history_text(site_id_, history_));
+}
+
+// ---------------------------------------------------------------- protocol
+
+namespace detail {
+
+void set_finish_hash_hook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex);
+    finish_hash_hook = std::move(hook);
+}
+
+std::string history_text(std::string_view site_id, const std::map<std::string, HistoryEntry>& history) {
+    // Written directly rather than through a JSON tree, which costs more than the disk at a
+    // hundred thousand entries. Every text here is plain ASCII without quotes or backslashes
+    // (recording names, unit ids, native paths, hex digests), so none needs escaping; the
+    // site id alone is quoted through the JSON writer.
+    std::string out;
+    out.reserve(history.size() * 2600 + 256);
+    out += "{\n  \"schema\": \"";
+    out += HISTORY_SCHEMA;
+    out += "\",\n  \"site_id\": ";
+    out += json_text::pretty(Json(std::string(site_id)));
+    out += ",\n  \"recordings\": {";
+    bool first = true;
+    for (const auto& [name, entry] : history) {
+        out += first ? "\n    \"" : ",\n    \"";
+        first = false;
+        out += name;
+        out += "\": {\n      \"unit_id\": \"";
+        out += entry.unit_id;
+        out += "\",\n      \"manifest\": \"";
+        out += entry.manifest;
+        out += "\",\n      \"google_drive_upload_completed\": ";
+        out += entry.google_drive_upload_completed ? "true" : "false";
+        out += ",\n      \"files\": {";
+        for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {
+            out += i == 0 ? "\n        \"" : ",\n        \"";
+            out += NATIVE_FILES[i];
+            out += "\": {\n          \"size\": ";
+            out += std::to_string(entry.files[i].size);
+            out += ",\n          \"sha256\": \"";
+            out += entry.files[i].sha256;
+            out += "\"\n        }";
+        }
+        out += "\n      }\n    }";
+    }
+    out += history.empty() ? "}\n}\n" : "\n  }\n}\n";
+    return out;
+}
+
+bool BufferedReader::fill_() {
+    begin_ = 0;
+    end_ = source_.read_some(buffer_.data(), buffer_.size());
+    return end_ > 0;
+}
+
+std::optional<std::string> BufferedReader::read_line() {
+    std::string line;
+    for (;;) {
+        if (begin_ == end_ && !fill_()) return std::nullopt;
+        const char* start = buffer_.data() + begin_;
+        // Never more than MAX_LINE + 1 bytes for one line: the byte after the longest line refuses it.
+        const std::size_t take = std::min(end_ - begin_, MAX_LINE + 1 - line.size());
+        const void* feed = std::memchr(start, '\n', take);
+        const std::size_t count = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : take;
+        line.append(start, count);
+        begin_ += count;
+        if (line.size() > MAX_LINE) return std::nullopt;
+        if (feed) break;
+    }
+    line.pop_back();
+    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+        return std::nullopt;
+    return line;
+}
+
+std::size_t BufferedReader::read_some(char* buffer, std::size_t size) {
+    std::size_t count;
+    if (begin_ < end_) {
+        count = std::min(size, end_ - begin_);
+        std::memcpy(buffer, buffer_.data() + begin_, count);
+        begin_ += count;
+    } else {
+        // Large reads go straight into the caller's buffer.
+        count = size == 0 ? 0 : source_.read_some(buffer, size);
+    }
+    body_bytes_ += count;
+    return count;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    if (!ascii::digits(text)) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > MAX_FILE_SIZE) return std::nullopt;
+    }
+    return value;
+}
+
+Request read_request(BufferedReader& reader, std::string_view token) {
+    auto line = [&reader] {
+        auto text = reader.read_line();
+        if (!text) throw ImportFailure(MSG_REQUEST_READ);
+        return std::move(*text);
+    };
+    const std::string type = line();
+    if (!crypto::constant_time_equal(line(), token)) throw ImportFailure(MSG_AUTHENTICATION);
+
+    Request request;
+    if (type == FILE_REQUEST || type == CHECK_FILE_REQUEST) {
+        request.type = type == FILE_REQUEST ? RequestType::file : RequestType::check_file;
+        request.name = line();
+        request.relative = line();
+        const std::string size = line();
+        request.digest = line();
+        if (!line().empty()) throw ImportFailure(MSG_FILE_INFO);
+        const auto parsed = parse_size(size);
+        if (!parsed) throw ImportFailure(MSG_FILE_INFO);
+        request.size = *parsed;
+    } else if (type == FINISH_RECORDING_REQUEST) {
+        request.type = RequestType::finish_recording;
+        request.name = line();
+        request.digest = line();
+        if (!line().empty()) throw ImportFailure(MSG_FINISH_INFO);
+    } else {
+        throw ImportFailure(MSG_REQUEST_TYPE);
+    }
+    return request;
+}
+
+// ---------------------------------------------------------------- server
+
+struct Server {
+    Server(std::string token_, std::shared_ptr<RecordingStore> store_, const std::string& host, std::uint16_t port,
+           ServerLimits limits_)
+        : token(std::move(token_)), store(std::move(store_)), limits(limits_), listener(host, port) {}
+
+    const std::string token;
+    const std::shared_ptr<RecordingStore> store;
+    const ServerLimits limits;
+    platform::TcpListener listener;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    bool loop_ended = false;
+    int active = 0;
+};
+
+namespace {
+
+class SocketSource final : public ByteSource {
+public:
+    SocketSource(platform::TcpConnection& connection, int timeout_ms) : connection_(connection), timeout_ms_(timeout_ms) {}
+    std::size_t read_some(char* buffer, std::size_t size) override {
+        return connection_.receive_some(buffer, size, timeout_ms_);
+    }
+
+private:
+    platform::TcpConnection& connection_;
+    int timeout_ms_;
+};
+
+// The reply line of one request; every refusal is the same line, and no reason is kept.
+std::string answer(Server& server, BufferedReader& reader, std::uint64_t& unread_body) {
+    std::optional<Request> request;
+    std::uint64_t body_start = 0;
+    try {
+        request = read_request(reader, server.token);
+        RecordingStore& store = *server.store;
+        switch (request->type) {
+            case RequestType::file:
+                unread_body = request->size;
+                body_start = reader.body_bytes();
+                store.store_file(reader, request->name, request->relative, request->size, request->digest);
+                unread_body = request->size - (reader.body_bytes() - body_start);
+                return std::string(PC_FILE_VERIFIED) + " " + request->digest;
+            case RequestType::check_file:
+                return store.has_file(request->name, request->relative, request->size, request->digest)
+                           ? std::string(PC_FILE_VERIFIED) + " " + request->digest
+                           : std::string(FILE_MISSING);
+            case RequestType::finish_recording: {
+                const FinishResult result = store.finish_recording(request->name, request->digest);
+                const bool on_drive = result.google_drive_upload_completed && store.google_drive_matches(request->name);
+                return std::string(on_drive ? GOOGLE_DRIVE_UPLOAD_VERIFIED : PC_RECORDING_VERIFIED) + " " +
+                       request->digest;
+            }
+        }
+    } catch (const ImportFailure&) {
+    } catch (const std::system_error&) {
+    } catch (const Json::exception&) {
+    } catch (...) {
+        // A connection thread must never end the program.
+    }
+    if (request && request->type == RequestType::file && unread_body > 0)
+        unread_body = request->size - std::min(request->size, reader.body_bytes() - body_start);
+    return std::string(REQUEST_REJECTED);
+}
+
+void serve_connection(Server& server, platform::TcpConnection& connection) {
+    const int timeout_ms = static_cast<int>(server.limits.connection_timeout.count());
+    SocketSource source(connection, timeout_ms);
+    BufferedReader reader(source);
+    std::uint64_t unread_body = 0;
+    const std::string reply = answer(server, reader, unread_body) + "\n";
+    try {
+        connection.send_all(reply, timeout_ms);
+        // Closing with unread bytes would reset the connection and could destroy the reply
+        // before the recorder reads it: end our side, then read what is still coming.
+        connection.shutdown_send();
+        std::vector<char> sink(64 * 1024);
+        for (std::uint64_t left = unread_body + DRAIN_SLACK; left > 0;) {
+            const std::size_t n = reader.read_some(sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size())));
+            if (n == 0) break;
+            left -= n;
+        }
+    } catch (const std::system_error&) {
+        // The peer went away or stayed silent: nothing more to say to it.
+    }
+}
+
+void serve(const std::shared_ptr<Server>& server) {
+    platform::set_current_thread_name(SERVING_THREAD_NAME);
+    for (;;) {
+        {
+            std::unique_lock lock(server->mutex);
+            // The loop looks for a stop twice a second, also while every connection slot is taken.
+            server->changed.wait_for(lock, ACCEPT_SLICE,
+                                     [&] { return server->stopping || server->active < server->limits.max_connections; });
+            if (server->stopping) break;
+            if (server->active >= server->limits.max_connections) continue;
+        }
+        std::optional<platform::TcpConnection> connection;
+        try {
+            connection = server->listener.accept(static_cast<int>(ACCEPT_SLICE.count()));
+        } catch (const std::system_error&) {
+            // Out of descriptors or the like: try again after a pause rather than spinning.
+            std::unique_lock lock(server->mutex);
+            server->changed.wait_for(lock, ACCEPT_SLICE, [&] { return server->stopping; });
+            continue;
+        }
+        if (!connection) continue;
+        {
+            std::lock_guard lock(server->mutex);
+            ++server->active;
+        }
+        try {
+            std::thread([server, connection = std::move(*connection)]() mutable {
+                platform::set_current_thread_name(CONNECTION_THREAD_NAME);
+                serve_connection(*server, connection);
+                connection.close();
+                {
+                    std::lock_guard lock(server->mutex);
+                    --server->active;
+                }
+                server->changed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the connection closes unanswered.
+            std::lock_guard lock(server->mutex);
+            --server->active;
+        }
+    }
+    server->listener.close();
+    {
+        std::lock_guard lock(server->mutex);
+        server->loop_ended = true;
+    }
+    server->changed.notify_all();
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- receiver
+
+Receiver::Receiver(const fs::path& output, const fs::path& staging, std::string site_id, std::string token,
+                   std::optional<fs::path> pc_recordings_path, GoogleDriveReader google_drive_reader, std::string host,
+                   std::uint16_t port, detail::ServerLimits limits) {
+    if (!valid_token(token)) throw std::invalid_argument("token must be 64 characters of 0-9 and a-f");
+    store_ = std::make_shared<RecordingStore>(output, staging, std::move(site_id), std::move(pc_recordings_path),
+                                              std::move(google_drive_reader));
+    server_ = std::make_shared<detail::Server>(std::move(token), store_, host, port, limits);
+    port_ = server_->listener.port();
+}
+
+Receiver::~Receiver() { close(); }
+
+void Receiver::start() {
+    {
+        std::lock_guard lock(server_->mutex);
+        if (thread_.joinable() || server_->stopping) throw std::logic_error("the receiver was started already");
+    }
+    thread_ = std::thread([server = server_] { detail::serve(server); });
+}
+
+void Receiver::close() {
+    if (closed_) return;
+    closed_ = true;
+    {
+        std::lock_guard lock(server_->mutex);
+        server_->stopping = true;
+    }
+    server_->changed.notify_all();
+    if (!thread_.joinable()) {
+        std::lock_guard lock(server_->mutex);
+        if (!server_->loop_ended) server_->listener.close();
+        return;
+    }
+    std::unique_lock lock(server_->mutex);
+    const bool ended = server_->changed.wait_for(lock, CLOSE_WAIT, [&] { return server_->loop_ended; });
+    lock.unlock();
+    if (ended)
+        thread_.join();
+    else
+        thread_.detach();  // it holds the server and ends on its own
+}
+
+}  // namespace kestrova::e2
