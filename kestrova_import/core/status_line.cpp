@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/staging.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -17,12 +18,6 @@ constexpr auto RATE_WINDOW = 3s;
 constexpr auto RATE_AT_LEAST = 500ms;
 
 constexpr const char* CLEAR = "\r\x1b[K";
-
-std::string gb_text(std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1073741824.0);
-    return text;
-}
 
 // 17秒, 2分05秒, 1時間02分.
 std::string duration_text(std::chrono::seconds time) {
@@ -54,7 +49,7 @@ std::string status_text(const CopyStep& step, std::uint64_t copied, std::optiona
             copied = std::min(copied, step.size);
             const std::uint64_t percent = step.size ? copied * 100 / step.size : 100;
             std::string text = step.file + " をコピーしています（" + std::to_string(step.index) + "/" +
-                               std::to_string(step.count) + "）：" + gb_text(copied) + " / " + gb_text(step.size) +
+                               std::to_string(step.count) + "）：" + gib_text(copied) + " / " + gib_text(step.size) +
                                " GB（" + std::to_string(percent) + "%）";
             if (bytes_per_second && *bytes_per_second > 0) {
                 char rate[32];
