@@ -115,20 +115,37 @@ AnchorRun run_anchor(const std::string& transport, const std::string& remote, co
     return run;
 }
 
-double run_import_clip(kestrova::Adb& adb, const std::string& root, const std::string& name, const fs::path& output) {
+// import_clip's time and where it went, told by its log lines: the device's answers before
+// the copy (completeness, identity, sizes), the four pulls, the checks on both sides up to
+// the published folder.
+struct ImportRun {
+    double total = 0, before_copy = 0, pulls = 0, checks = 0;
+};
+
+ImportRun run_import_clip(kestrova::Adb& adb, const std::string& root, const std::string& name, const fs::path& output) {
     fs::create_directories(output);
     const fs::path staging = kestrova::staging_directory(output);
     kestrova::platform::create_private_directory(staging);
+    std::vector<Clock::time_point> marks;
     const auto start = Clock::now();
     {
         auto lock = kestrova::import_lock(staging);
-        if (kestrova::import_clip(adb, root, name, output, staging) != kestrova::ClipResult::imported)
+        const auto log = [&](const std::string& line) {
+            if (line.starts_with("録画を取り込んでいます") || line.starts_with("端末の録画と、PCにコピーしたデータ"))
+                marks.push_back(Clock::now());
+        };
+        if (kestrova::import_clip(adb, root, name, output, staging, "local", log) != kestrova::ClipResult::imported)
             die("import_clip did not import");
     }
-    const double seconds = seconds_since(start);
+    ImportRun run;
+    run.total = seconds_since(start);
+    if (marks.size() != 2) die("import_clip logged other lines than expected");
+    run.before_copy = std::chrono::duration<double>(marks[0] - start).count();
+    run.pulls = std::chrono::duration<double>(marks[1] - marks[0]).count();
+    run.checks = run.total - run.before_copy - run.pulls;
     fs::remove_all(output);
     fs::remove_all(staging);
-    return seconds;
+    return run;
 }
 
 ChildRun run_command_line(const std::string& name, const fs::path& output, const fs::path& scratch) {
@@ -166,6 +183,7 @@ int main(int argc, char** argv) {
     const bool terminal = ::isatty(2) == 1;
 
     AnchorRun best_anchor;
+    ImportRun best_import_run;
     double best_anchor_total = 1e9, best_coreutils = 1e9, best_import = 1e9, best_cli = 1e9, cli_peak = 0;
     for (int round = 0; round < rounds; ++round) {
         // Each side starts with nothing of the other's left to write back; the order turns.
@@ -177,7 +195,11 @@ int main(int argc, char** argv) {
                     if (run.total() < best_anchor_total) best_anchor_total = run.total(), best_anchor = run;
                     break;
                 }
-                case 1: best_import = std::min(best_import, run_import_clip(adb, root, name, pc / "Orvane")); break;
+                case 1: {
+                    const ImportRun run = run_import_clip(adb, root, name, pc / "Orvane");
+                    if (run.total < best_import) best_import = run.total, best_import_run = run;
+                    break;
+                }
                 case 2: {
                     const ChildRun run = run_command_line(name, pc / "Cli", pc.path());
                     best_cli = std::min(best_cli, run.seconds);
@@ -200,6 +222,8 @@ int main(int argc, char** argv) {
 
     std::printf("recording: %llu MiB video + sensor logs; best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
     std::printf("import_clip:                          %7.2f s\n", best_import);
+    std::printf("  before the copy %.2f s, pulls %.2f s, device and PC checks to the published folder %.2f s\n",
+                best_import_run.before_copy, best_import_run.pulls, best_import_run.checks);
     std::printf("kestrova-importer --cli (whole run):  %7.2f s (standard error %s a terminal; peak %.1f MiB)\n", best_cli,
                 terminal ? "is" : "is not", cli_peak);
     std::printf("anchor, pull + device sha256sum + openssl dgst + sync: %7.2f s\n", best_anchor_total);

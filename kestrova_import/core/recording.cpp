@@ -384,6 +384,7 @@ std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
     constexpr std::size_t PIECE = 256 * 1024;
     static_assert(HASH_BLOCK_SIZE % PIECE == 0);
     platform::File file = platform::File::open_read(path);
+    file.advise_sequential();
     std::vector<char> piece(PIECE);
     crypto::Sha256 hash;
     for (;;) {

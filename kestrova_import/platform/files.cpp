@@ -137,6 +137,8 @@ void File::sync() {
     if (!FlushFileBuffers(handle_)) throw os_error("flush", GetLastError());
 }
 
+void File::advise_sequential() {}  // open_read asks for sequential reads already
+
 void File::start_write_back() {}  // FlushFileBuffers is all Windows offers, and it waits
 
 void File::close() {
@@ -226,6 +228,13 @@ void File::sync() {
     if (::fcntl(handle_, F_FULLFSYNC) == 0) return;
 #endif
     if (::fsync(handle_) != 0) throw os_error("fsync", errno);
+}
+
+void File::advise_sequential() {
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Only advice: a refusal changes nothing about what is read.
+    (void)::posix_fadvise(handle_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
 }
 
 void File::start_write_back() {

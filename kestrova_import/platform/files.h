@@ -50,6 +50,8 @@ public:
     std::uint64_t size() const;
     // Flushes the file's data and metadata to stable storage.
     void sync();
+    // Tells the system the file is read from start to end once, so that it reads further ahead.
+    void advise_sequential();
     // Starts writing the file's data to stable storage and returns without waiting, so that
     // a later sync() finds little left to do. Nothing where the system has no such call.
     void start_write_back();
