@@ -79,10 +79,7 @@ int main(int argc, char** argv) {
         }
         out.sync();
     }
-    struct Remove {
-        fs::path path;
-        ~Remove() { fs::remove(path); }
-    } remove{file};
+    const RemovedAtEnd remove{file};
     const double rss_before = peak_rss_kib() / 1024.0;
 
     double cold_openssl = 1e9, cold_ours = 1e9, warm_ours = 1e9, speed = 0;

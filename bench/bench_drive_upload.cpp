@@ -240,13 +240,7 @@ int main(int argc, char** argv) {
     if (mib < 8 || mib % 8) die("size must be a multiple of 8 MiB");
     const fs::path root = fs::temp_directory_path() / ("kestrova-bench-drive-" + std::to_string(getpid()));
     fs::create_directories(root / "library");
-    struct Cleanup {
-        fs::path root;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        }
-    } cleanup{root};
+    const bench::RemovedAtEnd cleanup{root};
 
     const std::uint64_t total = mib * MIB;
     const std::uint64_t small_total = 64 * MIB;
@@ -283,6 +277,7 @@ int main(int argc, char** argv) {
         storage += why;
         std::fprintf(stderr, "bench_drive_upload: the stand-in keeps what it receives on disk%s\n", why);
     }
+    const bench::RemovedAtEnd cleanup_state{service_state};
     ::sync();
     Service service(service_state);
     KestrovaAccount account(service.origin, nullptr, SessionStore(root / "session.token"));

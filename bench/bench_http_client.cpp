@@ -42,13 +42,7 @@ int main(int argc, char** argv) {
     const std::uint64_t total = mib << 20;
     const fs::path root = fs::temp_directory_path() / ("kestrova-bench-http-" + std::to_string(::getpid()));
     fs::create_directories(root);
-    struct Cleanup {
-        fs::path root;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        }
-    } cleanup{root};
+    const RemovedAtEnd cleanup{root};
     // The stream as one file for the client and cut into its chunks for curl.
     const fs::path file = root / "stream.bin";
     std::vector<fs::path> chunks;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ inline long peak_rss_kib() {
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
+
+// A file or folder removed, with everything in it, when the benchmark leaves its scope.
+struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
 
 [[noreturn]] inline void die(const std::string& what) {
     std::fprintf(stderr, "benchmark failed: %s\n", what.c_str());
