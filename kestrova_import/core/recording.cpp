@@ -588,8 +588,10 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         std::string digest;
         try {
             if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(mismatch_message(name));
-            auto ahead = taken ? taken->find(name) : TakenDigests::const_iterator();
-            digest = taken && ahead != taken->end() ? ahead->second : checksum(file, cancel_event);
+            const std::string* ahead = nullptr;
+            if (taken)
+                if (auto found = taken->find(name); found != taken->end()) ahead = &found->second;
+            digest = ahead ? *ahead : checksum(file, cancel_event);
         } catch (const std::system_error&) {
             throw ImportFailure(mismatch_message(name));
         }
