@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "branding.h"
 #include "core/clip_import.h"
+#include "desktop/import_window.h"
+#include "media_check.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "runtime_check.h"
 
 namespace {
-
-constexpr const char* NOT_AVAILABLE = "この機能はまだこのビルドに含まれていません。";
 
 // Sends both standard streams to a new private file when asked, and makes sure both
 // streams exist. False means the process must exit with 2 without writing anything.
@@ -30,7 +32,7 @@ bool configure_diagnostic_output(std::vector<std::string>& args) {
 }
 
 int not_available() {
-    std::cerr << NOT_AVAILABLE << std::endl;
+    std::cerr << kestrova::MSG_NOT_AVAILABLE << std::endl;
     return 1;
 }
 
@@ -47,9 +49,9 @@ int main(int argc, char** argv) {
         if (kestrova::platform::windows()) {
             std::cout << "{\"stage\":\"launcher\"}" << std::endl;
         }
-        return not_available();
+        return kestrova::media_check_main(rest);
     }
-    if (mode == "--check-runtime") return not_available();
-    // Anything else starts the desktop.
-    return not_available();
+    if (mode == "--check-runtime") return kestrova::runtime_check_main(rest);
+    // Anything else starts the desktop; its arguments are ignored.
+    return kestrova::desktop_main();
 }

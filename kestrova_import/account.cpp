@@ -15,6 +15,7 @@
 #include "kestrova_build_settings.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/network.h"
 #include "platform/system.h"
 
 namespace kestrova {
@@ -129,20 +130,82 @@ struct Callback {
     std::string state;
 };
 
+// The HTTP server of the callback, serving one request per connection. A browser may hold
+// pre-connected sockets open without sending anything, and the library would wait out its
+// time-outs on each before it can stop; so the server keeps its connections and, when it
+// closes, shuts those down whose request has not reached a handler yet. A request being
+// answered is left to finish: that may be the browser's callback page.
+class LoopbackServer final : public httplib::Server {
+public:
+    // Marks the connection of the request being handled on this thread as busy; called by
+    // the pre-routing handler, which runs first for every request.
+    void request_arrived() {
+        std::lock_guard lock(mutex_);
+        if (current_) current_->busy = true;
+    }
+
+    // Shuts the idle connections down and refuses later ones; then stop() ends at once.
+    void close_idle_connections() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        for (Connection& connection : connections_)
+            if (!connection.busy) platform::shutdown_socket(static_cast<std::intptr_t>(connection.socket));
+    }
+
+private:
+    struct Connection {
+        socket_t socket;
+        bool busy = false;
+    };
+
+    bool process_and_close_socket(socket_t socket) override {
+        std::list<Connection>::iterator connection;
+        bool served = false;
+        {
+            std::lock_guard lock(mutex_);
+            served = !closing_;
+            if (served) connection = connections_.insert(connections_.end(), Connection{socket});
+        }
+        bool ok = false;
+        if (served) {
+            current_ = &*connection;
+            // The library's own socket stream with the server's time-outs, as its server would use.
+            ok = httplib::detail::process_client_socket(
+                socket, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+                [this](httplib::Stream& stream) {
+                    bool closed = false;
+                    return process_request(stream, true, closed, nullptr);
+                });
+            current_ = nullptr;
+            // Forgotten before the handle closes, so that a shutdown never meets a reused one.
+            std::lock_guard lock(mutex_);
+            connections_.erase(connection);
+        }
+        platform::shutdown_socket(static_cast<std::intptr_t>(socket));
+        httplib::detail::close_socket(socket);
+        return ok;
+    }
+
+    std::mutex mutex_;
+    std::list<Connection> connections_;  // list: a connection keeps its address
+    bool closing_ = false;
+    // The connection this thread serves: each connection has a thread of its own.
+    static thread_local Connection* current_;
+};
+
+thread_local LoopbackServer::Connection* LoopbackServer::current_ = nullptr;
+
 // The loopback server that receives the browser's return from the sign-in page. It logs
 // nothing: what reaches it carries the authorization code.
 class CallbackServer {
 public:
     CallbackServer() {
         server_.new_task_queue = [] { return new ThreadPerConnection(); };
-        // One request per connection and short waits keep the stop quick, also when a
-        // browser holds an idle pre-connected socket open.
         server_.set_tcp_nodelay(true);
-        server_.set_keep_alive_max_count(1);
-        server_.set_keep_alive_timeout(1);
         server_.set_read_timeout(std::chrono::seconds(1));
         server_.set_write_timeout(std::chrono::seconds(2));
-        server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            server_.request_arrived();
             if (request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
             response.status = 405;
             return httplib::Server::HandlerResponse::Handled;
@@ -175,6 +238,7 @@ public:
         if (!thread_.joinable()) return;
         // stop() only acts once the listening loop runs; repeat until the loop has ended.
         while (!finished_.load()) {
+            server_.close_idle_connections();
             server_.stop();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -211,7 +275,7 @@ private:
         response.set_content(std::string(CALLBACK_PAGE), "text/html; charset=utf-8");
     }
 
-    httplib::Server server_;
+    LoopbackServer server_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> finished_{false};
@@ -240,6 +304,7 @@ std::string checked_api_origin(std::string_view origin) {
 }
 
 bool valid_session_token(std::string_view token) {
+    // Only ASCII is valid, and in ASCII every character is one byte: counting bytes counts characters.
     if (token.size() < 32 || token.size() > 4096) return false;
     return std::all_of(token.begin(), token.end(),
                        [](char c) { return static_cast<unsigned char>(c) <= 127 && !ascii::is_space(c); });
@@ -247,11 +312,53 @@ bool valid_session_token(std::string_view token) {
 
 // ---------------------------------------------------------------- SessionStore
 
+namespace {
+
+constexpr std::string_view TEMPORARY_PREFIX = "session-";
+constexpr std::size_t TEMPORARY_RANDOM = 16;
+constexpr std::string_view TEMPORARY_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// A save and the removal of leftovers in this process never meet: the removal would take a
+// temporary file away before its rename. The program runs once per user, so the process is all.
+std::mutex& temporaries_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool temporary_name(std::string_view name) {
+    if (!name.starts_with(TEMPORARY_PREFIX) || name.size() != TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM) return false;
+    name.remove_prefix(TEMPORARY_PREFIX.size());
+    return name.find_first_not_of(TEMPORARY_ALPHABET) == std::string_view::npos;
+}
+
+fs::path token_directory(const fs::path& token_path) {
+    return token_path.has_parent_path() ? token_path.parent_path() : fs::path(".");
+}
+
+// A save killed between its temporary file and the rename leaves that file, token inside.
+// Only regular files with exactly the names save() gives are removed; nothing else is touched.
+void remove_leftover_temporaries(const fs::path& token_path) {
+    std::lock_guard lock(temporaries_mutex());
+    try {
+        const fs::path directory = token_directory(token_path);
+        for (const platform::DirectoryEntry& entry : platform::list_directory(directory)) {
+            if (entry.kind != platform::EntryKind::regular || !temporary_name(entry.name)) continue;
+            std::error_code ec;
+            fs::remove(directory / platform::path_from_utf8(entry.name), ec);
+        }
+    } catch (const std::system_error&) {
+        // A folder that cannot be listed holds nothing this store can tidy.
+    }
+}
+
+}  // namespace
+
 SessionStore::SessionStore() : path_(platform::settings_directory() / "session.token") {}
 
 SessionStore::SessionStore(fs::path path) : path_(std::move(path)) {}
 
 std::optional<std::string> SessionStore::load() const {
+    remove_leftover_temporaries(path_);
     std::error_code ec;
     if (platform::is_link(path_)) {
         fs::remove(path_, ec);  // the link itself, never its target
@@ -281,8 +388,9 @@ std::optional<std::string> SessionStore::load() const {
 
 void SessionStore::save(std::string_view token) const {
     if (!valid_session_token(token)) throw ImportFailure(MSG_TOKEN_INVALID);
-    const fs::path directory = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+    const fs::path directory = token_directory(path_);
     fs::create_directories(directory);
+    std::lock_guard lock(temporaries_mutex());
     fs::path temporary;
     struct Cleanup {
         fs::path* path;
@@ -293,7 +401,8 @@ void SessionStore::save(std::string_view token) const {
     } cleanup{&temporary};
     platform::File file;
     for (int attempt = 0;; ++attempt) {
-        fs::path candidate = directory / ("session-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+        fs::path candidate =
+            directory / (std::string(TEMPORARY_PREFIX) + crypto::random_string(TEMPORARY_RANDOM, TEMPORARY_ALPHABET));
         try {
             file = platform::File::create_exclusive_private(candidate);
             temporary = candidate;
@@ -312,6 +421,7 @@ void SessionStore::save(std::string_view token) const {
 void SessionStore::clear() const {
     std::error_code ec;
     fs::remove(path_, ec);
+    remove_leftover_temporaries(path_);
     if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec, "remove session token");
 }
 
@@ -386,8 +496,9 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,
                                Json{{"code", callback->code}, {"codeVerifier", verifier}});
     auto token = exchange.body.find("sessionToken");
+    // Short is counted in characters; what else makes a token invalid is for save() to refuse.
     if (exchange.status != 200 || token == exchange.body.end() || !token->is_string() ||
-        token->get_ref<const std::string&>().size() < 32)
+        json_text::code_points(token->get_ref<const std::string&>()) < 32)
         throw ImportFailure(MSG_TOKEN_EXCHANGE);
     std::vector<AccountSite> sites = read_sites(exchange.body);
     store_.save(token->get_ref<const std::string&>());

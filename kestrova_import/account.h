@@ -75,6 +75,7 @@ public:
 
     const fs::path& path() const { return path_; }
     // The stored token, or absent. A link, or content that is no valid token, is removed.
+    // Like clear(), it first removes temporary files that an interrupted save left beside it.
     std::optional<std::string> load() const;
     void save(std::string_view token) const;
     void clear() const;

@@ -196,27 +196,42 @@ const std::string& DriveUploader::checked_session_url_(const Json& url) const {
     return url.get_ref<const std::string&>();
 }
 
-http::Response DriveUploader::request_(http::Request& request, const CancelEvent& cancel) const {
-    request.connect_timeout = CONNECT_TIMEOUT;
-    request.read_timeout = READ_TIMEOUT;
-    request.cancel_event = &cancel;
-    for (int attempt = 0; attempt < DRIVE_ATTEMPTS; ++attempt) {
+void DriveUploader::attempts_(const CancelEvent& cancel, const std::function<bool()>& attempt) const {
+    for (int n = 0; n < DRIVE_ATTEMPTS; ++n) {
         check_cancelled(&cancel);
-        if (!session_url_allowed(request.url, settings_.upload_host)) throw ImportFailure(MSG_SESSION_URL);
-        try {
-            http::Response response = session_->send(request);
-            if (!retry_status(response.status)) return response;
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const http::HttpError&) {
-            // A lost connection counts like a retryable status.
-        }
-        if (attempt + 1 < DRIVE_ATTEMPTS) {
-            const auto wait = std::min<std::chrono::milliseconds>(FIRST_BACKOFF * (1 << attempt), LONGEST_BACKOFF);
+        if (attempt()) return;
+        if (n + 1 < DRIVE_ATTEMPTS) {
+            const auto wait = std::min<std::chrono::milliseconds>(FIRST_BACKOFF * (1 << n), LONGEST_BACKOFF);
             if (cancel.wait_for(wait)) throw ImportCancelled();
         }
     }
     throw RetryableFailure(MSG_DRIVE_CONNECTION);
+}
+
+std::optional<http::Response> DriveUploader::send_once_(http::Request& request, const CancelEvent& cancel) const {
+    request.connect_timeout = CONNECT_TIMEOUT;
+    request.read_timeout = READ_TIMEOUT;
+    request.cancel_event = &cancel;
+    if (!session_url_allowed(request.url, settings_.upload_host)) throw ImportFailure(MSG_SESSION_URL);
+    try {
+        return session_->send(request);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const http::HttpError&) {
+        return std::nullopt;
+    }
+}
+
+http::Response DriveUploader::request_(http::Request& request, const CancelEvent& cancel) const {
+    http::Response response;
+    attempts_(cancel, [&] {
+        std::optional<http::Response> answer = send_once_(request, cancel);
+        // A lost connection counts like a retryable status.
+        if (!answer || retry_status(answer->status)) return false;
+        response = std::move(*answer);
+        return true;
+    });
+    return response;
 }
 
 DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64_t size,
@@ -244,6 +259,54 @@ DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64
     return status;
 }
 
+DriveUploader::Status DriveUploader::send_chunk_(const std::string& url, platform::File& file, std::uint64_t start,
+                                                 std::uint64_t end, std::uint64_t size,
+                                                 const CancelEvent& cancel) const {
+    std::uint64_t from = start;  // the first byte the next attempt sends
+    bool lost = false;
+    Status held;
+    attempts_(cancel, [&] {
+        if (lost) {
+            // Drive may have stored all or part of what went out before the connection was
+            // lost; bytes it holds are never sent again.
+            held = status_(url, size, cancel);
+            // Without a session there is nothing to go on from; a new preparation may give one.
+            if (held.expired) throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+            if (held.complete || held.offset < start || held.offset >= end) return true;
+            from = held.offset;
+        }
+        http::Request request;
+        request.method = "PUT";
+        request.url = url;
+        request.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(end - 1) + "/" +
+                                                 std::to_string(size)}};
+        // The chunk is read while it is sent, always positioned from the offset Drive
+        // confirmed, so that at most a piece of it is in memory at a time.
+        request.body_size = end - from;
+        request.body_source = [&file, from](char* buffer, std::size_t want, std::uint64_t offset) {
+            file.seek(from + offset);
+            const std::size_t got = file.read_full(buffer, want);
+            if (got != want) throw ImportFailure(MSG_FILE_CHANGED);
+            return got;
+        };
+        const std::optional<http::Response> answer = send_once_(request, cancel);
+        lost = !answer;
+        if (!answer || retry_status(answer->status)) return false;
+        if (answer->status == 200 || answer->status == 201) {
+            held = Status{false, true, size};
+        } else if (answer->status == 308) {
+            // The chunk's own Range is not trusted; a fresh query says what Drive holds.
+            held = status_(url, size, cancel);
+        } else if (answer->status == 404) {
+            throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+        } else {
+            throw ImportFailure(MSG_DRIVE_SEND);
+        }
+        return true;
+    });
+    return held;
+}
+
 void DriveUploader::send_file_(const Upload& upload, const std::string& filename, const UploadJournal::File& info,
                                const fs::path& directory) const {
     const CancelEvent& cancel = *upload.cancel;
@@ -264,44 +327,16 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
         if (file.size() < start + count) throw ImportFailure(MSG_FILE_CHANGED);
         upload.report("uploading", upload.done_bytes + start, filename);
 
-        http::Request request;
-        request.method = "PUT";
-        request.url = url;
-        request.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                 std::to_string(start + count - 1) + "/" + std::to_string(size)}};
-        // The chunk is read while it is sent, always positioned from the offset Drive
-        // confirmed, so that at most a piece of it is in memory at a time.
-        request.body_size = count;
-        request.body_source = [&file, start](char* buffer, std::size_t want, std::uint64_t offset) {
-            file.seek(start + offset);
-            const std::size_t got = file.read_full(buffer, want);
-            if (got != want) throw ImportFailure(MSG_FILE_CHANGED);
-            return got;
-        };
-        const http::Response response = request_(request, cancel);
-
-        std::optional<std::uint64_t> next;
-        if (response.status == 200 || response.status == 201) {
-            complete = true;
-            next = size;
-        } else if (response.status == 308) {
-            // The chunk's own Range is not trusted; a fresh query says what Drive holds.
-            const Status now = status_(url, size, cancel);
-            if (!now.expired) next = now.offset;
-            complete = now.complete;
-        } else if (response.status == 404) {
-            throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
-        } else {
-            throw ImportFailure(MSG_DRIVE_SEND);
-        }
-        if (!next || *next < start) throw ImportFailure(MSG_DRIVE_STATUS);
-        upload.report("uploading", upload.done_bytes + *next, filename);
-        if (*next == start) {
+        const Status now = send_chunk_(url, file, start, start + count, size, cancel);
+        complete = now.complete;
+        if (now.expired || now.offset < start) throw ImportFailure(MSG_DRIVE_STATUS);
+        upload.report("uploading", upload.done_bytes + now.offset, filename);
+        if (now.offset == start) {
             if (++stalled >= STALLED_PASSES) throw ImportFailure(MSG_NO_PROGRESS);
         } else {
             stalled = 0;
         }
-        offset = *next;
+        offset = now.offset;
     }
     if (!complete) throw ImportFailure(MSG_NOT_COMPLETE);
 }

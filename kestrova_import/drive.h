@@ -27,6 +27,10 @@
 
 namespace kestrova {
 
+namespace platform {
+class File;
+}
+
 namespace fs = std::filesystem;
 
 inline constexpr std::int64_t CHUNK_SIZE = 8 * 1024 * 1024;
@@ -145,8 +149,17 @@ private:
     struct Status;
     struct Upload;
 
+    // Runs `attempt` up to four times, with the back-off between; it returns true when done and
+    // false for a failed attempt (a lost connection or a status Drive asks to retry).
+    void attempts_(const CancelEvent& cancel, const std::function<bool()>& attempt) const;
+    // One request to Drive: its answer, or absent when none came.
+    std::optional<http::Response> send_once_(http::Request& request, const CancelEvent& cancel) const;
+    // A request sent until Drive answers with a status it does not ask to retry.
     http::Response request_(http::Request& request, const CancelEvent& cancel) const;
     Status status_(const std::string& url, std::uint64_t size, const CancelEvent& cancel) const;
+    // Sends bytes [start, end) of the file; what Drive holds afterwards.
+    Status send_chunk_(const std::string& url, platform::File& file, std::uint64_t start, std::uint64_t end,
+                       std::uint64_t size, const CancelEvent& cancel) const;
     void send_file_(const Upload& upload, const std::string& filename, const UploadJournal::File& info,
                     const fs::path& directory) const;
     void apply_preparation_(UploadJournal& journal, const Json& value) const;

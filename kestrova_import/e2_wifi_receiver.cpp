@@ -277,6 +277,11 @@ private:
     }
 
     bool start(bool object) {
+        // A real history is six levels deep; deeper nesting is no history and would only cost memory.
+        if (frames_.size() >= json_text::MAX_DEPTH) {
+            invalid_ = true;
+            return false;
+        }
         Level next = Level::skip;
         switch (level()) {
             case Level::root:

@@ -83,12 +83,14 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return got;
 }
 
+// libcurl rewinds a body to send it once more on a new connection when a reused one died
+// after the request went out, unseen by the caller and outside its attempts. The server may
+// have kept what arrived, so a streamed body is never sent twice: refusing the rewind makes
+// the call fail instead. Going back to the start before anything was read sends nothing twice.
 int on_seek(void* user, curl_off_t offset, int origin) {
     auto* transfer = static_cast<Transfer*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->request->body_size)
-        return CURL_SEEKFUNC_CANTSEEK;
-    transfer->sent = static_cast<std::uint64_t>(offset);
-    return CURL_SEEKFUNC_OK;
+    if (origin == SEEK_SET && offset == 0 && transfer->sent == 0) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {

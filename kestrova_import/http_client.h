@@ -46,8 +46,9 @@ struct Request {
     // (which must then be empty), so that large bodies never sit in memory whole. The
     // source fills `buffer` with up to `size` bytes from `offset` within the body and
     // returns the count; giving none early ends the call with HttpError. An exception it
-    // throws ends the call and reaches the caller unchanged. Called again from offset 0
-    // when the body has to be sent once more.
+    // throws ends the call and reaches the caller unchanged. Such a body goes out at most
+    // once per call: when the connection is lost after part of it was sent, the call fails
+    // with HttpError rather than send it again, as the server may have kept what arrived.
     std::function<std::size_t(char* buffer, std::size_t size, std::uint64_t offset)> body_source;
     std::uint64_t body_size = 0;
 };

@@ -66,6 +66,8 @@ std::set<std::string> journal_ids(const SiteProfile& profile, const std::optiona
 }  // namespace
 
 fs::path state_directory(const SiteProfile& profile, const std::optional<fs::path>& base) {
+    // The site id names a folder: "../x" or an absolute path would place journals elsewhere.
+    if (!full_match(SITE_ID(), profile.site_id)) throw ImportFailure(upload_state::MSG_PLACE);
     const fs::path root = base ? *base : platform::settings_directory() / "uploads";
     const fs::path directory = root / platform::path_from_utf8(profile.site_id);
     if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);

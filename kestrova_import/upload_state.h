@@ -32,7 +32,8 @@ inline constexpr const char* MSG_CHANGED =
 }  // namespace upload_state
 
 // base / site id; base defaults to `uploads` in the settings directory. Creates nothing;
-// ImportFailure when the directory or an ancestor is a link.
+// ImportFailure(MSG_PLACE) for a site id that is no site id, or when the directory or an
+// ancestor is a link.
 std::filesystem::path state_directory(const SiteProfile& profile,
                                       const std::optional<std::filesystem::path>& base = std::nullopt);
 

@@ -12,6 +12,8 @@ PACKAGES=(
   clang
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
   toybox mksh busybox-static libfuse3-dev
+  fonts-noto-cjk
+  dpkg-dev file desktop-file-utils
   iproute2 util-linux procps psmisc
   tzdata
   jq bsdextrautils

@@ -18,11 +18,16 @@ public:
 };
 
 inline constexpr const char* MSG_CANCELLED = "処理を中止しました。";
+// Shown for a failure the code did not expect; no technical detail ever reaches the user.
+inline constexpr const char* MSG_UNEXPECTED =
+    "予期しない問題が発生しました。アプリを終了して、もう一度起動してください。解決しない場合は管理者に連絡してください。";
 
 // Raised when a cancel event is set. Handlers that must let a cancel through catch it first.
 class ImportCancelled : public ImportFailure {
 public:
     ImportCancelled() : ImportFailure(MSG_CANCELLED) {}
+    // A cancel that the operation words in its own sentence (the device cleanup does).
+    explicit ImportCancelled(const char* message) : ImportFailure(message) {}
 };
 
 // Thread-safe flag set by the owner of a job and tested by its worker. Waits on it

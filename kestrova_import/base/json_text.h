@@ -23,6 +23,7 @@ struct Style {
     bool ensure_ascii = false;
 };
 
+// Written without recursion, so a value of any depth is safe to write.
 std::string dump(const Json& value, const Style& style);
 
 // No white space, stored member order, only '"', '\\' and control characters escaped.
@@ -36,9 +37,16 @@ std::string sorted_pretty(const Json& value);
 // One line with ", " and ": " separators, stored order, non-ASCII written as itself.
 std::string one_line(const Json& value);
 
+// Deepest nesting of arrays and objects a parse accepts. No real file comes near it; a
+// deeper value from outside would exhaust the stack of every recursive copy or comparison.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
 // Strict parse of UTF-8 JSON text: throws nlohmann::json::exception on any fault,
-// including invalid UTF-8, trailing garbage, NaN and Infinity.
+// including invalid UTF-8, trailing garbage, NaN, Infinity and nesting beyond MAX_DEPTH.
 Json parse(std::string_view text);
+// The same, also refusing an integer that does not fit 64 bits: it would be read as a
+// rounded float, so a value written back would no longer be the one read.
+Json parse_exact(std::string_view text);
 
 // The text of member `key` of an object; null when there is none or it is no string.
 const std::string* string_member(const Json& object, std::string_view key);

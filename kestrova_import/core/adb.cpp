@@ -1,8 +1,8 @@
 #include "core/adb.h"
 
 #include <algorithm>
-#include <cstring>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include <QByteArray>
@@ -32,12 +32,10 @@ constexpr const char* MSG_ADB_NOT_FOUND =
     "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
 constexpr const char* MSG_TIMEOUT =
     "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 constexpr const char* MSG_NOT_UTF8 =
     "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 constexpr const char* MSG_SEVERAL_DEVICES = "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
 constexpr const char* MSG_TRANSPORT = "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_CUT = "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 constexpr const char* MSG_CONNECT =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
@@ -50,10 +48,14 @@ bool executable_file(const fs::path& path) { return platform::is_executable_file
 // ---------------------------------------------------------------- quoting
 
 std::string shell_quote(std::string_view value) {
+    // A shell command is a C string on the device: no quoting can carry NUL.
+    if (value.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("A shell value cannot hold a NUL character");
     if (value.empty()) return "''";
-    bool bare = std::all_of(value.begin(), value.end(), [](char c) {
+    constexpr std::string_view SAFE = "@%+=:,./-_";
+    bool bare = std::all_of(value.begin(), value.end(), [&](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::strchr("@%+=:,./-_", c) != nullptr;
+               SAFE.find(c) != std::string_view::npos;
     });
     if (bare) return std::string(value);
     std::string quoted = "'";
@@ -94,8 +96,12 @@ std::string DeviceBridge::connect() {
 std::string DeviceBridge::shell(const std::string& command, Duration timeout) { return run({"shell", command}, timeout); }
 
 std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const char* failure_message) {
-    std::string output = shell("{ " + command + "\n} && echo " + std::string(SHELL_END_MARKER), timeout);
-    if (!output.ends_with(SHELL_END_MARKER)) throw ImportFailure(failure_message);
+    // The marker goes on a line of its own even after output without a final line feed (a
+    // manifest), and counts only there: a name printed just before a cut does not pass for it.
+    std::string output = shell("{ " + command + "\n} && echo && echo " + std::string(SHELL_END_MARKER), timeout);
+    const std::size_t end = output.size() - std::min(output.size(), SHELL_END_MARKER.size());
+    const bool whole = output.ends_with(SHELL_END_MARKER) && (end == 0 || output[end - 1] == '\n');
+    if (!whole) throw ImportFailure(failure_message);
     output.resize(output.size() - SHELL_END_MARKER.size());
     return std::string(ascii::strip(output));
 }
@@ -202,7 +208,7 @@ std::uint64_t Adb::usb_transport_id(const CancelEvent* cancel_event) const {
         while (got < count) {
             check_cancelled(cancel_event);
             std::size_t n = connection.receive_some(data.data() + got, count - got, TIMEOUT_MS);
-            if (n == 0) throw ImportFailure(MSG_CUT);
+            if (n == 0) throw ImportFailure(MSG_CONNECTION_CUT);
             got += n;
         }
         return data;
@@ -237,7 +243,7 @@ fs::path find_adb(const std::optional<fs::path>& explicit_path) {
     const std::string name = platform::windows() ? "adb.exe" : "adb";
     std::vector<fs::path> candidates;
     if (explicit_path) candidates.push_back(*explicit_path);
-    candidates.push_back(platform::package_directory() / "runtime" / name);
+    candidates.push_back(platform::runtime_directory() / name);
     if (auto value = platform::environment("KESTROVA_ADB"); !value.empty()) candidates.push_back(platform::path_from_utf8(value));
     if (auto found = platform::find_on_search_path("adb"); found) candidates.push_back(*found);
     for (const char* variable : {"ANDROID_HOME", "ANDROID_SDK_ROOT"})

@@ -24,11 +24,20 @@ namespace kestrova {
 using Duration = std::chrono::milliseconds;
 
 // Quotes a value for a POSIX shell: bare when made only of safe characters,
-// else in single quotes with each quote written as '"'"'.
+// else in single quotes with each quote written as '"'"'. A value holding NUL cannot be
+// passed at all: std::invalid_argument.
 std::string shell_quote(std::string_view value);
+
+// A shell stream that ended before its end marker.
+inline constexpr const char* MSG_CONNECTION_CUT =
+    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 
 // Printed after a command by DeviceBridge::shell_to_end; never part of a device name.
 inline constexpr std::string_view SHELL_END_MARKER = "KESTROVA_END_OF_OUTPUT";
+
+// A device command that failed or whose answer was cut short.
+inline constexpr const char* MSG_COMMUNICATION =
+    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 
 class DeviceBridge {
 public:

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <regex>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
+#include "base/command_line.h"
 #include "base/crypto.h"
 #include "core/copy_overlap.h"
 #include "core/import_lock.h"
@@ -64,9 +66,17 @@ std::string_view to_string(ClipResult result) {
     return "";
 }
 
-ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
-                       const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                       const Log& log, const OnClip& on_clip, const OnStep& on_step) {
+namespace {
+
+// Adds sizes the device reported; a sum that does not fit stays at the largest value, so it
+// can never wrap round to a total that passes the free-space check.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
+                             const fs::path& output, const fs::path& staging_root, const std::string& site_id,
+                             const Log& log, const OnClip& on_clip, const OnStep& on_step) {
     const CancelEvent* cancel = adb.cancel_event();
     check_cancelled(cancel);
     report(on_clip, name, ClipState::discovering);
@@ -92,9 +102,9 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     }
     const std::map<std::string, std::uint64_t> sizes = orvane::sizes(adb, remote);
     std::uint64_t total = 0;
-    for (const auto& [file, size] : sizes) total += size;
+    for (const auto& [file, size] : sizes) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
-    if (platform::free_space(output) < total + FREE_SPACE_RESERVE)
+    if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
         throw ImportFailure(
             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
             "必要な空き容量：" + gib + " GB + 256 MB");
@@ -134,13 +144,26 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     return ClipResult::imported;
 }
 
-fs::path absolute_output_path(const std::string& text) {
-    fs::path path;
-    if (text == "~" || text.starts_with("~/") || (platform::windows() && text.starts_with("~\\")))
-        path = platform::home_directory() / platform::path_from_utf8(text.size() > 2 ? text.substr(2) : "");
-    else
-        path = platform::path_from_utf8(text);
-    return fs::absolute(path).lexically_normal();
+}  // namespace
+
+ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
+                       const fs::path& output, const fs::path& staging_root, const std::string& site_id,
+                       const Log& log, const OnClip& on_clip, const OnStep& on_step) {
+    try {
+        return import_clip_steps(adb, remote_root, name, output, staging_root, site_id, log, on_clip, on_step);
+    } catch (const std::system_error&) {
+        // The PC side failed (staging, free space, flush, rename); the temporary copy is gone by now.
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
+    }
+}
+
+fs::path absolute_output_path(const fs::path& given) {
+    const std::string text = platform::utf8_of(given);
+    // An empty path names no folder; fs::absolute would refuse it with an English error.
+    if (text.empty()) throw ImportFailure(MSG_STORAGE_PLACE);
+    fs::path path = fs::absolute(platform::expand_home(text)).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();  // a trailing separator
+    return path;
 }
 
 namespace {
@@ -157,6 +180,32 @@ bool runs_through_link(const fs::path& absolute) {
 
 }  // namespace
 
+OutputDirectory output_directory(const fs::path& given) {
+    // The output folder is resolved once; no link anywhere on its way is accepted. A folder
+    // that cannot be named, made or resolved (no working folder, no home, a file on the way)
+    // is the same refusal.
+    fs::path output;
+    try {
+        output = absolute_output_path(given);
+        if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
+        fs::create_directories(output);
+        output = fs::canonical(output);
+    } catch (const ImportFailure&) {
+        throw;
+    } catch (const std::system_error&) {  // filesystem_error is one too
+        throw ImportFailure(MSG_STORAGE_PLACE);
+    } catch (const std::runtime_error&) {  // no home folder
+        throw ImportFailure(MSG_STORAGE_PLACE);
+    }
+    const fs::path staging = staging_directory(output);
+    try {
+        if (!platform::is_link(staging)) platform::create_private_directory(staging);
+    } catch (const std::system_error&) {
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
+    }
+    return {output, staging};
+}
+
 ImportSummary import_recordings(const ImportOptions& options) {
     const Log log = options.log ? options.log : Log([](const std::string& line) {
         std::cout << line << std::endl;
@@ -168,15 +217,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     const std::string package = orvane::package(adb, options.package);
     const std::string root = orvane::recordings_root(package);
     if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
-    // The output folder is resolved once; no link anywhere on its way is accepted.
-    fs::path output = options.output ? fs::absolute(*options.output).lexically_normal()
-                                     : fs::absolute(default_output()).lexically_normal();
-    if (!output.has_filename()) output = output.parent_path();  // a trailing separator
-    if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
-    fs::create_directories(output);
-    output = fs::canonical(output);
-    const fs::path staging = staging_directory(output);
-    if (!platform::is_link(staging)) platform::create_private_directory(staging);
+    const auto [output, staging] = output_directory(options.output ? *options.output : default_output());
     ImportSummary summary;
     summary.output = output;
     auto lock = import_lock(staging);
@@ -189,8 +230,9 @@ ImportSummary import_recordings(const ImportOptions& options) {
     }
     if (options.on_clip)
         for (const auto& name : names) report(options.on_clip, name, ClipState::discovering);
-    // Only the failures users may see are counted; programming errors end the run.
-    auto count_failure = [&](const std::string& name, const std::exception& e) {
+    // Only the failures users may see are counted (import_clip turns the PC's own errors into
+    // one); programming errors end the run.
+    auto count_failure = [&](const std::string& name, const ImportFailure& e) {
         // A cancel that killed a device command shows up as its failure first.
         check_cancelled(cancel);
         ++summary.failed;
@@ -214,8 +256,6 @@ ImportSummary import_recordings(const ImportOptions& options) {
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure& e) {
-            count_failure(name, e);
-        } catch (const std::system_error& e) {  // filesystem_error is one too
             count_failure(name, e);
         }
     }
@@ -248,16 +288,7 @@ int cli_main(const std::vector<std::string>& args) {
     app.add_option("--clip", clip, "取り込むクリップ名を1つに限定（例: rec-20260910T185832.079Z）");
     app.add_option("--site-id", site_id, "匿名の事業所ID");
     app.add_flag("--open", open, "完了後に保存先を開く");
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::cerr << app.help() << "error: " << e.what() << std::endl;
-        return 2;
-    }
+    if (auto ended = parse_mode_arguments(app, args)) return *ended;
 
     platform::on_interrupt([] { interrupt_event().set(); });
     auto interrupted = [] {
@@ -265,7 +296,7 @@ int cli_main(const std::vector<std::string>& args) {
         return 130;
     };
     ImportOptions options;
-    if (app.count("--output")) options.output = absolute_output_path(output);
+    if (app.count("--output")) options.output = platform::path_from_utf8(output);
     if (app.count("--adb")) options.adb_path = platform::path_from_utf8(adb_path);
     if (app.count("--package")) options.package = package;
     if (app.count("--clip")) options.clip = clip;
@@ -295,9 +326,12 @@ int cli_main(const std::vector<std::string>& args) {
         if (interrupt_event().is_set()) return interrupted();
         std::cerr << e.what() << std::endl;
         return 1;
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // Nothing the import expects ends here. The user sees one fixed sentence; what went
+        // wrong follows it only in a diagnostic file.
         if (interrupt_event().is_set()) return interrupted();
-        std::cerr << e.what() << std::endl;
+        std::cerr << MSG_UNEXPECTED << std::endl;
+        if (platform::diagnostic_output_active()) std::cerr << e.what() << std::endl;
         return 1;
     }
 }

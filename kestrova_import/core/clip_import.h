@@ -39,7 +39,17 @@ using OnStep = std::function<void(const CopyStep&)>;
 enum class ClipResult { imported, existing, incomplete };
 std::string_view to_string(ClipResult result);
 
-// Imports one device recording. The caller holds the import lock of `staging_root`.
+// The resolved output folder and its staging directory, both created when missing.
+struct OutputDirectory {
+    std::filesystem::path output;
+    std::filesystem::path staging;
+};
+// Makes `output` absolute, refuses a link anywhere on its way (MSG_STORAGE_PLACE), resolves
+// and creates it, and creates the staging directory owner-only (MSG_IMPORT_LOCK_PLACE).
+OutputDirectory output_directory(const std::filesystem::path& output);
+
+// Imports one device recording. The caller holds the import lock of `staging_root`. Every
+// failure is an ImportFailure: the PC's own errors become the staging directory's message.
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const std::filesystem::path& output, const std::filesystem::path& staging_root,
                        const std::string& site_id = "local", const Log& log = {}, const OnClip& on_clip = {},
@@ -59,8 +69,10 @@ struct ImportOptions {
 
 ImportSummary import_recordings(const ImportOptions& options);
 
-// Makes a user-given output path absolute (a leading ~ is the home folder), without resolving links.
-std::filesystem::path absolute_output_path(const std::string& text);
+// Makes a user-given output path absolute (a leading ~ is the home folder), without resolving
+// links. An empty path is ImportFailure; no working folder or home folder passes through as
+// the operating system's error.
+std::filesystem::path absolute_output_path(const std::filesystem::path& given);
 
 // Shows a folder in the desktop's file manager; a failing command throws ImportFailure.
 void open_folder(const std::filesystem::path& directory);

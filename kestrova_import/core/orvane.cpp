@@ -30,6 +30,11 @@ constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存で�
 
 std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
 
+// A command whose empty or short answer would mean something: a cut one is a communication failure.
+std::string whole_answer(DeviceBridge& adb, const std::string& command) {
+    return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+}
+
 }  // namespace
 
 std::string recordings_root(std::string_view package) {
@@ -78,7 +83,8 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
 // ---------------------------------------------------------------- device operations
 
 std::string package(DeviceBridge& adb, const std::optional<std::string>& requested) {
-    std::string output = adb.shell("pm list packages io.kestrova.orvane");
+    // An empty answer means no app, so a cut one must not pass for it.
+    std::string output = whole_answer(adb, "pm list packages io.kestrova.orvane");
     std::set<std::string> lines;
     for (auto line : ascii::lines_of(output)) lines.insert(std::string(ascii::strip(line)));
     std::vector<std::string> candidates;
@@ -91,9 +97,23 @@ std::string package(DeviceBridge& adb, const std::optional<std::string>& request
     return installed.front();
 }
 
+std::string directory_guard(std::string_view path) {
+    std::string guard;
+    for (std::size_t end = path.find('/', 1); end != std::string_view::npos;) {
+        const std::size_t next = path.find('/', end + 1);
+        const std::string folder = shell_quote(path.substr(0, next));
+        if (!guard.empty()) guard += " && ";
+        guard += "[ -d " + folder + " ] && [ ! -L " + folder + " ]";
+        end = next;
+    }
+    return guard.empty() ? "true" : guard;
+}
+
 std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
     const std::string r = shell_quote(root);
-    std::string output = adb.shell("if [ -d " + r + " ]; then ls -1 " + r + "; else echo KESTROVA_NO_RECORDINGS; fi");
+    // A root that does not exist has no recordings; one that is, or lies below, a link is refused.
+    std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
+                                               directory_guard(root) + " && ls -1 " + r + "; fi");
     std::vector<std::string> names;
     for (auto line : ascii::lines_of(output)) {
         std::string name(line);
@@ -105,7 +125,11 @@ std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) 
 
 bool complete(DeviceBridge& adb, const std::string& remote) {
     const std::string r = shell_quote(remote);
-    std::string listing = adb.shell("if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
+    // The folders above the recording must still be folders; the recording itself missing
+    // or a link only makes it "not complete".
+    const std::string above = directory_guard(remote.substr(0, remote.rfind('/')));
+    std::string listing =
+        whole_answer(adb, above + " && if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
     std::set<std::string> names;
     for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
     for (auto file : FILES)
@@ -119,14 +143,27 @@ bool complete(DeviceBridge& adb, const std::string& remote) {
         if (!conditions.empty()) conditions += " && ";
         conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
     }
-    return adb.shell("if " + conditions + "; then echo complete; fi") == "complete";
+    return whole_answer(adb, above + " && if " + conditions + "; then echo complete; fi") == "complete";
 }
 
 Json metadata(DeviceBridge& adb, const std::string& remote) {
-    std::string text = adb.shell("cat " + shell_quote(join_remote(remote, "metadata.json")));
+    const std::string q = shell_quote(join_remote(remote, "metadata.json"));
+    const std::string limit = std::to_string(METADATA_LIMIT);
+    // Its size first, so a file over the limit is never read; head bounds the read should it
+    // grow meanwhile.
+    const std::string answer =
+        whole_answer(adb, directory_guard(remote) + " && s=$(stat -c %s " + q + ") && echo \"$s\" && if [ \"$s\" -le " +
+                              limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " + q + "; fi");
+    const std::size_t end_of_size = std::min(answer.find('\n'), answer.size());
+    const std::string_view size = std::string_view(answer).substr(0, end_of_size);
+    if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(MSG_DEVICE_METADATA);
+    const std::string_view text = std::string_view(answer).substr(std::min(end_of_size + 1, answer.size()));
+    if (std::stoull(std::string(size)) > METADATA_LIMIT || text.size() > METADATA_LIMIT)
+        throw ImportFailure(MSG_METADATA_UNREADABLE);
     Json value;
     try {
-        value = json_text::parse(text);
+        // Exact: every value read here is written back by ensure_unit_id.
+        value = json_text::parse_exact(text);
     } catch (const Json::exception&) {
         throw ImportFailure(MSG_DEVICE_METADATA);
     }
@@ -134,12 +171,10 @@ Json metadata(DeviceBridge& adb, const std::string& remote) {
 }
 
 std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string& remote) {
-    std::string command;
-    for (auto file : FILES) {
-        if (!command.empty()) command += " && ";
-        command += "stat -c %s " + shell_quote(join_remote(remote, file));
-    }
-    return parse_sizes(adb.shell(command));
+    std::string command = directory_guard(remote);
+    for (auto file : FILES) command += " && stat -c %s " + shell_quote(join_remote(remote, file));
+    // A cut answer would count fewer files.
+    return parse_sizes(whole_answer(adb, command));
 }
 
 std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,
@@ -150,7 +185,8 @@ std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::strin
     });
     if (files.empty() || unique.size() != files.size() || !subset)
         throw std::invalid_argument("Checksum files must be a nonempty subset of the recording files");
-    std::string command = "sha256sum";
+    // No end marker: the parser wants every requested name with a whole digest, so a cut answer fails anyway.
+    std::string command = directory_guard(remote) + " && sha256sum";
     for (const auto& file : files) command += " " + shell_quote(join_remote(remote, file));
     return parse_checksums(adb.shell(command, CHECKSUM_TIMEOUT), remote, files);
 }
@@ -166,6 +202,8 @@ void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& me
         }
         text = std::move(crlf);
     }
+    // The copy on the PC must pass the same size rule; refused before the device is touched.
+    if (text.size() > METADATA_LIMIT) throw ImportFailure(MSG_METADATA_UNREADABLE);
     fs::path temporary = platform::temporary_directory() /
                          ("kestrova-metadata-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
     struct Remove {
@@ -183,15 +221,16 @@ void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& me
     const std::string partial = join_remote(remote, "metadata.json.kestrova-partial");
     adb.push(temporary, partial, DeviceBridge::DEFAULT_TIMEOUT);
     const std::string q = shell_quote(partial);
-    adb.shell("test -s " + q + " && mv " + q + " " + shell_quote(join_remote(remote, "metadata.json")));
+    adb.shell(directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
+              shell_quote(join_remote(remote, "metadata.json")));
 }
 
 Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id) {
     const Json read = metadata(adb, remote);
     std::optional<std::string> unit_id;
     if (auto it = read.find("unit_id"); it != read.end() && it->is_string()) unit_id = it->get<std::string>();
-    const std::string own_prefix = "unit_" + site_id + "_";
-    if (unit_id && unit_id->compare(0, own_prefix.size(), own_prefix) != 0) throw ImportFailure(MSG_OTHER_SITE);
+    // The whole unit id names the site: site "a" never claims a recording of site "a_b".
+    if (unit_id && !unit_id_of_site(*unit_id, site_id)) throw ImportFailure(MSG_OTHER_SITE);
     if (unit_id) {
         auto site = read.find("site_id");
         if (site != read.end() && site->is_string() && site->get<std::string>() == site_id) return read;

@@ -30,9 +30,14 @@ std::map<std::string, std::string> parse_checksums(std::string_view output, std:
 // Parses `stat -c %s` lines for the four FILES.
 std::map<std::string, std::uint64_t> parse_sizes(std::string_view output);
 
+// `[ -d X ] && [ ! -L X ]` for every folder from the one below /sdcard (itself a link on
+// Android) down to `path`, joined with &&: a folder on the way that was replaced by a link,
+// or is no folder, fails the command before it reads or writes anything.
+std::string directory_guard(std::string_view path);
+
 // The one installed package of the app (`requested` alone when given, else PACKAGES).
 std::string package(DeviceBridge& adb, const std::optional<std::string>& requested = std::nullopt);
-// Recording names under `root`, sorted; a missing root has none.
+// Recording names under `root`, sorted; a missing root has none, a root through a link is refused.
 std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root);
 // True once the app has finished writing the recording at `remote`.
 bool complete(DeviceBridge& adb, const std::string& remote);

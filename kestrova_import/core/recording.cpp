@@ -25,7 +25,6 @@ constexpr const char* MSG_UNSAFE_NAME = "録画情報に安全でないファイ
 constexpr const char* MSG_NO_METADATA = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
 constexpr const char* MSG_PREVIEW = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_PREVIEW_AUDIO = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* MSG_MANIFEST = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
 constexpr const char* MSG_FOLDER = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
 constexpr const char* MSG_SPECIAL_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
@@ -180,7 +179,7 @@ Json validate_metadata(const Json& metadata) {
         throw ImportFailure(MSG_SCHEMA);
     if (auto unit = metadata.find("unit_id"); unit != metadata.end() && !unit->is_null()) {
         if (!unit->is_string() || !full_match(UNIT_ID(), unit->get_ref<const std::string&>()))
-            throw ImportFailure(MSG_METADATA);
+            throw ImportFailure(MSG_METADATA_UNREADABLE);
     }
     if (auto site = metadata.find("site_id"); site != metadata.end() && !site->is_null()) {
         if (!site->is_string() || !full_match(SITE_ID(), site->get_ref<const std::string&>()))
@@ -514,7 +513,7 @@ Json read_metadata_or_fail(const fs::path& directory, const char* message) {
 
 }  // namespace
 
-Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, MSG_METADATA); }
+Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, MSG_METADATA_UNREADABLE); }
 
 std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
     auto text = platform::read_small_file(path, limit);
@@ -533,7 +532,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
     if (given) {
         metadata = *given;
     } else {
-        metadata = read_metadata_or_fail(directory, MSG_METADATA);
+        metadata = read_metadata_or_fail(directory, MSG_METADATA_UNREADABLE);
     }
     std::vector<std::string> listed = recording_files(metadata);
 

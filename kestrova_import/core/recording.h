@@ -157,6 +157,10 @@ std::string unit_files_sha256(std::string_view unit_id, const Json& files);
 inline constexpr const char* MSG_STORAGE_PLACE =
     "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 
+// metadata.json that cannot be read, or breaks the size rule.
+inline constexpr const char* MSG_METADATA_UNREADABLE =
+    "録画情報を読み込めません。管理者に確認してください。";
+
 // metadata.json of a recording folder, parsed but not yet validated. A file that is a link,
 // not a regular file or over METADATA_LIMIT, or text that is not UTF-8 JSON, is an
 // ImportFailure; operating-system errors while reading pass through as std::system_error.

@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/failure.h"
+#include "core/import_lock.h"
 #include "core/recording.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -33,14 +34,18 @@ fs::path staging_directory(const fs::path& output) {
 
 void recover_staging(const fs::path& staging_root) {
     static const std::regex pattern(R"((?:rec-\d{8}T\d{6}\.\d{3}Z|e2-\d{8}_\d{6})-[a-z0-9_]{8})");
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(staging_root, ec)) {
-        const std::string name = platform::utf8_of(entry.path().filename());
-        if (!full_match(pattern, name) || platform::entry_info(entry.path()).kind != platform::EntryKind::directory)
-            continue;
-        fs::remove_all(entry.path());
+    try {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(staging_root, ec)) {
+            const std::string name = platform::utf8_of(entry.path().filename());
+            if (!full_match(pattern, name) || platform::entry_info(entry.path()).kind != platform::EntryKind::directory)
+                continue;
+            fs::remove_all(entry.path());
+        }
+        if (ec) throw std::system_error(ec, "list " + staging_root.string());
+    } catch (const std::system_error&) {  // filesystem_error is one too
+        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     }
-    if (ec) throw std::system_error(ec, "list " + staging_root.string());
 }
 
 fs::path new_temporary_folder(const fs::path& staging_root, const std::string& prefix) {

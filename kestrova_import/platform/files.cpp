@@ -24,7 +24,14 @@
 
 namespace kestrova::platform {
 
-bool is_link(const fs::path& path) {
+fs::path without_trailing_separators(const fs::path& path) {
+    fs::path out = path;
+    while (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+    return out;
+}
+
+bool is_link(const fs::path& given) {
+    const fs::path path = without_trailing_separators(given);
 #ifdef _WIN32
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -169,7 +176,9 @@ void File::unlock() {
 
 #else  // POSIX
 
-static int open_posix(const fs::path& path, int flags, mode_t mode) {
+static int open_posix(const fs::path& given, int flags, mode_t mode) {
+    // O_NOFOLLOW does not hold for "link/".
+    const fs::path path = without_trailing_separators(given);
     for (;;) {
         int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) return fd;
@@ -404,18 +413,20 @@ std::uint64_t free_space(const fs::path& path) {
 #endif
 }
 
-bool owned_by_current_user(const fs::path& path) {
+bool owned_by_current_user(const fs::path& given) {
 #ifdef _WIN32
-    (void)path;
+    (void)given;
     return true;
 #else
+    const fs::path path = without_trailing_separators(given);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) throw os_error("stat " + path.string(), errno);
     return st.st_uid == ::geteuid();
 #endif
 }
 
-EntryInfo entry_info(const fs::path& path) {
+EntryInfo entry_info(const fs::path& given) {
+    const fs::path path = without_trailing_separators(given);
 #ifdef _WIN32
     if (is_link(path)) return {EntryKind::link, 0};
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -442,7 +453,8 @@ EntryInfo entry_info(const fs::path& path) {
 
 bool exists_or_link(const fs::path& path) { return entry_info(path).kind != EntryKind::missing; }
 
-std::vector<DirectoryEntry> list_directory(const fs::path& path) {
+std::vector<DirectoryEntry> list_directory(const fs::path& given) {
+    const fs::path path = without_trailing_separators(given);
     std::vector<DirectoryEntry> entries;
 #ifdef _WIN32
     WIN32_FIND_DATAW data;

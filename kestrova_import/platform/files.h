@@ -15,8 +15,13 @@ namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
+// The path without trailing separators ("a/b//" is "a/b"; a root stays a root). The system
+// resolves "link/" to the link's target, so every test of an entry strips them first.
+fs::path without_trailing_separators(const fs::path& path);
+
 // True for a symbolic link and, on Windows, for a directory junction
-// (reparse tag 0xA0000003). Never follows the link; a missing path is false.
+// (reparse tag 0xA0000003). Never follows the link, also not for a path that ends in a
+// separator; a missing path is false.
 bool is_link(const fs::path& path);
 
 // Anything at the path counts, a dangling link included. Never follows a link.

@@ -39,6 +39,12 @@ fs::path home_directory() {
 #endif
 }
 
+fs::path expand_home(std::string_view text) {
+    if (text == "~" || text.starts_with("~/") || (windows() && text.starts_with("~\\")))
+        return home_directory() / path_from_utf8(text.size() > 2 ? text.substr(2) : std::string_view());
+    return path_from_utf8(text);
+}
+
 fs::path temporary_directory() { return fs::temp_directory_path(); }
 
 fs::path executable_path() {
@@ -59,6 +65,15 @@ fs::path executable_path() {
 }
 
 fs::path package_directory() { return executable_path().parent_path() / "kestrova_import"; }
+
+fs::path runtime_directory() { return package_directory() / "runtime"; }
+
+fs::path asset_directory() { return package_directory() / "assets"; }
+
+const fs::path& ICON_PATH() {
+    static const fs::path path = asset_directory() / "kestrova.png";
+    return path;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 // operating system. Nothing here creates a folder.
 
 #include <filesystem>
+#include <string_view>
 
 namespace kestrova::platform {
 
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 
 // The user's home folder.
 fs::path home_directory();
+// A path the user typed (UTF-8): a leading "~", alone or before a separator ("/", and "\" on
+// Windows), stands for the home folder. Nothing else is changed.
+fs::path expand_home(std::string_view text);
 // The system's temporary folder.
 fs::path temporary_directory();
 // Absolute path of the running executable.
@@ -18,6 +22,12 @@ fs::path executable_path();
 
 // The program's package directory: `kestrova_import` beside the executable.
 fs::path package_directory();
+// `runtime` in it: the packaged adb and runtime-manifest.json.
+fs::path runtime_directory();
+// `assets` in it: the logo and the icons.
+fs::path asset_directory();
+// The logo: kestrova.png in the assets, a 1024 x 1024 image that the runtime check verifies.
+const fs::path& ICON_PATH();
 
 // Per-user settings: LOCALAPPDATA (else ~/AppData/Local) + "Kestrova Import" on Windows,
 // ~/Library/Application Support/Kestrova Import on macOS, XDG_CONFIG_HOME (else ~/.config)

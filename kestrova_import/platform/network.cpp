@@ -37,6 +37,14 @@ int socket_error() { return errno; }
 }  // namespace
 #endif
 
+void shutdown_socket(std::intptr_t socket) {
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+#else
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+#endif
+}
+
 namespace {
 
 void close_socket(std::intptr_t& socket) {

@@ -11,6 +11,10 @@
 
 namespace kestrova::platform {
 
+// Ends both directions of a connected socket at once: a read blocked on it returns at the
+// end of the stream. The handle stays open for its owner to close.
+void shutdown_socket(std::intptr_t socket);
+
 class TcpConnection {
 public:
     TcpConnection() = default;

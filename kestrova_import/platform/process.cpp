@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 #define NOMINMAX
 #include <windows.h>
 #include <shellapi.h>
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <fcntl.h>
@@ -30,16 +32,16 @@ extern char** environ;
 
 namespace kestrova::platform {
 
-bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait) {
-#ifdef _WIN32
-    (void)wait;
-    auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    return result > 32;
-#else
-    std::string program = macos() ? "open" : "xdg-open";
-    std::string argument = utf8_of(directory);
-    char* argv[] = {program.data(), argument.data(), nullptr};
+#ifndef _WIN32
+namespace {
+
+// Runs a file manager's command with standard input on the null device and no signal
+// blocked; false when it could not start or exited with a failure. A command still running
+// after `wait` holds the file manager's window: it counts as shown and is reaped when it ends.
+bool run_file_manager(std::vector<std::string> arguments, std::chrono::milliseconds wait) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -50,7 +52,7 @@ bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds w
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
@@ -63,12 +65,38 @@ bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds w
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Still running: it holds the file manager's window. Reap it whenever it ends.
     std::thread([pid] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return true;
+}
+
+}  // namespace
+#endif
+
+bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    (void)wait;
+    auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, nullptr, directory.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+#else
+    return run_file_manager({macos() ? "open" : "xdg-open", utf8_of(directory)}, wait);
+#endif
+}
+
+std::optional<bool> select_in_file_manager(const fs::path& folder, std::chrono::milliseconds wait) {
+#if defined(_WIN32)
+    (void)wait;
+    // Explorer takes "/select," and the path as one argument and is not waited for.
+    return QProcess::startDetached("explorer.exe", {QString::fromStdWString(L"/select," + folder.native())});
+#elif defined(__APPLE__)
+    return run_file_manager({"open", "-R", utf8_of(folder)}, wait);
+#else
+    (void)folder;
+    (void)wait;
+    return std::nullopt;
 #endif
 }
 
@@ -145,18 +173,47 @@ void ensure_standard_streams() {
 #endif
 }
 
+namespace {
+std::atomic<bool> diagnostic_output{false};
+}  // namespace
+
 void redirect_standard_streams(const fs::path& path) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) throw os_error("create " + path.string(), GetLastError());
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
-    if (fd < 0 || _dup2(fd, 1) != 0 || _dup2(fd, 2) != 0) throw os_error("redirect", ERROR_INVALID_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, h);
-    SetStdHandle(STD_ERROR_HANDLE, h);
+    if (fd < 0) {
+        CloseHandle(h);
+        throw os_error("redirect", ERROR_INVALID_HANDLE);
+    }
+    // A windowed program starts with stdout and stderr bound to no descriptor, so copying the
+    // file onto descriptors 1 and 2 would not reach them (and ensure_standard_streams would
+    // then give them the null device). Each stream gets a descriptor of its own first, then
+    // the file is copied onto whichever it has.
+    for (FILE* stream : {stdout, stderr}) {
+        if ((_fileno(stream) < 0 && !std::freopen("NUL", "w", stream)) || _dup2(fd, _fileno(stream)) != 0) {
+            _close(fd);
+            throw os_error("redirect", ERROR_INVALID_HANDLE);
+        }
+    }
+    if (fd != _fileno(stdout) && fd != _fileno(stderr)) _close(fd);
+    // Children and Win32 writes use the standard handles: the streams' own copies of the file.
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
 #else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error("create " + path.string(), errno);
+    // Started without a standard stream, the process gets the file as descriptor 0, 1 or 2:
+    // copying it onto itself would keep O_CLOEXEC and the close below would take the stream
+    // with it. Moved above 2 first.
+    if (fd <= 2) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(fd);
+        if (high < 0) throw os_error("redirect", error);
+        fd = high;
+    }
     if (::fchmod(fd, 0600) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
         int error = errno;
         ::close(fd);
@@ -166,6 +223,7 @@ void redirect_standard_streams(const fs::path& path) {
 #endif
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+    diagnostic_output = true;
 }
 
 std::optional<int> error_terminal_columns() {
@@ -189,6 +247,37 @@ std::optional<int> error_terminal_columns() {
     return static_cast<int>(size.ws_col);
 #endif
 }
+
+bool diagnostic_output_active() { return diagnostic_output; }
+
+SilencedStandardError::SilencedStandardError() {
+    std::fflush(stderr);
+#ifdef _WIN32
+    saved_ = _dup(2);
+    int null = _open("NUL", _O_WRONLY);
+    if (saved_ >= 0 && null >= 0) _dup2(null, 2);
+    if (null >= 0) _close(null);
+#else
+    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, 2);
+    if (null >= 0) ::close(null);
+#endif
+}
+
+SilencedStandardError::~SilencedStandardError() {
+    std::fflush(stderr);
+    if (saved_ < 0) return;
+#ifdef _WIN32
+    _dup2(saved_, 2);
+    _close(saved_);
+#else
+    ::dup2(saved_, 2);
+    ::close(saved_);
+#endif
+}
+
+// ---------------------------------------------------------------- interrupt
 
 void on_interrupt(void (*handler)()) {
 #ifdef _WIN32

@@ -26,12 +26,35 @@ void prepare_child_process(QProcess& process);
 // exited with a failure. A command still running after `wait` has shown the folder (some
 // file managers stay in the foreground) and is left to run.
 bool open_in_file_manager(const fs::path& directory, std::chrono::milliseconds wait = std::chrono::seconds(10));
+// Shows a folder selected in its parent by the platform's file manager where it has a
+// command for that (Explorer, Finder): true when that worked, false when it failed, with the
+// same wait as open_in_file_manager. Absent where there is none; the caller then opens the
+// parent folder itself.
+std::optional<bool> select_in_file_manager(const fs::path& folder,
+                                           std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Makes standard output and standard error exist: a missing one is opened on the null device.
 void ensure_standard_streams();
 // Creates `path` exclusively with mode 0600 and sends both standard streams to it,
 // flushed line by line. Throws std::system_error; writes nothing on failure.
 void redirect_standard_streams(const fs::path& path);
+// True once redirect_standard_streams succeeded: standard error is a diagnostic file, not
+// something a user reads.
+bool diagnostic_output_active();
+
+// Sends standard error to the null device while it lives, for work inside libraries that
+// write their own diagnostics there (libpng on a broken image) where the program's output
+// must stay exactly what it prints itself.
+class SilencedStandardError {
+public:
+    SilencedStandardError();
+    ~SilencedStandardError();
+    SilencedStandardError(const SilencedStandardError&) = delete;
+    SilencedStandardError& operator=(const SilencedStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 // The width in columns of the terminal that standard error writes to, once it takes the
 // sequences that rewrite a line in place (carriage return, erase to the end of the line);

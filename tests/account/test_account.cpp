@@ -226,28 +226,76 @@ TEST_F(AccountTest, RightStateWithoutCodeFails) {
     EXPECT_EQ(message, MSG_CALLBACK);
 }
 
+// A connection to the callback server that the test opens and leaves idle, as a browser's
+// pre-connected socket would be; optionally with the first bytes of a request.
+class IdleConnection {
+public:
+    IdleConnection(int port, std::string_view first_bytes = {}) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::send(fd_, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(first_bytes.size());
+    }
+    ~IdleConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
 TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
-    CancelEvent cancel;
-    std::chrono::steady_clock::time_point set_at;
-    std::thread setter;
-    const std::string message = test::failure_of([&] {
-        account.login(
-            [&](const std::string&) {
-                setter = std::thread([&] {
-                    std::this_thread::sleep_for(400ms);
-                    set_at = std::chrono::steady_clock::now();
-                    cancel.set();
-                });
-                return true;
-            },
-            &cancel);
+    // Idle connections the browser holds must not keep the server from closing.
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+        {"no other connection", {}},
+        {"an idle pre-connected socket", {""}},
+        {"two idle sockets, one with half a request", {"", "GET /callback?co"}},
+    };
+    for (const auto& [name, idle] : cases) {
+        SCOPED_TRACE(name);
+        CancelEvent cancel;
+        std::chrono::steady_clock::time_point set_at;
+        std::thread setter;
+        std::vector<std::unique_ptr<IdleConnection>> connections;
+        const std::string message = test::failure_of([&] {
+            account.login(
+                [&](const std::string&) {
+                    for (const auto& bytes : idle) connections.push_back(std::make_unique<IdleConnection>(callback_port(), bytes));
+                    setter = std::thread([&] {
+                        std::this_thread::sleep_for(400ms);
+                        set_at = std::chrono::steady_clock::now();
+                        cancel.set();
+                    });
+                    return true;
+                },
+                &cancel);
+        });
+        const auto ended = std::chrono::steady_clock::now();
+        setter.join();
+        for (const auto& connection : connections) EXPECT_TRUE(connection->connected());
+        EXPECT_EQ(message, std::string(MSG_CANCELLED));
+        EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
+        EXPECT_TRUE(callback_server_closed());
+        EXPECT_FALSE(fs::exists(token_path));
+    }
+}
+
+TEST_F(AccountTest, SignInCompletesBesideAnIdlePreConnectedSocket) {
+    std::unique_ptr<IdleConnection> idle;
+    const auto started_at = std::chrono::steady_clock::now();
+    AccountState state = account.login([&](const std::string& url) {
+        idle = std::make_unique<IdleConnection>(callback_port());
+        return service.open_browser(url, PHONE);
     });
     const auto ended = std::chrono::steady_clock::now();
-    setter.join();
-    EXPECT_EQ(message, std::string(MSG_CANCELLED));
-    EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
-    EXPECT_TRUE(callback_server_closed());
-    EXPECT_FALSE(fs::exists(token_path));
+    // The browser got its page: closing the server cut only the idle connection.
+    EXPECT_EQ(service.join_browsers(), std::vector<int>{200});
+    EXPECT_TRUE(idle->connected());
+    EXPECT_EQ(test::read_file(token_path), state.token);
+    EXPECT_LT(ended - started_at, 900ms);  // the close did not wait out the idle socket's read time-out
 }
 
 TEST_F(AccountTest, SignInFailuresStoreNothing) {
@@ -266,6 +314,18 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
         {"token refused", Endpoint::auth_token, Fault::status_only(400), MSG_TOKEN_EXCHANGE},
         {"token short", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a'); }), MSG_TOKEN_EXCHANGE},
+        // The exchange counts characters: 31 of them are too few even in 32 bytes.
+        {"token of 31 characters in 32 bytes", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(30, 'a') + "é"; }),
+         MSG_TOKEN_EXCHANGE},
+        {"token of 11 characters in 33 bytes", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = "あいうえおかきくけこさ"; }), MSG_TOKEN_EXCHANGE},
+        // Long enough, but only ASCII may be stored.
+        {"token of 32 characters not ASCII", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a') + "é"; }),
+         MSG_TOKEN_INVALID},
+        {"token of 4097 characters", Endpoint::auth_token,
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(4097, 'a'); }), MSG_TOKEN_INVALID},
         {"token with space", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(20, 'a') + " " + std::string(20, 'b'); }),
          MSG_TOKEN_INVALID},
@@ -487,6 +547,103 @@ TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {
     store.clear();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_NO_THROW(store.clear());
+}
+
+// ---------------------------------------------------------------- temporaries of the token store
+
+namespace {
+
+// Names the token store gives its temporary files, and names that only look alike.
+const std::vector<std::string> LEFTOVERS = {"session-0123456789abcdef", "session-zzzzzzzzzzzzzzzz",
+                                            "session-a1b2c3d4e5f6g7h8"};
+const std::vector<std::string> LOOKALIKES = {"session-0123456789ABCDEF", "session-0123456789abcde",
+                                             "session-0123456789abcdefg", "session-0123456789abcde_",
+                                             "session.json", "session.token.bak", "site.json", "session-"};
+
+// Plants leftovers (holding a token, as a killed save leaves them) and lookalikes beside `token_path`,
+// plus a folder and a link that carry a leftover's name.
+void plant(const fs::path& token_path) {
+    const fs::path dir = token_path.parent_path();
+    fs::create_directories(dir);
+    for (const auto& name : LEFTOVERS) test::write_file(dir / name, VALID_TOKEN);
+    for (const auto& name : LOOKALIKES) test::write_file(dir / name, "keep");
+    fs::create_directory(dir / "session-folder0000000");
+    fs::create_directory(dir / "session-aaaaaaaaaaaaaaaa");
+    fs::create_symlink(dir / "site.json", dir / "session-bbbbbbbbbbbbbbbb");
+}
+
+// What must be left beside the token file once the leftovers are gone.
+std::vector<std::string> kept_beside(const fs::path& token_path, bool token_file) {
+    std::vector<std::string> names = LOOKALIKES;
+    names.insert(names.end(), {"session-folder0000000", "session-aaaaaaaaaaaaaaaa", "session-bbbbbbbbbbbbbbbb"});
+    if (token_file) names.push_back(token_path.filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(SessionStoreFile, LoadAndClearRemoveLeftoverTemporariesAndNothingElse) {
+    TempDir dir;
+    const fs::path path = dir / "settings" / "session.token";
+    SessionStore store(path);
+    plant(path);
+    EXPECT_EQ(store.load(), std::nullopt);  // no token file: the leftovers go all the same
+    EXPECT_EQ(test::names_in(path.parent_path()), kept_beside(path, false));
+
+    store.save(VALID_TOKEN);
+    plant(path.parent_path() / "again" / "session.token");  // another folder is no concern
+    for (const auto& name : LEFTOVERS) test::write_file(path.parent_path() / name, VALID_TOKEN);
+    EXPECT_EQ(store.load(), VALID_TOKEN);
+    std::vector<std::string> expected = kept_beside(path, true);
+    expected.push_back("again");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::names_in(path.parent_path()), expected);
+
+    for (const auto& name : LEFTOVERS) test::write_file(path.parent_path() / name, VALID_TOKEN);
+    store.clear();
+    expected.erase(std::find(expected.begin(), expected.end(), "session.token"));
+    EXPECT_EQ(test::names_in(path.parent_path()), expected);
+    EXPECT_EQ(test::read_file(path.parent_path() / "site.json"), "keep");
+}
+
+TEST_F(AccountTest, LogoutRemovesLeftoverTemporaries) {
+    SessionStore(token_path).save(service.issue_session_token(PHONE));
+    plant(token_path);
+    account.logout();
+    EXPECT_EQ(test::names_in(token_path.parent_path()), kept_beside(token_path, false));
+}
+
+TEST(SessionStoreFile, SavesKilledMidwayLeaveNothingTheNextLoadKeeps) {
+    TempDir dir;
+    const fs::path path = dir / "session.token";
+    auto leftovers = [&] {
+        int count = 0;
+        for (const auto& name : test::names_in(dir.path())) count += name.starts_with("session-");
+        return count;
+    };
+    // Kill a process that saves over and over until a kill has caught one between its
+    // temporary file and the rename.
+    for (int round = 0; round < 200 && leftovers() == 0; ++round) {
+        test::ChildProcess child = test::ChildProcess::fork([&] {
+            SessionStore store(path);
+            (void)!::write(1, "saving\n", 7);
+            for (int i = 0;; ++i) store.save(std::string(32 + i % 64, 'k'));
+            return 0;
+        });
+        ASSERT_TRUE(child.wait_for_output("saving", 10s));
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.finish(10s).signal, SIGKILL);
+    }
+    ASSERT_GT(leftovers(), 0) << "no kill landed inside a save";
+    const std::optional<std::string> token = SessionStore(path).load();
+    EXPECT_EQ(leftovers(), 0);
+    // The token file itself is never half-written: it holds one whole token or is not there.
+    if (token) {
+        EXPECT_TRUE(valid_session_token(*token));
+    }
+    EXPECT_EQ(test::names_in(dir.path()), token ? std::vector<std::string>{"session.token"} : std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------- a real browser

@@ -116,3 +116,79 @@ TEST(JsonText, Utf8Validation) {
     }
     EXPECT_EQ(jt::code_points("a\xE3\x81\x82\xF0\x9F\x98\x80"), 3u);
 }
+
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+}
+
+}  // namespace
+
+TEST(JsonText, NestingBeyondTheLimitIsRefusedWithoutCrashing) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const std::size_t limit = jt::MAX_DEPTH;
+    for (const auto& c : std::vector<Case>{
+             {nested_arrays(limit), true},
+             {nested_objects(limit), true},
+             {"{\"files\":[" + nested_arrays(limit - 2) + "]}", true},
+             {"{\"files\":[" + nested_arrays(limit - 1) + "]}", false},
+             {nested_arrays(limit + 1), false},
+             {nested_objects(limit + 1), false},
+             // A deep member inside otherwise ordinary metadata, as a hostile device sends it.
+             {"{\"schema\":\"kestrova.orvane.raw.v1\",\"deep\":" + nested_arrays(50000) + "}", false},
+             {nested_objects(50000), false},
+         }) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(jt::parse(c.text)) << c.text.substr(0, 80);
+        } else {
+            EXPECT_THROW(jt::parse(c.text), Json::exception) << c.text.substr(0, 80);
+            EXPECT_THROW(jt::parse_exact(c.text), Json::exception) << c.text.substr(0, 80);
+        }
+    }
+    // Siblings do not add up: only the nesting counts.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested_arrays(limit - 1);
+    EXPECT_EQ(jt::parse(wide + "]").size(), 1000u);
+}
+
+TEST(JsonText, ExactParseRefusesIntegersThatDoNotFit64Bits) {
+    for (const char* text : {"{\"n\":123456789012345678901234567890}", "[18446744073709551616]",
+                             "[-9223372036854775809]"}) {
+        EXPECT_NO_THROW(jt::parse(text)) << text;  // read as a rounded float
+        EXPECT_THROW(jt::parse_exact(text), Json::exception) << text;
+    }
+    // What fits is kept exactly, and floats keep their value through a rewrite.
+    const Json v = jt::parse_exact("[18446744073709551615,-9223372036854775808,1.5,1e300,0.1,2E3]");
+    EXPECT_EQ(jt::canonical(v), "[18446744073709551615,-9223372036854775808,1.5,1e+300,0.1,2000.0]");
+    EXPECT_EQ(jt::parse_exact(jt::canonical(v)), v);
+}
+
+TEST(JsonText, WritersHandleAnyDepthWithoutRecursion) {
+    // Built in code, far beyond what a parse accepts (recursion gave out near 30,000).
+    auto nested = [](std::size_t depth) {
+        Json value = Json::array();
+        for (std::size_t i = 1; i < depth; ++i) {
+            Json outer = Json::array();
+            outer.push_back(std::move(value));
+            value = std::move(outer);
+        }
+        return value;
+    };
+    constexpr std::size_t deep = 100000;
+    const Json value = nested(deep);
+    EXPECT_EQ(jt::canonical(value), nested_arrays(deep));
+    EXPECT_EQ(jt::sorted_compact_ascii(value), nested_arrays(deep));
+    EXPECT_EQ(jt::one_line(value), nested_arrays(deep));
+    // The indented forms grow with the square of the depth; their shape is the same at any depth.
+    EXPECT_EQ(jt::pretty(nested(3)), "[\n  [\n    []\n  ]\n]");
+    constexpr std::size_t d = 2000;
+    EXPECT_EQ(jt::sorted_pretty(nested(d)).size(), 2 * (d - 1) * (d - 1) + 2 * (d - 1) + 2 + 2 * (d - 1));
+}

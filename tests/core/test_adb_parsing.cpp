@@ -32,6 +32,9 @@ TEST(AdbParsing, ShellQuote) {
          }) {
         EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
     }
+    // NUL ends a C string: the device would run a shorter command than the one quoted.
+    for (std::string_view bad : {std::string_view("a\0b", 3), std::string_view("\0", 1), std::string_view("a b\0;x", 6)})
+        EXPECT_THROW(shell_quote(bad), std::invalid_argument) << bad.size();
 }
 
 TEST(AdbParsing, ChecksumsAcceptAnyOrderAndBothPathForms) {

@@ -76,6 +76,8 @@ TEST(DeviceBridge, ShellToEndTellsACutAnswerFromAComplete) {
     EXPECT_EQ(adb.shell_to_end("true", 10s, failure), "");
     // A command ending in its own separator or comment still gets the marker.
     EXPECT_EQ(adb.shell_to_end("echo x; # note", 10s, failure), "x");
+    // Output without a final line feed (a manifest) is whole once the marker follows.
+    EXPECT_EQ(adb.shell_to_end("printf %s " + shell_quote("{\"a\":1}"), 10s, failure), "{\"a\":1}");
     // A failing command never passes, whether the exit status arrives or only the missing marker tells.
     EXPECT_NE(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), "");
 
@@ -84,4 +86,11 @@ TEST(DeviceBridge, ShellToEndTellsACutAnswerFromAComplete) {
     phone.add_fault({.kind = sim::CommandKind::shell, .pattern = "seq", .action = sim::FaultAction::cut,
                      .after_bytes = 6});
     EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("seq 1 1000", 10s, failure); }), failure);
+
+    // Without exit statuses only the marker tells, and text that merely ends in it is none.
+    phone.set_shell_v2(false);
+    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), failure);
+    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("printf x%s KESTROVA_END_OF_OUTPUT; false", 10s, failure); }),
+              failure);
+    EXPECT_EQ(adb.shell_to_end("echo whole", 10s, failure), "whole");
 }

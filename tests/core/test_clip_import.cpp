@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sched.h>
 #include <thread>
 
@@ -36,6 +38,23 @@ const std::string ROOT = orvane::recordings_root(PACKAGE);
 const char* CONNECT_ONE =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
+const char* DEVICE_METADATA = "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+const char* METADATA_UNREADABLE = "録画情報を読み込めません。管理者に確認してください。";
+const char* OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+
+// The metadata.json text of a recording with `members` (raw JSON text) added at its end.
+std::string with_members(const fs::path& clip, const std::string& members) {
+    std::string text = test::read_file(clip / "metadata.json");
+    text.resize(text.rfind('}'));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text + ",\n  " + members + "\n}\n";
+}
+
+bool pushed_anything(const sim::Device& device) {
+    for (const auto& c : device.commands())
+        if (c.kind == sim::CommandKind::push) return true;
+    return false;
+}
 
 class ClipImport : public ::testing::Test {
 protected:
@@ -226,7 +245,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
     auto adb = connected();
     // The app appends to the sensor log after it was copied but before it is hashed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum")) {
+        if (c.kind == sim::CommandKind::shell && c.text.find("sha256sum") != std::string::npos) {
             std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
         }
     });
@@ -237,7 +256,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
 
     // A .partial file that appears after the copy: the device says the recording changed.
     phone->set_before_command([&](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum"))
+        if (c.kind == sim::CommandKind::shell && c.text.find("sha256sum") != std::string::npos)
             test::write_file(clip / "rgb.mp4.partial", "x");
     });
     EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
@@ -284,10 +303,10 @@ TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
         const fs::path clip = large_recording(48);
         const std::string name = clip.filename().string();
         phone->set_before_command([&](const sim::DeviceCommand& command) {
-            if (command.kind == sim::CommandKind::shell && command.text.starts_with("sha256sum")) c.before_device_hash(clip);
+            if (command.kind == sim::CommandKind::shell && command.text.find(" sha256sum ") != std::string::npos) c.before_device_hash(clip);
         });
         if (c.device_fails)
-            phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "^sha256sum ", .action = sim::FaultAction::fail});
+            phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sha256sum ", .action = sim::FaultAction::fail});
         EXPECT_EQ(test::failure_of([&] { import(*adb, name); }), c.expected);
         EXPECT_TRUE(test::names_in(output).empty());
         EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
@@ -300,7 +319,7 @@ TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
     CancelEvent cancel;
     auto cancellable = connected(&cancel);
     phone->set_before_command([&](const sim::DeviceCommand& command) {
-        if (command.kind == sim::CommandKind::shell && command.text.starts_with("sha256sum")) cancel.set();
+        if (command.kind == sim::CommandKind::shell && command.text.find(" sha256sum ") != std::string::npos) cancel.set();
     });
     EXPECT_THROW(import(*cancellable, clip.filename().string()), ImportCancelled);
     EXPECT_TRUE(test::names_in(output).empty());
@@ -334,6 +353,157 @@ TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
     EXPECT_EQ(test::failure_of([&] { orvane::ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
               "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
     EXPECT_EQ(test::read_file(c / "metadata.json"), before);
+}
+
+TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWritten) {
+    const std::string own = "unit_local_20260910T185832079Z_ABCDEFGH";
+    struct Case {
+        std::string label, site_id;
+        std::function<std::string(const fs::path&)> metadata;  // the device's text
+        std::string message;                                    // "" when it is imported
+    };
+    auto padded_to = [](std::size_t size, const std::string& members) {
+        return [size, members](const fs::path& clip) {
+            std::string text = with_members(clip, members + ",\n  \"pad\": \"\"");
+            text.insert(text.size() - 4, std::string(size - text.size(), 'x'));  // inside the quotes of "pad"
+            return text;
+        };
+    };
+    const std::string identity = "\"unit_id\": \"" + own + "\",\n  \"site_id\": \"local\"";
+    for (const auto& c : std::vector<Case>{
+             // Beyond 64 bits nlohmann reads a float, which would be written back as 1.2345678901234568e+29.
+             {"integer beyond 64 bits", "local",
+              [](const fs::path& clip) { return with_members(clip, "\"count\": 123456789012345678901234567890"); },
+              DEVICE_METADATA},
+             {"nesting 50,000 deep", "local",
+              [](const fs::path& clip) {
+                  return with_members(clip, "\"deep\": " + std::string(50000, '[') + std::string(50000, ']'));
+              },
+              DEVICE_METADATA},
+             {"file one byte over 1 MiB", "local", padded_to(METADATA_LIMIT + 1, "\"note\": 1"), METADATA_UNREADABLE},
+             {"file of 20 MB", "local", padded_to(20'000'000, "\"note\": 1"), METADATA_UNREADABLE},
+             // Fits as read, but not in the indented form the identity write gives it.
+             {"written form over 1 MiB", "local",
+              [](const fs::path& clip) {
+                  std::string counts = "1";
+                  for (int i = 0; i < 200000; ++i) counts += ",1";
+                  return with_members(clip, "\"counts\": [" + counts + "]");
+              },
+              METADATA_UNREADABLE},
+             // Site "local" must not take site "local_x"'s recording, nor rewrite its site id.
+             {"another site sharing the prefix", "local",
+              [](const fs::path& clip) {
+                  return with_members(clip, "\"unit_id\": \"unit_local_x_20260910T185832079Z_ABCDEFGH\",\n  "
+                                            "\"site_id\": \"local_x\"");
+              },
+              OTHER_SITE},
+             // Exactly 1 MiB with its identity in place: nothing to write, and the copy passes the same rule.
+             {"exactly 1 MiB, identity in place", "local", padded_to(METADATA_LIMIT, identity), ""},
+         }) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(recordings);
+        fs::path clip = sim::write_orvane_recording(recordings);
+        const std::string text = c.metadata(clip);
+        test::write_file(clip / "metadata.json", text);
+        const std::string name = clip.filename().string();
+        auto adb = connected();
+        phone->clear_commands();
+        std::string message;
+        {
+            auto lock = import_lock(staging);
+            message = test::failure_of([&] { import_clip(*adb, ROOT, name, output, staging, c.site_id); });
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(test::read_file(clip / "metadata.json"), text);  // the device file as it was
+        EXPECT_FALSE(fs::exists(clip / "metadata.json.kestrova-partial"));
+        EXPECT_FALSE(pushed_anything(*phone));
+        EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+        EXPECT_EQ(test::names_in(output), c.message.empty() ? std::vector<std::string>{own} : std::vector<std::string>{});
+        for (const auto& unit : test::names_in(output)) fs::remove_all(output / unit);
+    }
+}
+
+TEST_F(ClipImport, RootOrAFolderAboveItThatIsALinkIsRefused) {
+    // The link points at a folder outside the app's storage that holds a recording; following
+    // it would write the unit id there.
+    const fs::path package_dir = storage.path() / "Android/data" / PACKAGE;
+    struct Case {
+        std::string label;
+        fs::path link;            // in the device's storage
+        std::string below_target;  // what the recordings folder is below the link's target
+    };
+    for (bool shell_v2 : {true, false}) {
+        for (const auto& c : std::vector<Case>{
+                 {"recordings", package_dir / "files/recordings", ""},
+                 {"files", package_dir / "files", "recordings"},
+                 {"package folder", package_dir, "files/recordings"},
+             }) {
+            SCOPED_TRACE(c.label + (shell_v2 ? "" : ", exit statuses lost"));
+            fs::remove_all(storage.path() / "Android");
+            fs::remove_all(storage.path() / "Elsewhere");
+            const fs::path elsewhere = storage.path() / "Elsewhere" / c.below_target;
+            const fs::path clip = sim::write_orvane_recording(elsewhere);
+            const std::string before = test::read_file(clip / "metadata.json");
+            fs::create_directories(c.link.parent_path());
+            // Relative, so it leads to the same folder on the device and in the simulator's storage.
+            fs::create_directory_symlink(fs::relative(storage.path() / "Elsewhere", c.link.parent_path()), c.link);
+            phone->set_shell_v2(shell_v2);
+            auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+            EXPECT_EQ(r.exit_code, 1) << r.output;
+            EXPECT_EQ(r.output, std::string(MSG_COMMUNICATION) + "\n");
+            EXPECT_EQ(test::read_file(clip / "metadata.json"), before);
+            EXPECT_EQ(test::names_in(clip).size(), 4u);
+            EXPECT_TRUE(test::names_in(output).empty());
+        }
+    }
+}
+
+TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
+    sim::write_orvane_recordings(recordings, 3);
+    const std::string failed_clip = std::string("録画を取り込めませんでした。\n") + MSG_COMMUNICATION;
+    struct Case {
+        std::string label;
+        sim::Fault fault;
+        std::string expected;  // in the output
+    };
+    // The 29.0.6 client exits 0 whenever the stream ends before its exit status.
+    const std::string listing = R"(ls -1 \S*/recordings;)";
+    for (const auto& c : std::vector<Case>{
+             {"listing cut after the first name",
+              {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::cut, .after_bytes = 30},
+              std::string(MSG_COMMUNICATION) + "\n"},
+             {"listing cut before its first byte",
+              {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::disconnect},
+              std::string(MSG_COMMUNICATION) + "\n"},
+             {"completeness check cut",
+              {.kind = sim::CommandKind::shell, .pattern = "then echo complete", .action = sim::FaultAction::disconnect},
+              failed_clip},
+             {"recording listing cut",
+              {.kind = sim::CommandKind::shell, .pattern = R"(then ls -1 \S*/rec-)", .action = sim::FaultAction::cut,
+               .after_bytes = 8},
+              failed_clip},
+             {"sizes cut",
+              {.kind = sim::CommandKind::shell, .pattern = "stat -c %s \\S*rgb", .action = sim::FaultAction::cut,
+               .after_bytes = 3},
+              failed_clip},
+             {"package listing cut",
+              {.kind = sim::CommandKind::shell, .pattern = "pm list packages", .action = sim::FaultAction::disconnect},
+              std::string(MSG_COMMUNICATION) + "\n"},
+         }) {
+        SCOPED_TRACE(c.label);
+        phone->clear_faults();
+        phone->add_fault(c.fault);
+        auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+        EXPECT_EQ(phone->pending_faults(), 0u);
+        if (c.expected == failed_clip) {
+            EXPECT_NE(r.output.find("未確定 0件 / エラー 1件"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(r.output, c.expected);
+        }
+        for (const auto& unit : test::names_in(output)) fs::remove_all(output / unit);
+    }
 }
 
 TEST_F(ClipImport, StagingRecoveryRemovesOnlyLeftovers) {
@@ -446,6 +616,39 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。\n");
     EXPECT_TRUE(test::names_in(pc / "real").empty());
+}
+
+TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
+    sim::write_orvane_recording(recordings);
+    test::write_file(pc / "a-file", "x");
+    const std::string sentence = std::string(MSG_STORAGE_PLACE) + "\n";
+    struct Case {
+        std::string label;
+        std::vector<std::string> argv;
+    };
+    const std::vector<std::string> cli = {"--cli", "--adb", sim::ADB_PROGRAM, "--output"};
+    auto command = [&](const std::string& output_text) {
+        std::vector<std::string> argv{PROGRAM};
+        argv.insert(argv.end(), cli.begin(), cli.end());
+        argv.push_back(output_text);
+        return argv;
+    };
+    // The working folder is removed under the program before it starts.
+    std::vector<std::string> gone{"/bin/sh", "-c", "mkdir \"$1\" && cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"",
+                                  "sh", (pc / "gone").string()};
+    for (const auto& item : command("Orvane")) gone.push_back(item);
+    for (const auto& c : std::vector<Case>{
+             {"empty", command("")},
+             {"relative, no working folder", gone},
+             {"a file on the way", command((pc / "a-file/Orvane").string())},
+         }) {
+        SCOPED_TRACE(c.label);
+        auto r = test::run_process(c.argv);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, sentence);  // no operating-system text
+    }
+    EXPECT_EQ(test::names_in(pc.path()), (std::vector<std::string>{".Orvane-importing", "Orvane", "a-file"}));
+    EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
 }
 
 TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
@@ -568,7 +771,7 @@ TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutput
     // The pull takes over a second, the device's check more than half a second.
     phone->set_throughput(4 << 20);
     const auto hold_device_check = [](const sim::DeviceCommand& c) {
-        if (c.kind == sim::CommandKind::shell && c.text.starts_with("sha256sum")) std::this_thread::sleep_for(700ms);
+        if (c.kind == sim::CommandKind::shell && c.text.find(" sha256sum ") != std::string::npos) std::this_thread::sleep_for(700ms);
     };
     phone->set_before_command(hold_device_check);
     const std::vector<std::string> argv = {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM};
@@ -637,8 +840,9 @@ TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutput
     EXPECT_EQ(screen_of(shared.terminal), lines_of(live.output));
 }
 
-// Free space is judged on the output volume; a tmpfs of the test's own mount namespace serves.
-class FreeSpace : public ClipImport {
+// Volumes of the test's own mount namespace: a small tmpfs for the output (free space is
+// judged there), a read-only staging directory, sparse files of absurd sizes on the device.
+class PcVolume : public ClipImport {
 protected:
     static void SetUpTestSuite() {
         sim::enter_private_network();  // a user namespace first when not root
@@ -646,6 +850,8 @@ protected:
         ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     }
 };
+
+using FreeSpace = PcVolume;
 
 TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
     for (bool enough : {true, false}) {
@@ -660,7 +866,7 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
         auto adb = connected();
         // Just before the sizes are read: shape the total, then fill the volume to the wanted free space.
         phone->set_before_command([&](const sim::DeviceCommand& c) {
-            if (c.kind != sim::CommandKind::shell || c.text.rfind("stat -c %s", 0) != 0) return;
+            if (c.kind != sim::CommandKind::shell || c.text.find("rgb.mp4 && stat -c %s") == std::string::npos) return;
             std::uint64_t total = 0;
             for (auto f : orvane::FILES) total += fs::file_size(clip / std::string(f));
             std::uint64_t want_residue = enough ? 0 : 1;
@@ -696,4 +902,44 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
         lock.release();
         ASSERT_EQ(::umount(volume.path().c_str()), 0);
     }
+}
+
+TEST_F(PcVolume, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) {
+    // tmpfs takes sparse files up to 2^63 - 1 bytes: two of them and the other two files
+    // add up past 2^64, which wrapped round to a few bytes that any disk has room for.
+    fs::create_directories(recordings);
+    ASSERT_EQ(::mount("tmpfs", recordings.c_str(), "tmpfs", 0, "size=64m"), 0);
+    const fs::path clip = sim::write_orvane_recording(recordings);
+    for (const char* file : {"rgb.mp4", "frames.jsonl"})
+        ASSERT_EQ(::truncate((clip / file).c_str(), std::numeric_limits<std::int64_t>::max()), 0) << file;
+    // Were the copy to start, it would fail at once instead of pulling exabytes.
+    phone->add_fault({.kind = sim::CommandKind::pull, .pattern = "rgb\\.mp4$", .action = sim::FaultAction::fail});
+    auto adb = connected();
+    phone->clear_commands();
+    std::string message;
+    {
+        auto lock = import_lock(staging);
+        message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); });
+    }
+    EXPECT_EQ(message,
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+              "必要な空き容量：17179869184.00 GB + 256 MB");
+    for (const auto& c : phone->commands()) EXPECT_NE(c.kind, sim::CommandKind::pull) << c.text;
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+    ASSERT_EQ(::umount2(recordings.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(PcVolume, AnOperatingSystemErrorOnThePcEndsInTheStagingSentence) {
+    // The staging directory turns read-only once the lock is held: the temporary copy cannot be made.
+    fs::path clip = sim::write_orvane_recording(recordings);
+    auto adb = connected();
+    auto lock = import_lock(staging);
+    ASSERT_EQ(::mount(staging.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, staging.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    std::string message;
+    EXPECT_NO_THROW(message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); }));
+    EXPECT_EQ(message, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_TRUE(test::names_in(output).empty());
+    ASSERT_EQ(::umount2(staging.c_str(), MNT_DETACH), 0);
 }

@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 #include "core/recording.h"
 #include "core/recording_folder.h"
+#include "library.h"
 
 #include <cstdlib>
 #include <limits>
@@ -468,4 +469,23 @@ TEST(Recording, UnitIdSiteIsTheWholeSitePart) {
     }
     EXPECT_EQ(unit_id_site("unit_a_b" + time), std::optional<std::string_view>("a_b"));
     EXPECT_EQ(unit_id_site("unit_a_b_x"), std::nullopt);
+}
+
+TEST(Recording, DeeplyNestedMetadataInAPcFolderIsRefusedAndScanningGoesOn) {
+    // A hostile folder: one extra member 50,000 levels deep (100 KB) beside a sound recording.
+    TempDir root;
+    const std::string sound_id = test::unit_id_for("local", 1), deep_id = test::unit_id_for("local", 2);
+    test::write_recording(root.path(), sound_id, test::orvane_metadata(sound_id));
+    const fs::path deep = test::write_recording(root.path(), deep_id, test::orvane_metadata(deep_id));
+    std::string text = json_text::pretty(test::orvane_metadata(deep_id));
+    text.insert(text.rfind('}'), ",\"deep\":" + std::string(50000, '[') + std::string(50000, ']'));
+    write_file(deep / "metadata.json", text);
+
+    const char* unreadable = "録画情報を読み込めません。管理者に確認してください。";
+    EXPECT_EQ(test::failure_of([&] { read_metadata(deep); }), unreadable);
+    EXPECT_EQ(test::failure_of([&] { validate_local_files(deep); }), unreadable);
+    EXPECT_EQ(test::failure_of([&] { RecordingFolder::load(deep); }), unreadable);
+    const auto found = scan_recordings(root.path());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].unit_id, sound_id);
 }

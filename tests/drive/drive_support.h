@@ -86,6 +86,7 @@ public:
     struct Call {
         Clock::time_point sent, answered;
         std::string method, url, content_range;
+        std::chrono::milliseconds connect_timeout{0}, read_timeout{0};
         long status = 0;  // 0: no answer
     };
 
@@ -96,6 +97,8 @@ public:
         Call call;
         call.method = request.method;
         call.url = request.url;
+        call.connect_timeout = request.connect_timeout;
+        call.read_timeout = request.read_timeout;
         for (const auto& [name, value] : request.headers)
             if (name == "Content-Range") call.content_range = value;
         call.sent = Clock::now();

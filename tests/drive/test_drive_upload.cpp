@@ -67,9 +67,15 @@ TEST_F(DriveTest, UploadsEveryFileInChunksVerifiesAndListsIt) {
     }
     EXPECT_EQ(progress.values, expected_progress(r, SMALL_CHUNK));
 
-    // Every chunk went at the committed offset with its exact length, and no credentials.
+    // Every chunk went at the committed offset with its exact length, every query with a
+    // length of 0, and no credentials.
     for (const RecordedRequest& req : drive_requests()) {
         EXPECT_FALSE(req.header("Authorization")) << req.target;
+        EXPECT_FALSE(req.header("Transfer-Encoding")) << req.content_range;
+        if (req.endpoint == Endpoint::drive_query) {
+            EXPECT_EQ(req.header("Content-Length"), "0");
+            EXPECT_EQ(req.body_bytes, 0u);
+        }
         if (req.endpoint != Endpoint::drive_chunk) continue;
         EXPECT_TRUE(req.committed) << req.content_range;
         EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body_bytes));
@@ -447,24 +453,77 @@ TEST_F(DriveTest, RetryableStatusesWaitQuarterHalfAndOneSecondThenPrepareOnceMor
     EXPECT_TRUE(only(drive_requests(), Endpoint::drive_chunk).empty());
 }
 
+// One chunk answered with a status: those Drive asks to retry are sent again after the first
+// back-off, with Drive's own time-outs; any other ends the upload at once.
+struct ChunkStatusCase {
+    long status;
+    bool retried;
+};
+
+void PrintTo(const ChunkStatusCase& c, std::ostream* os) { *os << c.status; }
+
+class ChunkStatus : public DriveTest, public ::testing::WithParamInterface<ChunkStatusCase> {};
+
+TEST_P(ChunkStatus, IsRetriedOnlyWhenListed) {
+    const ChunkStatusCase& c = GetParam();
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::status_only(static_cast<int>(c.status))});
+    auto client = std::make_shared<TimedHttpClient>(service.ca_file());
+    auto up = uploader(SMALL_CHUNK, client);
+    const std::string outcome = outcome_of([&] { up->upload_recording(r.folder, event); });
+
+    const auto calls = client->calls();
+    const auto refused = std::find_if(calls.begin(), calls.end(), [&](const auto& call) { return call.status == c.status; });
+    ASSERT_NE(refused, calls.end());
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const auto& call) { return call.status == c.status; }), 1);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.connect_timeout, 10s) << call.content_range;
+        EXPECT_EQ(call.read_timeout, 60s) << call.content_range;
+    }
+    if (c.retried) {
+        EXPECT_EQ(outcome, "");
+        ASSERT_NE(refused + 1, calls.end());
+        EXPECT_EQ((refused + 1)->content_range, refused->content_range);
+        EXPECT_GE(seconds((refused + 1)->sent - refused->answered), 0.245);
+        EXPECT_TRUE(service.drive_recording(SITE, r.unit_id));
+    } else {
+        EXPECT_EQ(outcome, MSG_DRIVE_SEND);
+        EXPECT_EQ(refused + 1, calls.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drive, ChunkStatus,
+                         ::testing::Values(ChunkStatusCase{408, true}, ChunkStatusCase{429, true},
+                                           ChunkStatusCase{500, true}, ChunkStatusCase{502, true},
+                                           ChunkStatusCase{503, true}, ChunkStatusCase{504, true},
+                                           ChunkStatusCase{403, false}, ChunkStatusCase{409, false},
+                                           ChunkStatusCase{501, false}, ChunkStatusCase{505, false}),
+                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+
 TEST_F(DriveTest, ARetryableStatusOrLostConnectionThenSuccessGoesOn) {
     const TestRecording r = recording();
     const std::string event = approve(r);
     on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::status_only(503)});
     service.inject_upload(r.unit_id, "frames.jsonl", Endpoint::drive_chunk, {Fault::close()});
-    // A new connection for every call, so that a cut one reaches the uploader (libcurl itself
-    // sends again on a reused connection that closes without an answer).
+    // A new connection for every call: a connection cut before any byte of the body went out
+    // may be tried again by libcurl itself on a reused one, unseen by the uploader.
     auto client = std::make_shared<TimedHttpClient>(service.ca_file(), true);
     auto up = uploader(SMALL_CHUNK, client);
     up->upload_recording(r.folder, event);
 
     std::vector<TimedHttpClient::Call> failed;
     const auto calls = client->calls();
-    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    for (std::size_t i = 0; i + 2 < calls.size(); ++i) {
         if (calls[i].status == 308 || calls[i].status == 200) continue;
         failed.push_back(calls[i]);
-        // The same request again after a quarter of a second.
-        EXPECT_EQ(calls[i + 1].content_range, calls[i].content_range);
+        // After a quarter of a second: the same chunk again when Drive said it failed; after a
+        // lost answer first the question what Drive holds, then the chunk from there.
+        const std::size_t again = calls[i].status == 0 ? i + 2 : i + 1;
+        if (calls[i].status == 0) {
+            EXPECT_TRUE(calls[i + 1].content_range.starts_with("bytes */"));
+        }
+        EXPECT_EQ(calls[again].content_range, calls[i].content_range);
         EXPECT_GE(seconds(calls[i + 1].sent - calls[i].answered), 0.245);
     }
     ASSERT_EQ(failed.size(), 2u);
@@ -472,6 +531,109 @@ TEST_F(DriveTest, ARetryableStatusOrLostConnectionThenSuccessGoesOn) {
     EXPECT_EQ(failed[1].status, 0);
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
     EXPECT_TRUE(service.drive_recording(SITE, r.unit_id));
+}
+
+// Drive stores a chunk and the connection is lost before its answer arrives. Neither the HTTP
+// library nor the uploader may send those bytes again: Drive would refuse bytes it already
+// holds. The uploader asks where Drive stands and goes on from there.
+struct LostAnswerCase {
+    const char* name;
+    std::uint64_t chunk_size;
+    int chunk;               // the chunk of rgb.mp4 whose answer is lost, from 0
+    Fault fault;             // what Drive does with it
+    bool fresh_connections;  // a new connection for every call instead of reused ones
+};
+
+void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class LostAnswer : public DriveTest, public ::testing::WithParamInterface<LostAnswerCase> {};
+
+TEST_P(LostAnswer, GoesOnFromTheOffsetDriveConfirmsWithoutSendingAByteTwice) {
+    const LostAnswerCase& c = GetParam();
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    std::vector<Fault> faults(static_cast<std::size_t>(c.chunk), Fault::pass());
+    faults.push_back(c.fault);
+    on_rgb(service, r, Endpoint::drive_chunk, faults);
+    auto client = std::make_shared<TimedHttpClient>(service.ca_file(), c.fresh_connections);
+    auto up = uploader(static_cast<std::int64_t>(c.chunk_size), client);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+
+    // Every chunk started where Drive's bytes ended, and each byte was kept once.
+    const auto rgb = drive_requests("rgb.mp4");
+    std::uint64_t held = 0;
+    for (const RecordedRequest& req : only(rgb, Endpoint::drive_chunk)) {
+        EXPECT_TRUE(req.committed) << req.content_range;
+        EXPECT_EQ(*req.first_byte, held) << req.content_range;
+        held += req.committed_bytes;
+    }
+    EXPECT_EQ(held, r.contents.at("rgb.mp4").size());
+    // The lost answer was followed by a status query after the first back-off.
+    const auto lost = std::find_if(rgb.begin(), rgb.end(), [](const RecordedRequest& req) { return req.status == 0; });
+    ASSERT_NE(lost, rgb.end());
+    ASSERT_NE(lost + 1, rgb.end());
+    EXPECT_EQ((lost + 1)->endpoint, Endpoint::drive_query);
+    const auto calls = client->calls();
+    const auto cut = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.status == 0; });
+    ASSERT_NE(cut, calls.end());
+    ASSERT_NE(cut + 1, calls.end());
+    EXPECT_GE(seconds((cut + 1)->sent - cut->answered), 0.245);
+    EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
+    auto row = service.drive_recording(SITE, r.unit_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(service.drive_file_content(row->files.at("rgb.mp4").id), r.contents.at("rgb.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, LostAnswer,
+    ::testing::Values(LostAnswerCase{"MiddleChunkOnAReusedConnection", SMALL_CHUNK, 1, Fault::close_after_commit(), false},
+                      LostAnswerCase{"MiddleChunkOnAFreshConnection", SMALL_CHUNK, 1, Fault::close_after_commit(), true},
+                      LostAnswerCase{"LastChunkOnAReusedConnection", SMALL_CHUNK, 3, Fault::close_after_commit(), false},
+                      // Drive kept half of a 512 KiB chunk: only the other half goes again.
+                      LostAnswerCase{"HalfOfAChunkKept", 2 * SMALL_CHUNK, 0, Fault::close_after_part(SMALL_CHUNK), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriveTest, ASessionFoundExpiredAfterALostAnswerGoesOnAfterOneNewPreparation) {
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::close_after_commit()});
+    // The first query starts the file; the one after the lost answer finds the session gone.
+    on_rgb(service, r, Endpoint::drive_query, {Fault::pass(), Fault::pass(), Fault::expire_session()});
+    auto up = uploader();
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+    EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
+    const auto sessions = service.upload_sessions(r.unit_id);
+    EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.path == "rgb.mp4"; }), 2);
+    auto row = service.drive_recording(SITE, r.unit_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(service.drive_file_content(row->files.at("rgb.mp4").id), r.contents.at("rgb.mp4"));
+}
+
+TEST_F(DriveTest, AChunkLostOnEveryAttemptEndsAfterOneNewPreparation) {
+    const TestRecording r = recording();
+    const std::string event = approve(r);
+    // Eight lost chunks: four attempts before the new preparation, four after it.
+    on_rgb(service, r, Endpoint::drive_chunk, std::vector<Fault>(8, Fault::close()));
+    auto client = std::make_shared<TimedHttpClient>(service.ca_file(), true);
+    auto up = uploader(SMALL_CHUNK, client);
+    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_CONNECTION);
+
+    std::vector<TimedHttpClient::Call> lost;
+    for (const auto& call : client->calls())
+        if (call.status == 0) lost.push_back(call);
+    ASSERT_EQ(lost.size(), 8u);
+    const double expected[] = {0.25, 0.5, 1.0};
+    for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            // Between two attempts: the wait, then a quick status query.
+            const double between = seconds(lost[round * 4 + i + 1].sent - lost[round * 4 + i].answered);
+            EXPECT_GE(between, expected[i] - 0.005) << round << "/" << i;
+            EXPECT_LT(between, expected[i] + 0.5) << round << "/" << i;
+        }
+    }
+    for (const auto& call : lost) EXPECT_EQ(call.content_range, lost[0].content_range);
+    EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
+    EXPECT_EQ(journal(r)["completed"], false);
 }
 
 TEST_F(DriveTest, ExpiredSessionLeadsToOneNewPreparationAndACompleteFileIsNotSent) {

@@ -168,6 +168,13 @@ TEST_F(WifiHistory, ContentRulesAtLoad) {
         // Other members are left alone.
         {[](Json& h) { h["recordings"][NAME]["note"] = Json::array({1, 2}); }, ""},
         {[](Json& h) { h["written_by"] = "an earlier version"; }, ""},
+        // Nesting no history has: refused before it costs memory by the level.
+        {[](Json& h) {
+             Json deep = Json::array();
+             for (int level = 0; level < 100; ++level) deep = Json::array({deep});
+             h["recordings"][NAME]["note"] = deep;
+         },
+         e2::MSG_HISTORY_CHECK},
     };
     for (const auto& c : cases) {
         Json value = valid_history();

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "workspace.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;
@@ -58,16 +59,62 @@ TEST(Launcher, ModeDispatch) {
     auto bad_package = test::run_process({PROGRAM, "--cli", "--package", "io.other"});
     EXPECT_EQ(bad_package.exit_code, 2);
 
-    // Unknown first arguments start the desktop, which says plainly that it is not in this build.
-    for (const auto& args : std::vector<std::vector<std::string>>{{PROGRAM}, {PROGRAM, "--bogus"}, {PROGRAM, "x", "--cli"}}) {
+}
+
+TEST(Launcher, DesktopModeStartsTheWindowOnlyWhenItCan) {
+    // Unknown first arguments start the desktop. A second instance ends at once with the lock's
+    // message (the workspace here is held by this test), after the legacy login files are gone.
+    test::TempDir dir;
+    const fs::path settings = dir / "config" / "kestrova-import";
+    fs::create_directories(settings);
+    fs::create_directories(dir / "tmp");
+    WorkWorkspace held(fs::canonical(dir / "tmp") / "Kestrova-Import-Cache");
+    const std::vector<std::string> env = {"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                          "TMPDIR=" + (dir / "tmp").string(), "QT_QPA_PLATFORM=offscreen"};
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "--cli"}}) {
+        test::write_file(settings / "site.json", "{}");
+        test::write_file(settings / "session.json", "{}");
+        auto args = env;
+        args.push_back(PROGRAM);
+        args.insert(args.end(), mode.begin(), mode.end());
         auto r = test::run_process(args);
-        EXPECT_NE(r.exit_code, 0);
-        EXPECT_NE(r.output.find("この機能はまだこのビルドに含まれていません。"), std::string::npos);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.output.find("このPCでは、別のウィンドウで取り込みかアップロードを実行しています。"), std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fs::exists(settings / "site.json"));
+        EXPECT_FALSE(fs::exists(settings / "session.json"));
     }
+    // A legacy file that cannot be removed ends the start before any window.
+    fs::create_directories(settings / "session.json" / "inside");
+    auto args = env;
+    args.push_back(PROGRAM);
+    auto r = test::run_process(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.output.find("以前のログイン設定を削除できません。保存先を確認してください。"), std::string::npos) << r.output;
 }
 
 TEST(Launcher, MissingStandardStreamsDoNotBreakWriting) {
     // Standard output and error closed: the program must still run and exit normally.
     auto r = test::run_process({"/bin/sh", "-c", "\"$0\" --cli --help >&- 2>&-; echo rc=$?", PROGRAM});
     EXPECT_EQ(r.output, "rc=0\n");
+}
+
+TEST(Launcher, DiagnosticOutputCatchesBothStreamsWhicheverStartedClosed) {
+    // A process started without a standard stream gets the new file as that descriptor; the
+    // redirect must still send standard output (the help) and standard error (a usage error)
+    // to the file, and keep it open.
+    for (const std::string closed : {"<&-", ">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closed);
+        test::TempDir dir;
+        const std::string help_log = (dir / "help.log").string(), error_log = (dir / "error.log").string();
+        auto help = test::run_process(
+            {"/bin/sh", "-c", "\"$0\" --diagnostic-output \"$1\" --cli --help " + closed + "; echo rc=$?", PROGRAM, help_log});
+        EXPECT_EQ(help.output, "rc=0\n");
+        EXPECT_NE(test::read_file(help_log).find("端末の録画をUSBでPCに取り込みます。"), std::string::npos);
+        auto error = test::run_process({"/bin/sh", "-c",
+                                        "\"$0\" --diagnostic-output \"$1\" --cli --no-such-option " + closed + "; echo rc=$?",
+                                        PROGRAM, error_log});
+        EXPECT_EQ(error.output, "rc=2\n");
+        EXPECT_NE(test::read_file(error_log).find("--no-such-option"), std::string::npos);
+    }
 }

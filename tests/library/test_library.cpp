@@ -121,6 +121,10 @@ TEST(Library, ReadRecordingFailuresInOrder) {
              fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
              fs::create_directory_symlink(real, root / unit);
              return root / unit; }, MSG_OPEN},
+        {"folder is a link named with a trailing separator", [&](const fs::path& root) {
+             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
+             fs::create_directory_symlink(real, root / unit);
+             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
         {"folder is a file", [&](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, MSG_OPEN},
         {"folder misnamed", [&](const fs::path& root) {
              return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, MSG_OPEN},
@@ -315,6 +319,7 @@ TEST(Library, ScanOfNothingUsableIsEmpty) {
     fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(scan_recordings(dir / "real").size(), 1u);
     EXPECT_TRUE(scan_recordings(dir / "link").empty());
+    EXPECT_TRUE(scan_recordings(fs::path((dir / "link").string() + "/")).empty());
     write_file(dir / "file", "x");
     EXPECT_TRUE(scan_recordings(dir / "file").empty());
     write_file(dir / "real" / unit / "imu.jsonl", "");

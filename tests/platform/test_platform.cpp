@@ -29,6 +29,29 @@ TEST(Platform, IsLinkNeverFollows) {
     EXPECT_TRUE(p::is_link(dir / "dangling"));
 }
 
+// "link/" names the link's target to the system calls; every link test must look at the link.
+TEST(Platform, TrailingSeparatorsNeverHideALink) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    write_file(dir / "folder" / "inside", "x");
+    fs::create_directory_symlink(dir / "folder", dir / "to-folder");
+    for (const char* tail : {"", "/", "//"}) {
+        SCOPED_TRACE(std::string("\"") + tail + "\"");
+        const fs::path link = (dir / "to-folder").string() + tail;
+        const fs::path folder = (dir / "folder").string() + tail;
+        EXPECT_TRUE(p::is_link(link));
+        EXPECT_EQ(p::entry_info(link).kind, p::EntryKind::link);
+        EXPECT_THROW(p::list_directory(link), std::system_error);
+        EXPECT_THROW(p::File::open_read(link), std::system_error);
+        EXPECT_FALSE(p::is_link(folder));
+        EXPECT_EQ(p::entry_info(folder).kind, p::EntryKind::directory);
+        EXPECT_EQ(p::list_directory(folder).size(), 1u);
+    }
+    EXPECT_EQ(p::without_trailing_separators("a/b//"), fs::path("a/b"));
+    EXPECT_EQ(p::without_trailing_separators("/"), fs::path("/"));  // a root stays a root
+    EXPECT_EQ(p::entry_info("/").kind, p::EntryKind::directory);
+}
+
 TEST(Platform, PrivateFilesAndFolders) {
     TempDir dir;
     ::umask(0);  // the modes must not depend on the caller's umask
@@ -121,4 +144,21 @@ TEST(Platform, TroubleshootingRootAndPackageDirectory) {
     ScopedEnv state("XDG_STATE_HOME", "/state");
     EXPECT_EQ(p::default_troubleshooting_root(), fs::path("/state/kestrova-import/troubleshooting"));
     EXPECT_EQ(p::package_directory(), p::executable_path().parent_path() / "kestrova_import");
+    EXPECT_EQ(p::runtime_directory(), p::package_directory() / "runtime");
+    EXPECT_EQ(p::ICON_PATH(), p::package_directory() / "assets" / "kestrova.png");
+    EXPECT_EQ(p::ICON_PATH().parent_path(), p::asset_directory());
+}
+
+TEST(Platform, ExpandHomeTakesOnlyALeadingTilde) {
+    kestrova::test::ScopedEnv home("HOME", "/home/kestrova");
+    const std::map<std::string, fs::path> cases = {
+        {"~", "/home/kestrova/"},
+        {"~/", "/home/kestrova/"},
+        {"~/録画/a.mp4", "/home/kestrova/録画/a.mp4"},
+        {"~other/a.mp4", "~other/a.mp4"},
+        {"a/~/b", "a/~/b"},
+        {"/abs/~", "/abs/~"},
+        {"~\\a.mp4", "~\\a.mp4"},  // a separator on Windows only
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(p::expand_home(text), expected) << text;
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova::test {
@@ -97,5 +98,16 @@ struct ProcessResult {
 // Runs a program with arguments to its end (killed after `deadline`) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input = {},
                           std::chrono::milliseconds deadline = std::chrono::minutes(5));
+
+// What a bubblewrap sandbox over the whole system changes for the program run in it.
+struct Sandbox {
+    std::optional<std::filesystem::path> hosts_file;  // bound over /etc/hosts
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// run_process in the sandbox (argv looked up on the sandbox's PATH), with every variable cleared
+// that would let this machine steer kestrova-importer: adb locations, proxies, bundles, origins.
+ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv,
+                             std::chrono::milliseconds deadline = std::chrono::minutes(5));
 
 }  // namespace kestrova::test

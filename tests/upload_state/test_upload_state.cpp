@@ -58,6 +58,23 @@ TEST(UploadState, StateDirectory) {
     EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "b"); }), upload_state::MSG_PLACE);
 }
 
+// The site id names a folder: one that is no site id must never lead out of the journal base.
+TEST(UploadState, SiteIdThatIsNoSiteIdIsRefusedBeforeAnyPath) {
+    TempDir dir;
+    const fs::path base = dir / "a" / "b" / "uploads";
+    for (const std::string& site_id : {std::string("../../escape"), std::string(".."), std::string("site/x"),
+                                       (dir / "outside").string(), std::string(""), std::string("Site_tokyo"),
+                                       std::string(65, 's')}) {
+        SCOPED_TRACE(site_id);
+        SiteProfile other = profile();
+        other.site_id = site_id;
+        EXPECT_EQ(failure_of([&] { state_directory(other, base); }), upload_state::MSG_PLACE);
+        EXPECT_EQ(failure_of([&] { UploadJournal(other, unit(1), manifest(), base); }), upload_state::MSG_PLACE);
+        EXPECT_EQ(failure_of([&] { pending_unit_ids(other, base); }), upload_state::MSG_PLACE);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});  // nothing written anywhere
+}
+
 TEST(UploadState, ValidateState) {
     struct Case {
         std::string label;

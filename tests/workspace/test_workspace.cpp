@@ -91,6 +91,7 @@ TEST(Workspace, RefusesAnUnsafeRoot) {
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "link"); }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(fs::path((dir / "link").string() + "/")); }), MSG_WORKSPACE_UNSAFE);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     write_file(dir / "file", "x");
     EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "file"); }), MSG_WORKSPACE_UNSAFE);

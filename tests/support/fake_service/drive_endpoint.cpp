@@ -89,6 +89,13 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         finish_record(std::move(record));
     };
 
+    // The session URL is the whole authorization: credentials sent along are refused.
+    if (req.has_header("Authorization")) {
+        drain();
+        set_drive_error(res, 401, "Credentials are not accepted with an upload session.");
+        return finish();
+    }
+
     // The session URL: exactly one uploadType=resumable and one upload_id. Counted from the
     // target itself, since httplib merges repeated identical pairs.
     std::vector<std::string> types = query_values(req.target, "uploadType");
@@ -118,6 +125,13 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
     }
     record.total = total;
     record.endpoint = query ? Endpoint::drive_query : Endpoint::drive_chunk;
+    // Queries and chunks alike announce their length ("Content-Length: 0" for a query); a
+    // chunked body has none.
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+        drain();
+        set_drive_error(res, 411, "Length Required");
+        return finish();
+    }
 
     SessionState* session = nullptr;
     {
@@ -162,8 +176,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         return;
     case Kind::reply:
         drain();
-        res.status = fault->status;
-        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        apply_reply(*fault, res);
         return finish();
     case Kind::expire: {
         drain();
@@ -232,14 +245,15 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
         const std::uint64_t count = last - first + 1;
         const bool final_chunk = last + 1 == total;
         std::uint64_t declared = 0;
-        bool has_length = req.has_header("Content-Length");
-        if (has_length && !parse_number(req.get_header_value("Content-Length"), declared)) declared = count + 1;
-        if ((has_length && declared != count) || (!final_chunk && count % GRANULARITY != 0)) {
+        if (!parse_number(req.get_header_value("Content-Length"), declared)) declared = count + 1;
+        if (declared != count || (!final_chunk && count % GRANULARITY != 0)) {
             drain();
             set_drive_error(res, 400, "Chunks must be whole multiples of 256 KiB and match Content-Range.");
         } else {
             HashContext pending;
             pending.copy_from(session->hash);
+            // What is kept of the chunk: all of it, unless a fault breaks it off.
+            const std::uint64_t keep = kind == Kind::close_after_part ? std::min(fault->bytes, count) : count;
             std::uint64_t received = 0;
             bool too_long = false;
             bool read_ok;
@@ -252,12 +266,25 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
                         too_long = true;
                         return false;
                     }
-                    out.write_all(data, size);
-                    pending.update(data, size);
-                    received += size;
-                    return true;
+                    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, keep - received));
+                    out.write_all(data, take);
+                    pending.update(data, take);
+                    received += take;
+                    return keep == count || received < keep;
                 });
                 out.close();
+            }
+            if (keep < count && received == keep) {
+                std::lock_guard lock(mutex_);
+                session->hash.copy_from(pending);
+                session->info.committed = first + keep;
+                ++session->info.chunks_committed;
+                record.committed = true;
+                record.committed_bytes = keep;
+                close_connection(req);
+                record.status = 0;
+                requests_.push_back(std::move(record));
+                return;
             }
             if (!read_ok || too_long || received != count) {
                 // Only whole chunks count; a broken one leaves the committed bytes as they were.
@@ -274,6 +301,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
                 session->info.committed = last + 1;
                 ++session->info.chunks_committed;
                 record.committed = true;
+                record.committed_bytes = count;
                 if (final_chunk) {
                     session->info.complete = true;
                     session->info.file_id = new_drive_id_locked();
@@ -302,6 +330,7 @@ void FakeService::Impl::drive_put(const Request& req, Response& res, const httpl
 
     switch (kind) {
     case Kind::close_after_commit:
+    case Kind::close_after_part:  // one that asked to keep the whole chunk
         close_connection(req);
         record.status = 0;
         finish_record(std::move(record));

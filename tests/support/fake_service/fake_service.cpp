@@ -338,7 +338,7 @@ FakeService::Impl::Impl(FakeServiceOptions options) : options_(std::move(options
     }
     fs::create_directories(state_dir_ / "drive" / "sessions");
     fs::create_directories(state_dir_ / "drive" / "files");
-    certificates_ = make_test_certificates(state_dir_);
+    certificates_ = make_test_certificates(state_dir_, options_.certificate_hosts);
     for (const FakeAccount& account : options_.accounts) {
         accounts_.push_back(account);
         for (const FakeSite& site : account.sites) site_settings_.emplace(site.id, site.settings);
@@ -358,7 +358,10 @@ void FakeService::Impl::start_servers() {
     // of the tests would inherit; the server threads block it instead, so put it back.
     struct sigaction sigpipe_before {};
     sigaction(SIGPIPE, nullptr, &sigpipe_before);
-    service_ = std::make_unique<httplib::Server>();
+    if (options_.service_tls)
+        service_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
+    else
+        service_ = std::make_unique<httplib::Server>();
     drive_ = std::make_unique<httplib::SSLServer>(certificates_.server_cert.c_str(), certificates_.server_key.c_str());
     sigaction(SIGPIPE, &sigpipe_before, nullptr);
     if (!service_->is_valid() || !drive_->is_valid()) throw std::runtime_error("cannot set up the servers");
@@ -387,7 +390,7 @@ void FakeService::Impl::start_servers() {
     if (service_port_ <= 0) throw std::runtime_error("cannot listen for the service on 127.0.0.1");
     drive_port_ = bind(*drive_, options_.drive_port);
     if (drive_port_ <= 0) throw std::runtime_error("cannot listen for Drive on 127.0.0.1");
-    origin_ = "http://127.0.0.1:" + std::to_string(service_port_);
+    origin_ = (options_.service_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(service_port_);
     drive_host_ = "127.0.0.1:" + std::to_string(drive_port_);
 
     service_thread_ = std::thread([this] {

@@ -3,15 +3,17 @@
 // Stand-in for the Kestrova web service and for Google Drive's resumable upload
 // endpoint, for tests and for the local demo backend.
 //
-// The service speaks plain HTTP on a development origin (http://127.0.0.1:PORT);
-// the Drive endpoint speaks TLS on https://127.0.0.1:PORT with a certificate
-// authority generated at start (its PEM file is ca_file()). Both ports are chosen
-// by the operating system unless fixed in the options.
+// The service speaks plain HTTP on a development origin (http://127.0.0.1:PORT),
+// or TLS when asked (service_tls); the Drive endpoint speaks TLS on
+// https://127.0.0.1:PORT with a certificate authority generated at start (its PEM
+// file is ca_file()). Both ports are chosen by the operating system unless fixed in
+// the options.
 //
 // Every public member function is thread-safe. Handlers run on the servers'
 // own worker threads.
 //
 // Answers (error bodies are {"code": "..."}):
+//   every /api/v1 endpoint answers 406 not_acceptable unless Accept lists application/json.
 //   sign-in     start 201 {authorizationUrl, expiresIn} | 400 invalid_redirect_uri,
 //               invalid_code_challenge, invalid_client_state, invalid_json; 415 for another media type.
 //               The page GET/POST /desktop-login?request=ID asks for the phone number, then the SMS
@@ -34,7 +36,9 @@
 //               and later requests answer drive_complete_status with {kind, id, name, mimeType};
 //               404 for an unknown or expired session; 400 for a chunk off the committed offset, a
 //               chunk before the end that is no multiple of 256 KiB, a body that does not match
-//               Content-Range, another total. Only whole chunks are committed.
+//               Content-Range, another total; 401 for any Authorization header (the session URL
+//               is the whole authorization); 411 for a query or chunk without Content-Length or
+//               with Transfer-Encoding. Only whole chunks are committed.
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +101,11 @@ struct FakeServiceOptions {
     std::chrono::seconds keep_alive_timeout{1};
     // Worker threads per server.
     int threads = 8;
+    // The service speaks TLS with the same certificate as Drive; origin() is then https://.
+    bool service_tls = false;
+    // Further DNS names in the server certificate, for a test that reaches the stand-in under
+    // a production host name through a hosts entry of its own (for example "www.kestrova.jp").
+    std::vector<std::string> certificate_hosts;
 };
 
 // Reads the demo's JSON configuration:
@@ -142,6 +151,7 @@ struct Fault {
         rewrite,           // handle normally, then let `rewrite` change the JSON answer and status
         // Drive only:
         close_after_commit,// handle normally (a chunk is committed), then close instead of answering
+        close_after_part,  // commit only the chunk's first `bytes`, then close instead of answering
         forget_bytes,      // Drive loses what it had: nothing is committed any more, answer 308 without Range
         range_header,      // handle normally, then answer 308 with `range` as Range (absent: no Range)
         range_beyond_file, // handle normally, then answer 308 with Range "bytes=0-<total>" (one byte too many)
@@ -152,8 +162,11 @@ struct Fault {
     int status = 0;
     std::string body;
     std::string content_type = "application/json";
+    // Further header lines of a `reply` (for example Location).
+    std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
     std::optional<std::string> range;
+    std::uint64_t bytes = 0;
     std::function<void(Json& answer, int& status)> rewrite_answer;
 
     static Fault pass();
@@ -165,10 +178,15 @@ struct Fault {
     static Fault html_502();
     // Status 401 with {"code": "unauthorized"}.
     static Fault unauthorized();
+    // A redirect (301, 302, 303, 307 or 308) to `location`, with an empty body.
+    static Fault redirect(int status, std::string location);
     static Fault wait(std::chrono::milliseconds delay);
     static Fault close();
     static Fault rewrite(std::function<void(Json& answer, int& status)> change);
     static Fault close_after_commit();
+    // As when a connection breaks mid-chunk: Drive keeps the first `bytes` (a multiple of
+    // 256 KiB below the chunk's length) and the client gets no answer.
+    static Fault close_after_part(std::uint64_t bytes);
     static Fault forget_bytes();
     static Fault range_value(std::optional<std::string> range);
     static Fault range_beyond();
@@ -197,6 +215,7 @@ struct RecordedRequest {
     std::uint64_t body_bytes = 0;     // bytes received in the body
     std::optional<std::uint64_t> first_byte, last_byte, total;  // parsed Content-Range
     bool committed = false;           // the chunk's bytes became part of the file
+    std::uint64_t committed_bytes = 0;  // how many of them (a fault may keep only the first)
 
     // Case-insensitive header lookup: the first value, or absent.
     std::optional<std::string> header(std::string_view name) const;
@@ -283,7 +302,7 @@ public:
     // Stops both servers (waiting for requests in progress); idempotent.
     void stop();
 
-    std::string origin() const;        // "http://127.0.0.1:PORT"
+    std::string origin() const;        // "http://127.0.0.1:PORT" (https:// with service_tls)
     int service_port() const;
     std::string drive_host() const;    // "127.0.0.1:PORT", the authority of every upload URL
     std::string drive_origin() const;  // "https://127.0.0.1:PORT"

@@ -215,6 +215,8 @@ std::optional<Json> json_object_body(const httplib::Request& req, httplib::Respo
 const std::string* string_member(const Json& object, const char* key);
 void set_json(httplib::Response& res, int status, const Json& body);
 void set_error(httplib::Response& res, int status, std::string_view code);
+// Writes a `reply` fault's status, body and header lines into `res`.
+void apply_reply(const Fault& fault, httplib::Response& res);
 // Lets a rewrite fault edit the JSON answer and status already in `res` (a body that is no
 // JSON counts as an empty object).
 void apply_rewrite(const Fault& fault, httplib::Response& res, const std::string& content_type);

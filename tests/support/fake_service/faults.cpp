@@ -70,6 +70,12 @@ Fault Fault::html_502() {
 
 Fault Fault::unauthorized() { return status_only(401, "unauthorized"); }
 
+Fault Fault::redirect(int status, std::string location) {
+    Fault f = status_only(status);
+    f.headers.emplace_back("Location", std::move(location));
+    return f;
+}
+
 Fault Fault::wait(std::chrono::milliseconds delay) {
     Fault f;
     f.kind = Kind::delay;
@@ -93,6 +99,13 @@ Fault Fault::rewrite(std::function<void(Json& answer, int& status)> change) {
 Fault Fault::close_after_commit() {
     Fault f;
     f.kind = Kind::close_after_commit;
+    return f;
+}
+
+Fault Fault::close_after_part(std::uint64_t bytes) {
+    Fault f;
+    f.kind = Kind::close_after_part;
+    f.bytes = bytes;
     return f;
 }
 
@@ -121,6 +134,12 @@ Fault Fault::expire_session() {
     return f;
 }
 
+void apply_reply(const Fault& fault, httplib::Response& res) {
+    res.status = fault.status;
+    if (!fault.body.empty()) res.set_content(fault.body, fault.content_type);
+    for (const auto& [name, value] : fault.headers) res.set_header(name, value);
+}
+
 std::optional<Fault> FakeService::Impl::take_fault(Endpoint endpoint) {
     std::lock_guard lock(mutex_);
     auto it = endpoint_faults_.find(endpoint);
@@ -130,9 +149,37 @@ std::optional<Fault> FakeService::Impl::take_fault(Endpoint endpoint) {
     return fault;
 }
 
+namespace {
+
+// True when the Accept header lists application/json itself ("*/*" is not enough: it is what
+// a client sends that did not ask).
+bool accepts_json(const httplib::Request& req) {
+    const std::string accept = req.get_header_value("Accept");
+    std::size_t start = 0;
+    while (start <= accept.size()) {
+        const std::size_t comma = std::min(accept.find(',', start), accept.size());
+        std::string range = accept.substr(start, comma - start);
+        range = range.substr(0, range.find(';'));
+        range.erase(0, range.find_first_not_of(" \t"));
+        range.erase(range.find_last_not_of(" \t") + 1);
+        if (lower(range) == "application/json") return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, httplib::Response& res,
                               const std::function<void(const httplib::Request&, httplib::Response&)>& handler) {
     RecordedRequest record = begin_record(req, endpoint, false);
+    // The API answers JSON only, to clients that ask for it; the sign-in page is for browsers.
+    if (endpoint != Endpoint::login_page && !accepts_json(req)) {
+        set_error(res, 406, "not_acceptable");
+        record.status = res.status;
+        finish_record(std::move(record));
+        return;
+    }
     std::optional<Fault> fault = take_fault(endpoint);
     if (fault && fault->kind != Fault::Kind::none) record.fault = fault->kind;
     if (fault && fault->kind == Fault::Kind::delay) interruptible_wait(fault->delay);
@@ -143,8 +190,7 @@ void FakeService::Impl::serve(Endpoint endpoint, const httplib::Request& req, ht
         return;
     }
     if (fault && fault->kind == Fault::Kind::reply) {
-        res.status = fault->status;
-        if (!fault->body.empty()) res.set_content(fault->body, fault->content_type);
+        apply_reply(*fault, res);
         record.status = res.status;
         finish_record(std::move(record));
         return;
@@ -164,6 +210,7 @@ namespace {
 bool drive_only(Fault::Kind kind) {
     switch (kind) {
     case Fault::Kind::close_after_commit:
+    case Fault::Kind::close_after_part:
     case Fault::Kind::forget_bytes:
     case Fault::Kind::range_header:
     case Fault::Kind::range_beyond_file:

@@ -1,5 +1,6 @@
 #include "test_certificates.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,7 +54,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     check(X509_add_ext(cert, ext.get(), -1), "add extension");
 }
 
-Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+               const std::string& alt_names = {}) {
     Cert cert(X509_new());
     if (!cert) fail("certificate");
     check(X509_set_version(cert.get(), 2), "version");
@@ -79,7 +81,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
     } else {
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
         add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -115,11 +117,21 @@ std::string pem_of_key(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& directory) {
+TestCertificates make_test_certificates(const std::filesystem::path& directory,
+                                        const std::vector<std::string>& extra_hosts) {
+    // The names go into OpenSSL's configuration syntax, where a comma would start another entry.
+    std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+    for (const std::string& host : extra_hosts) {
+        const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        });
+        if (!plain) throw std::invalid_argument("test certificates: not a plain host name: " + host);
+        alt_names += ",DNS:" + host;
+    }
     Key ca_key = make_key();
     Cert ca = make_cert(ca_key.get(), "Kestrova test CA", nullptr, nullptr);
     Key server_key = make_key();
-    Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get());
+    Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), alt_names);
 
     TestCertificates result{directory / "ca.pem", directory / "server.pem", directory / "server-key.pem"};
     write_pem(result.ca_file, pem_of_cert(ca.get()), false);

@@ -62,13 +62,15 @@ TEST(FakeKestrovaCommand, PrintsWhereItListensServesAndEndsOnSigterm) {
     start["redirectUri"] = "http://127.0.0.1:45999/callback";
     start["codeChallenge"] = pkce.challenge;
     start["clientState"] = "s";
-    CurlResult started = run_curl({"-H", "Content-Type: application/json", "--data-binary", start.dump(),
+    CurlResult started = run_curl({"-H", "Accept: application/json", "-H", "Content-Type: application/json",
+                                   "--data-binary", start.dump(),
                                    origin + "/api/v1/desktop-auth/start"});
     ASSERT_EQ(started.status, 201);
     CurlResult page = run_curl({json_text::parse(started.body)["authorizationUrl"].get<std::string>()});
     EXPECT_EQ(page.status, 302);  // the account signs in at once
     // TLS with the printed CA; an unknown session is a 404.
-    CurlResult drive = run_curl({"--cacert", ca.string(), "-X", "PUT", "-H", "Content-Range: bytes */1",
+    CurlResult drive = run_curl({"--cacert", ca.string(), "-X", "PUT", "-H", "Content-Length: 0", "-H",
+                                 "Content-Range: bytes */1",
                                  "https://" + banner["drive_host"] + "/upload/drive/v3/files?uploadType=resumable&upload_id=x"});
     EXPECT_EQ(drive.exit_code, 0);
     EXPECT_EQ(drive.status, 404);

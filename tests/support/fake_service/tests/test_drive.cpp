@@ -266,5 +266,39 @@ TEST_F(DriveUpload, ChunksAreAcceptedOnlyAtTheCommittedOffset) {
     EXPECT_EQ(folders[0].files[0].sha256, crypto::sha256_hex(bytes));
 }
 
+TEST_F(DriveUpload, RefusesWhatTheRealEndpointRefusesAndStoresNothingOfIt) {
+    const std::uint64_t total = 262144 + 10;
+    const std::string bytes = pattern_bytes(total, 4);
+    auto files = std::map<std::string, std::string>{{"rgb.mp4", bytes}};
+    const std::string t = token();
+    const std::string url = url_of(prepare(t, UNIT, files, approve(t, UNIT, files)), "rgb.mp4");
+    const std::string first = bytes_file(bytes.substr(0, 262144)).string();
+    const std::string chunk_range = "Content-Range: bytes 0-262143/" + std::to_string(total);
+    const std::string query_range = "Content-Range: bytes */" + std::to_string(total);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"query without Content-Length", {"-X", "PUT", "-H", query_range}, 411},
+        {"query with credentials", {"-X", "PUT", "-H", "Content-Length: 0", "-H", query_range, "-H",
+                                    "Authorization: Bearer ya29.token"}, 401},
+        {"chunk sent chunked", {"-T", first, "-H", "Transfer-Encoding: chunked", "-H", chunk_range}, 411},
+        {"chunk with credentials", {"-T", first, "-H", chunk_range, "-H", "Authorization: Bearer ya29.token"}, 401},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--cacert", service.ca_file().string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(url);
+        EXPECT_EQ(curl.run(args).status, c.status) << c.name;
+    }
+    for (const RecordedRequest& r : service.requests()) EXPECT_FALSE(r.committed) << r.content_range;
+    CurlResult still = curl.query(url, total);
+    EXPECT_EQ(still.status, 308);
+    EXPECT_FALSE(still.header("Range"));
+    // The same chunk, sent as the program sends it, is taken.
+    EXPECT_EQ(curl.chunk(url, first, 0, total).header("Range"), "bytes=0-262143");
+}
+
 }  // namespace
 }  // namespace kestrova::test

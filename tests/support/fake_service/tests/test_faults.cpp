@@ -152,12 +152,24 @@ TEST_F(Faults, ClosedConnections) {
     // still start with the signal handling this process was given.
     EXPECT_EQ(sigpipe_at_start(), SIGPIPE_AT_START);
 
+    // A connection broken mid-chunk: Drive keeps the first piece of two.
+    service.inject(Endpoint::drive_chunk, {Fault::close_after_part(PIECE)});
+    CurlResult half = curl.chunk(url, bytes_file(bytes.substr(PIECE, 2 * PIECE)), PIECE, bytes.size());
+    EXPECT_EQ(half.status, 0);
+    EXPECT_EQ(query().header("Range"), "bytes=0-524287");
+    EXPECT_EQ(piece(2).status, 308);  // the rest goes on from there
+
     std::vector<RecordedRequest> log = service.requests(Endpoint::drive_chunk);
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].status, 0);
     EXPECT_FALSE(log[0].committed);
     EXPECT_EQ(log[1].status, 0);
     EXPECT_TRUE(log[1].committed);
+    EXPECT_EQ(log[1].committed_bytes, PIECE);
+    EXPECT_EQ(log[2].status, 0);
+    EXPECT_EQ(log[2].committed_bytes, PIECE);
+    EXPECT_EQ(log[3].committed_bytes, PIECE);
+    EXPECT_EQ(committed(), 3 * PIECE);
 }
 
 TEST_F(Faults, DelayOutlastsAClientTimeOut) {

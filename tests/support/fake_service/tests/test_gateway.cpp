@@ -45,10 +45,44 @@ TEST_F(Gateway, EveryCallNeedsALiveTokenAndOneOfTheAccountsSites) {
     CurlResult foreign = curl.gateway("POST", "/api/v1/drive-recordings", service.issue_session_token(AUTO_PHONE),
                                       OTHER_SITE, body);
     EXPECT_EQ(foreign.status, 403);
-    CurlResult form_encoded = curl.run({"-H", "Authorization: Bearer " + good, "-H", "X-Kestrova-Site-Id: site_demo",
-                                        "--data-binary", body, service.origin() + "/api/v1/drive-recordings"});
+    CurlResult form_encoded = curl.run({"-H", "Accept: application/json", "-H", "Authorization: Bearer " + good, "-H",
+                                        "X-Kestrova-Site-Id: site_demo", "--data-binary", body,
+                                        service.origin() + "/api/v1/drive-recordings"});
     EXPECT_EQ(form_encoded.status, 415);
     EXPECT_EQ(curl.gateway("POST", "/api/v1/no-such-thing", good, SITE, body).status, 404);
+}
+
+// Every call of the program asks for JSON; an answer for a client that did not is refused.
+TEST_F(Gateway, EveryApiEndpointAnswersOnlyThoseThatAcceptJson) {
+    const std::vector<std::pair<std::string, std::string>> endpoints = {
+        {"POST", "/api/v1/desktop-auth/start"},   {"POST", "/api/v1/desktop-auth/token"},
+        {"GET", "/api/v1/desktop-auth/session"},  {"DELETE", "/api/v1/desktop-auth/session"},
+        {"POST", "/api/v1/drive-recordings"},     {"POST", "/api/v1/drive-uploads"},
+        {"POST", "/api/v1/drive-uploads/a/verify"}, {"POST", "/api/v1/approval-requests"},
+        {"GET", "/api/v1/approval-requests/a"},   {"POST", "/api/v1/approval-requests/a/desktop-complete"},
+    };
+    const std::vector<std::pair<std::string, bool>> accepts = {
+        {"Accept:", false},  // no Accept header at all
+        {"Accept: */*", false},
+        {"Accept: text/html", false},
+        {"Accept: application/json", true},
+        {"Accept: text/html, Application/JSON;q=0.9", true},
+    };
+    for (const auto& [method, path] : endpoints) {
+        for (const auto& [accept, taken] : accepts) {
+            CurlResult r = curl.run({"-X", method, "-H", accept, "-H", "Authorization: Bearer " + token(), "-H",
+                                     "X-Kestrova-Site-Id: site_demo", "-H", "Content-Type: application/json",
+                                     "--data-binary", "{}", service.origin() + path});
+            if (taken) {
+                EXPECT_NE(r.status, 406) << method << " " << path << " " << accept;
+            } else {
+                EXPECT_EQ(r.status, 406) << method << " " << path << " " << accept;
+                EXPECT_EQ(r.json().value("code", ""), "not_acceptable");
+            }
+        }
+    }
+    // The sign-in page is for browsers.
+    EXPECT_NE(curl.run({"-H", "Accept: text/html", service.origin() + "/desktop-login?request=x"}).status, 406);
 }
 
 TEST_F(Gateway, ApprovalIsCreatedCompletedAndThenReportedComplete) {

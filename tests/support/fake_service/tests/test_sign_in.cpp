@@ -119,7 +119,8 @@ TEST_F(SignIn, StartAcceptsOnlyALoopbackCallbackAndAWellFormedChallenge) {
             EXPECT_EQ(r.json().value("code", ""), c.code) << c.redirect;
         }
     }
-    CurlResult not_json = curl.run({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "[1]",
+    CurlResult not_json = curl.run({"-X", "POST", "-H", "Accept: application/json", "-H", "Content-Type: application/json",
+                                    "--data-binary", "[1]",
                                     service.origin() + "/api/v1/desktop-auth/start"});
     EXPECT_EQ(not_json.status, 400);
 }

@@ -1,0 +1,90 @@
+#pragma once
+
+// What the window calls to do its work, each with the contract the window relies on. Every
+// one can be replaced when the window is constructed (tests, the demo); absent ones take
+// their defaults.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "account.h"
+#include "approval.h"
+#include "device_sync.h"
+#include "drive.h"
+#include "site.h"
+
+namespace kestrova {
+
+using LogCallback = std::function<void(const std::string& text)>;
+
+// The importer's named arguments.
+struct ImportRequest {
+    std::filesystem::path output;
+    LogCallback log;
+    const CancelEvent* cancel_event = nullptr;
+    std::function<void(const ClipProgress&)> on_clip;
+    std::function<void(const DeviceSource&)> on_source;
+    std::function<void(const DeviceTransport&, const std::string& root)> on_device;
+    std::string site_id;
+    DriveReader drive_reader;
+    std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)> on_drive_checked;
+};
+
+// Runs one device check on the import worker; throws ImportCancelled or ImportFailure.
+using Importer = std::function<SyncSummary(const ImportRequest& request)>;
+
+// An uploader as the window uses it.
+class RecordingUploader {
+public:
+    virtual ~RecordingUploader() = default;
+    virtual UploadResult upload_recording(const std::filesystem::path& path, std::string_view approval_event_id,
+                                          const UploadProgressCallback& on_progress,
+                                          const CancelEvent* cancel_event) = 0;
+    virtual void close() = 0;
+};
+
+using UploaderFactory = std::function<std::unique_ptr<RecordingUploader>(
+    const SiteProfile& profile, const KestrovaGateway& gateway, const std::filesystem::path& state_dir)>;
+// (profile, unit ids, cancel event, gateway) to the Drive record of each unit Drive holds.
+using ProfileDriveReader = std::function<std::map<std::string, DriveRecording>(
+    const SiteProfile& profile, const std::set<std::string>& unit_ids, const CancelEvent* cancel_event,
+    const KestrovaGateway& gateway)>;
+// Retires the device original of an uploaded recording against Drive.
+using Cleaner = std::function<void(const DeviceSource& source, const DriveReader& drive_reader, const LogCallback& log,
+                                   const CancelEvent* cancel_event)>;
+using GatewayFactory = std::function<KestrovaGateway(const SiteProfile& profile)>;
+// Returns the approval event id of the recording once the user has confirmed.
+using Approver = std::function<std::string(const std::filesystem::path& path, const KestrovaGateway& gateway,
+                                           const CancelEvent* cancel_event, const ConfirmApproval& confirm)>;
+
+// The window's constructor arguments; all optional.
+struct ImportWindowOptions {
+    std::optional<std::filesystem::path> profile_path;
+    std::optional<std::filesystem::path> data_root;
+    Importer importer;
+    UploaderFactory uploader_factory;
+    ProfileDriveReader drive_reader;
+    Cleaner cleaner;
+    std::shared_ptr<KestrovaAccount> account;
+    GatewayFactory gateway_factory;
+    Approver approver;
+};
+
+// The Drive records of those units Drive holds now, read through a fresh uploader that is
+// closed whatever happens; never consults the local journal.
+std::map<std::string, DriveRecording> read_drive_recordings(const SiteProfile& profile,
+                                                            const std::set<std::string>& unit_ids,
+                                                            const CancelEvent* cancel_event,
+                                                            const KestrovaGateway& gateway);
+
+// The default uploader: DriveUploader with the journals under `state_dir`.
+std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,
+                                                  const std::filesystem::path& state_dir);
+
+}  // namespace kestrova

@@ -1,0 +1,233 @@
+#include "desktop/recording_list.h"
+
+#include <QDesktopServices>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <QToolTip>
+#include <QUrl>
+
+#include "desktop/plain_text.h"
+#include "icons.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace kestrova {
+
+const std::map<ClipState, std::string_view>& PROGRESS_LABELS() {
+    static const std::map<ClipState, std::string_view> labels = {
+        {ClipState::discovering, "端末を確認中"},
+        {ClipState::importing, "確認用にコピー中"},
+        {ClipState::verifying, "端末と確認用データを照合中"},
+        {ClipState::ready, "確認できます"},
+        {ClipState::drive_saved, "Driveに保存済み"},
+        {ClipState::deleting, "端末から削除中"},
+        {ClipState::cleanup_pending, "端末から自動削除できませんでした"},
+        {ClipState::local_cleanup_pending, "PCのコピー削除待ち"},
+        {ClipState::incomplete, "端末の保存未完了"},
+        {ClipState::rejected, "回収済み・取込対象外"},
+        {ClipState::recovery_pending, "読めるファイルの回収待ち"},
+        {ClipState::manual_review, "診断確認が必要"},
+        {ClipState::error, "取り込みエラー"},
+    };
+    return labels;
+}
+
+QString progress_label(std::optional<ClipState> state) {
+    if (state) {
+        const auto& labels = PROGRESS_LABELS();
+        if (auto found = labels.find(*state); found != labels.end())
+            return QString::fromUtf8(found->second.data(), static_cast<qsizetype>(found->second.size()));
+    }
+    return QString::fromUtf8(WAITING_LABEL);
+}
+
+bool is_selectable(ClipState state) {
+    switch (state) {
+        case ClipState::error:
+        case ClipState::ready:
+        case ClipState::rejected:
+        case ClipState::incomplete:
+        case ClipState::manual_review:
+        case ClipState::cleanup_pending:
+        case ClipState::recovery_pending:
+            return true;
+        default:
+            return false;
+    }
+}
+
+QString byte_text(std::int64_t value) {
+    const double bytes = static_cast<double>(value < 0 ? 0 : value);
+    if (value >= 1073741824) return QString::number(bytes / 1073741824.0, 'f', 2) + " GB";
+    if (value >= 1048576) return QString::number(bytes / 1048576.0, 'f', 1) + " MB";
+    if (value >= 1024) return QString::number(bytes / 1024.0, 'f', 1) + " KB";
+    return QString::number(value < 0 ? 0 : value) + " B";
+}
+
+QString recording_time_label(const QString& created_text, const QDateTime& now) {
+    const QDateTime when = QDateTime::fromString(created_text, "yyyy/MM/dd HH:mm:ss");
+    if (!when.isValid()) return created_text;
+    const QDate date = when.date();
+    const qint64 days_ago = date.daysTo(now.date());
+    QString prefix;
+    if (days_ago == 0)
+        prefix = "今日";
+    else if (days_ago == 1)
+        prefix = "昨日";
+    else if (days_ago == 2)
+        prefix = "一昨日";
+    else if (date.year() == now.date().year())
+        prefix = date.toString("MM/dd");
+    else
+        prefix = date.toString("yyyy/MM/dd");
+    return prefix + " " + when.time().toString("HH:mm");
+}
+
+QString problem_time_label(const QString& name, const QDateTime& now) {
+    static const QRegularExpression clip_name(
+        QRegularExpression::anchoredPattern(R"(rec-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})\.\d{1,6}Z)"));
+    static const QRegularExpression e2_name(QRegularExpression::anchoredPattern(R"((\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}))"));
+    QDateTime when;
+    for (const auto* pattern : {&clip_name, &e2_name}) {
+        const auto match = pattern->match(name);
+        if (!match.hasMatch()) continue;
+        auto part = [&](int n) { return match.captured(n).toInt(); };
+        const QDate date(part(1), part(2), part(3));
+        const QTime time(part(4), part(5), part(6));
+        if (!date.isValid() || !time.isValid()) continue;
+        when = pattern == &clip_name ? QDateTime(date, time, QTimeZone::utc()).toLocalTime()
+                                     : QDateTime(date, time, Qt::LocalTime);
+        break;
+    }
+    if (!when.isValid() || when.date().year() < 2020) return QString::fromUtf8(NO_TIME_LABEL);
+    return recording_time_label(when.toString("yyyy/MM/dd HH:mm:ss"), now);
+}
+
+void reveal_folder(const std::filesystem::path& path) {
+    if (platform::entry_info(path).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER_MISSING);
+    if (auto shown = platform::select_in_file_manager(path)) {
+        if (!*shown) throw ImportFailure(MSG_FOLDER_OPEN);
+        return;
+    }
+    const QString parent = QString::fromStdString(platform::utf8_of(path.parent_path()));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(parent))) throw ImportFailure(MSG_FOLDER_OPEN);
+}
+
+// ---------------------------------------------------------------- card
+
+QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), CARD_HEIGHT};
+}
+
+void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    painter->save();
+    const QRect card = option.rect.adjusted(0, 3, -4, -3);
+    painter->fillRect(card, option.state.testFlag(QStyle::State_Selected) ? QColor("#ffedbd") : QColor("#ffffff"));
+
+    const QString display = index.data(Qt::DisplayRole).toString();
+    const qsizetype split = display.indexOf('\n');
+    const QString title = split < 0 ? display : display.left(split);
+    const std::optional<QString> detail = split < 0 ? std::nullopt : std::optional<QString>(display.mid(split + 1));
+
+    QFont title_font = option.font;
+    title_font.setBold(true);
+    title_font.setPointSize(12);
+    painter->setFont(title_font);
+    painter->setPen(QColor("#171717"));
+    painter->drawText(card.adjusted(16, 7, -12, -34), Qt::AlignLeft | Qt::AlignVCenter,
+                      painter->fontMetrics().elidedText(title, Qt::ElideRight, card.width() - 28));
+
+    QFont small_font = option.font;
+    small_font.setPointSize(11);
+    painter->setFont(small_font);
+    const QString chip = index.data(CHIP_ROLE).toString();
+    int chip_width = 0;
+    if (!chip.isEmpty()) {
+        const bool loading = index.data(LOADING_ROLE).toBool();
+        // While the dots animate the chip keeps the width of three of them.
+        chip_width = painter->fontMetrics().horizontalAdvance(loading ? QString::fromUtf8(LOADING_CHIP) : chip) + 22;
+        const QRect chip_rect(card.x() + card.width() - 10 - chip_width, card.y() + 37, chip_width,
+                              card.height() - 37 - 8);
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setPen(QColor(loading ? "#d2c59d" : "#aaa9a3"));
+        painter->setBrush(QColor(loading ? "#fff4d6" : "#f7f7f4"));
+        painter->drawRoundedRect(chip_rect, 11, 11);
+        painter->setPen(QColor("#343434"));
+        painter->drawText(chip_rect, Qt::AlignCenter, chip);
+    }
+
+    if (detail) {
+        const bool reviewable = !index.data(PATH_ROLE).toString().isEmpty() && !index.data(NAME_ROLE).isValid();
+        int left = 16;
+        if (reviewable) {
+            QRect mark = card.adjusted(15, 43, 0, -12);
+            mark.setWidth(14);
+            icon("play", "#202020", 14).paint(painter, mark, Qt::AlignCenter);
+            left = 34;
+        }
+        painter->setPen(QColor("#575757"));
+        painter->drawText(card.adjusted(left, 39, -(chip_width + 18), -7), Qt::AlignLeft | Qt::AlignVCenter,
+                          painter->fontMetrics().elidedText(*detail, Qt::ElideRight, card.width() - chip_width - left - 18));
+    }
+    painter->restore();
+}
+
+bool RecordingCard::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || !index.isValid())
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    const QString text = index.data(Qt::ToolTipRole).toString();
+    if (text.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(event->globalPos(), plain_tool_tip(text), view);
+    return true;
+}
+
+// ---------------------------------------------------------------- notice label, items
+
+NoticeLabel::NoticeLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+void NoticeLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    setVisible(!text.isEmpty());
+}
+
+RecordingListItem::RecordingListItem(const QStringList& columns) {
+    if (!columns.isEmpty()) QListWidgetItem::setText(columns.at(0));
+    if (columns.size() > 1) state_label_ = columns.at(1);
+}
+
+QString RecordingListItem::text(int column) const { return column == 1 ? state_label_ : QListWidgetItem::text(); }
+
+void RecordingListItem::setText(const QString& value) { QListWidgetItem::setText(value); }
+
+void RecordingListItem::setText(int column, const QString& value) {
+    if (column == 1)
+        state_label_ = value;
+    else
+        QListWidgetItem::setText(value);
+}
+
+QString RecordingListItem::toolTip(int column) const {
+    return column == 1 ? state_hint_ : QListWidgetItem::toolTip();
+}
+
+void RecordingListItem::setToolTip(const QString& text) { QListWidgetItem::setToolTip(text); }
+
+void RecordingListItem::setToolTip(int column, const QString& text) {
+    if (column == 1)
+        state_hint_ = text;
+    else
+        QListWidgetItem::setToolTip(text);
+}
+
+RecordingListItem* RecordingList::topLevelItem(int index) const {
+    return static_cast<RecordingListItem*>(item(index));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,14 @@
+#pragma once
+
+// Texts that the window's layout shows first and the library view or the connection indicator
+// sets again later, kept in one place so that both show the same words.
+
+namespace kestrova::window_text {
+
+inline constexpr const char* REVIEW_TITLE = "提供する録画を確認してください";
+inline constexpr const char* NO_SELECTION = "録画を選んでください";
+inline constexpr const char* SHOW_RECORDING_FOLDER = "録画フォルダを表示";
+inline constexpr const char* DISCARD = "この録画を削除";
+inline constexpr const char* DISCONNECTED = "未接続";
+
+}  // namespace kestrova::window_text

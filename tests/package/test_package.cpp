@@ -1,0 +1,382 @@
+// The .deb that scripts/package.sh builds from a release tree, as a fresh Debian 12 machine
+// would take it: its dependencies resolved from the archive for a system with nothing installed,
+// its files unpacked into a folder that stands for the root, and the installed copy run through
+// its /usr/bin link (relative, so it leads to the unpacked /opt) in a bubblewrap sandbox over
+// this system that has its own hosts file.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QImage>
+#include <QString>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "base/crypto.h"
+#include "fake_service.h"
+#include "kestrova_build_settings.h"
+#include "platform.h"
+#include "production_stand_in.h"
+#include "test_support.h"
+
+using namespace kestrova;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path TREE = PACKAGE_TREE;
+using test::PRODUCTION_HOST;
+const fs::path INSTALL_DIR = "opt/kestrova-importer";
+const fs::path PACKAGE_DIR = INSTALL_DIR / "kestrova_import";
+const std::string HELP_DESCRIPTION = "端末の録画をUSBでPCに取り込みます。";
+
+std::vector<int> icon_sizes() {
+    std::vector<int> sizes;
+    std::istringstream in(ICON_SIZES);
+    for (int size; in >> size;) sizes.push_back(size);
+    return sizes;
+}
+
+fs::path the_deb() {
+    std::vector<fs::path> debs;
+    for (const auto& entry : fs::directory_iterator(TREE)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kestrova-importer_") && name.ends_with(".deb")) debs.push_back(entry.path());
+    }
+    if (debs.size() != 1) throw std::runtime_error("expected one kestrova-importer_*.deb in " + TREE.string());
+    return debs.front();
+}
+
+std::string checked_output(const std::vector<std::string>& argv) {
+    test::ProcessResult r = test::run_process(argv);
+    if (r.exit_code != 0) throw std::runtime_error(argv.front() + " failed: " + r.output);
+    return r.output;
+}
+
+// CMake wraps the lines of its warnings.
+std::string spaces_collapsed(const std::string& text) { return std::regex_replace(text, std::regex(R"(\s+)"), " "); }
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text;
+}
+
+// Package names in a Depends field, without versions or alternatives' separators.
+std::set<std::string> package_names(const std::string& depends) {
+    std::set<std::string> names;
+    const std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9+.-]+))");
+    for (auto it = std::sregex_iterator(depends.begin(), depends.end(), name); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+std::string version_answered_by(const fs::path& adb) {
+    std::smatch match;
+    const std::string output = checked_output({adb.string(), "version"});
+    if (!std::regex_search(output, match, std::regex(R"(Version (\d+\.\d+\.\d+))")))
+        throw std::runtime_error(adb.string() + " names no version: " + output);
+    return match[1];
+}
+
+// Takes the first TLS record of each connection to 127.0.0.1:443 and closes the connection:
+// a server that the program reaches but has no certificate to show.
+class TlsHelloCatcher {
+public:
+    TlsHelloCatcher() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(443);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1:443");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsHelloCatcher() {
+        ::shutdown(listener_, SHUT_RDWR);  // ends the accept below
+        thread_.join();
+        ::close(listener_);
+    }
+    TlsHelloCatcher(const TlsHelloCatcher&) = delete;
+    TlsHelloCatcher& operator=(const TlsHelloCatcher&) = delete;
+
+    std::vector<std::string> records() const {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string record = first_record(client);
+            ::close(client);
+            std::lock_guard lock(mutex_);
+            records_.push_back(std::move(record));
+        }
+    }
+
+    // A record is a 5-byte header whose last two bytes give the length of what follows.
+    static std::string first_record(int client) {
+        std::string bytes;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            if (bytes.size() >= 5) {
+                const std::size_t length = (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+                if (bytes.size() >= 5 + length) return bytes.substr(0, 5 + length);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd waiting{client, POLLIN, 0};
+            if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) return bytes;
+            char buffer[4096];
+            const ssize_t got = ::read(client, buffer, sizeof buffer);
+            if (got <= 0) return bytes;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> records_;
+};
+
+TEST(DebPackage, ControlFieldsAndWhatAFreshSystemInstallsForIt) {
+    const fs::path deb = the_deb();
+    EXPECT_EQ(trimmed(checked_output({"dpkg-deb", "-f", deb.string(), "Package"})), "kestrova-importer");
+    EXPECT_EQ(trimmed(checked_output({"dpkg-deb", "-f", deb.string(), "Version"})), build::PROGRAM_VERSION);
+    EXPECT_EQ(trimmed(checked_output({"dpkg-deb", "-f", deb.string(), "Architecture"})),
+              trimmed(checked_output({"dpkg", "--print-architecture"})));
+
+    // What the program and its adb link, found by dpkg-shlibdeps, and what Qt loads as plugins
+    // (the ffmpeg media backend is in libqt6multimedia6) or the window needs for Japanese text.
+    const std::vector<std::string> needed{
+        "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6svg6", "libqt6multimedia6", "libqt6multimediawidgets6",
+        "libcurl4", "libssl3", "libpulse0", "fonts-noto-cjk",
+        "android-libbase", "android-libboringssl", "android-libcutils", "android-liblog", "libusb-1.0-0"};
+    const auto depends = package_names(checked_output({"dpkg-deb", "-f", deb.string(), "Depends"}));
+    for (const auto& name : needed) EXPECT_TRUE(depends.contains(name)) << name;
+
+    // apt resolves the package for a system on which nothing is installed yet, from Debian's
+    // archive alone; the caches are left out so this machine's own stay as they are.
+    test::TempDir dir;
+    test::write_file(dir / "status", "");
+    test::ProcessResult plan = test::run_process(
+        {"apt-get", "install", "--simulate", "--no-install-recommends", "-o", "Dir::State::status=" + (dir / "status").string(),
+         "-o", "Dir::Cache::pkgcache=", "-o", "Dir::Cache::srcpkgcache=", deb.string()});
+    ASSERT_EQ(plan.exit_code, 0) << plan.output;
+    std::set<std::string> installed;
+    const std::regex inst(R"(^Inst (\S+) )");
+    std::istringstream lines(plan.output);
+    for (std::string line; std::getline(lines, line);)
+        if (std::smatch m; std::regex_search(line, m, inst)) installed.insert(m[1]);
+    EXPECT_TRUE(installed.contains("kestrova-importer")) << plan.output;
+    for (const auto& name : needed) EXPECT_TRUE(installed.contains(name)) << name;
+}
+
+TEST(PackageSettings, InstallStopsBeforeCopyingAnAdbTheCheckWouldRefuse) {
+    struct Case {
+        std::string setting, configure_says, install_says;
+    };
+    const std::vector<Case> cases{
+        {"-DKESTROVA_EXPECTED_ADB_VERSION=0.0.1", "KESTROVA_EXPECTED_ADB_VERSION is 0.0.1, but the adb to install",
+         "The runtime check expects adb 0.0.1"},
+        {"-DKESTROVA_PACKAGED_ADB=/nonexistent/adb", "/nonexistent/adb does not answer `version` with a version",
+         "No adb to install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        test::TempDir dir;
+        test::ProcessResult configured =
+            test::run_process({CMAKE_COMMAND_PATH, "-S", SOURCE_DIR, "-B", (dir / "tree").string(), "-G", "Ninja", c.setting});
+        ASSERT_EQ(configured.exit_code, 0) << configured.output;
+        EXPECT_NE(spaces_collapsed(configured.output).find(c.configure_says), std::string::npos) << configured.output;
+        test::ProcessResult install =
+            test::run_process({CMAKE_COMMAND_PATH, "--install", (dir / "tree").string(), "--prefix", (dir / "root").string()});
+        EXPECT_NE(install.exit_code, 0);
+        EXPECT_NE(install.output.find(c.install_says), std::string::npos) << install.output;
+        EXPECT_FALSE(fs::exists(dir / "root"));
+    }
+}
+
+class InstalledPackage : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(fs::path(build::CA_BUNDLE).is_absolute()) << "this build uses the system's bundle, not its own";
+        deb_ = the_deb();
+        checked_output({"dpkg-deb", "-x", deb_.string(), root_.string()});
+    }
+
+    // The unpacked copy started as `kestrova-importer` with its usr/bin first on the search path,
+    // through the package's own link, and the production host sent to this test's own loopback.
+    test::ProcessResult run_installed(const std::vector<std::string>& args,
+                                      const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        test::Sandbox sandbox = test::production_sandbox(dir_ / "hosts");
+        sandbox.env = {{"PATH", (root_ / "usr/bin").string() + ":/usr/bin:/bin"}, {"HOME", dir_.path().string()}};
+        sandbox.env.insert(sandbox.env.end(), env.begin(), env.end());
+        std::vector<std::string> argv{"kestrova-importer"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run_in_sandbox(sandbox, argv);
+    }
+
+    fs::path installed(const fs::path& relative) const { return root_ / relative; }
+
+    test::TempDir dir_;
+    fs::path root_ = dir_ / "root";
+    fs::path deb_;
+};
+
+TEST_F(InstalledPackage, FilesSitWhereTheProgramLooksForThem) {
+    // Every file of the package, and nothing else.
+    std::set<std::string> expected{
+        (INSTALL_DIR / "kestrova-importer").string(),
+        (PACKAGE_DIR / "runtime/adb").string(),
+        (PACKAGE_DIR / "runtime/runtime-manifest.json").string(),
+        (PACKAGE_DIR / build::CA_BUNDLE).string(),
+        "usr/bin/kestrova-importer",
+        "usr/share/applications/kestrova-importer.desktop",
+    };
+    const fs::path assets = SOURCE_ASSETS;
+    for (const auto& entry : fs::recursive_directory_iterator(assets))
+        if (entry.is_regular_file()) expected.insert((PACKAGE_DIR / "assets" / entry.path().lexically_relative(assets)).string());
+    for (int size : icon_sizes())
+        expected.insert("usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                        "/apps/kestrova-importer.png");
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+        if (!entry.is_directory() || entry.is_symlink()) found.insert(entry.path().lexically_relative(root_).string());
+    EXPECT_EQ(found, expected);
+    for (const auto& entry : fs::recursive_directory_iterator(assets)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(test::read_file(installed(PACKAGE_DIR / "assets" / entry.path().lexically_relative(assets))),
+                  test::read_file(entry.path()))
+            << entry.path();
+    }
+
+    // The adb itself, as Debian ships it, not a link back to it.
+    const fs::path adb = installed(PACKAGE_DIR / "runtime/adb");
+    EXPECT_FALSE(fs::is_symlink(adb));
+    EXPECT_EQ(test::mode_of(adb), 0755u);
+    EXPECT_EQ(test::read_file(adb), test::read_file(PACKAGED_ADB));
+    EXPECT_EQ(test::mode_of(installed(INSTALL_DIR / "kestrova-importer")), 0755u);
+
+    // The manifest vouches for the logo that is installed.
+    const std::string logo = test::read_file(installed(PACKAGE_DIR / "assets/kestrova.png"));
+    EXPECT_EQ(test::read_file(installed(PACKAGE_DIR / "runtime/runtime-manifest.json")),
+              "{\"app_icon_sha256\": \"" + crypto::sha256_hex(logo) + "\"}\n");
+
+    // The link on the search path leads to the executable within the same root.
+    const fs::path link = installed("usr/bin/kestrova-importer");
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ((fs::path("usr/bin") / fs::read_symlink(link)).lexically_normal(), INSTALL_DIR / "kestrova-importer");
+
+    // Owned by root, whoever built it.
+    std::istringstream listing(checked_output({"dpkg-deb", "-c", deb_.string()}));
+    for (std::string line; std::getline(listing, line);) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
+}
+
+TEST_F(InstalledPackage, CertificateBundleIsOneFileOfAuthorities) {
+    const std::string pem = test::read_file(installed(PACKAGE_DIR / build::CA_BUNDLE));
+    std::size_t begins = 0;
+    for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++begins;
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    std::size_t authorities = 0, parsed = 0;
+    while (X509* certificate = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+        ++parsed;
+        if (X509_check_ca(certificate) > 0) ++authorities;
+        X509_free(certificate);
+    }
+    EXPECT_GT(begins, 10u);
+    EXPECT_EQ(parsed, begins);
+    EXPECT_EQ(authorities, parsed);
+}
+
+TEST_F(InstalledPackage, DesktopEntryAndThemeIcons) {
+    const fs::path entry = installed("usr/share/applications/kestrova-importer.desktop");
+    test::ProcessResult valid = test::run_process({"desktop-file-validate", entry.string()});
+    EXPECT_EQ(valid.exit_code, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");
+    const std::string text = test::read_file(entry);
+    for (const std::string line : {"Name=Kestrova Importer", "Name[ja]=", "Exec=kestrova-importer", "Icon=kestrova-importer"})
+        EXPECT_NE(text.find("\n" + line), std::string::npos) << line;
+
+    for (int size : icon_sizes()) {
+        const fs::path icon = installed("usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                        "/apps/kestrova-importer.png");
+        const QImage image(QString::fromStdString(icon.string()));
+        EXPECT_EQ(image.width(), size) << icon;
+        EXPECT_EQ(image.height(), size) << icon;
+    }
+}
+
+TEST_F(InstalledPackage, CommandLineHelpThroughTheLinkInJapanese) {
+    test::ProcessResult help = run_installed({"--cli", "--help"});
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    EXPECT_NE(help.output.find(HELP_DESCRIPTION), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("kestrova-importer --cli"), std::string::npos) << help.output;
+}
+
+TEST_F(InstalledPackage, RuntimeCheckReachesTheLoginBoundaryWithItsOwnBundle) {
+    // The program connects only once adb, its version, the logo and the bundle have passed, and
+    // no server here holds a certificate that a public authority signed.
+    TlsHelloCatcher service;
+    const auto start = Clock::now();
+    test::ProcessResult run = run_installed({"--check-runtime"});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, test::RUNTIME_CHECK_FAILURE_LINE);
+
+    const auto records = service.records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& hello = records.front();
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello[0], '\x16');  // handshake
+    EXPECT_EQ(hello[5], '\x01');  // ClientHello
+    EXPECT_NE(hello.find(PRODUCTION_HOST), std::string::npos) << "server name";
+}
+
+TEST_F(InstalledPackage, TrustComesFromThePackagedBundleOnly) {
+    test::FakeService service(test::production_service_options());
+    auto sessions = [&] { return service.requests(test::Endpoint::auth_session_get); };
+
+    // A release build takes no bundle from the environment.
+    test::ProcessResult steered = run_installed({"--check-runtime"}, {{"KESTROVA_CA_BUNDLE", service.ca_file().string()}});
+    EXPECT_EQ(steered.exit_code, 1);
+    EXPECT_EQ(steered.output, test::RUNTIME_CHECK_FAILURE_LINE);
+    EXPECT_TRUE(sessions().empty());
+
+    // With the stand-in's authority as the packaged bundle, every step passes, and the adb
+    // version the check expects is the one the packaged adb answers.
+    fs::copy_file(service.ca_file(), installed(PACKAGE_DIR / build::CA_BUNDLE), fs::copy_options::overwrite_existing);
+    test::ProcessResult passed = run_installed({"--check-runtime"});
+    EXPECT_EQ(passed.exit_code, 0);
+    EXPECT_EQ(passed.output,
+              test::runtime_check_success_line(version_answered_by(installed(PACKAGE_DIR / "runtime/adb"))));
+    ASSERT_EQ(sessions().size(), 1u);
+    EXPECT_EQ(sessions()[0].header("Host").value_or(""), PRODUCTION_HOST);
+    EXPECT_EQ(sessions()[0].status, 401);
+}
+
+}  // namespace
