@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -115,34 +116,42 @@ AnchorRun run_anchor(const std::string& transport, const std::string& remote, co
     return run;
 }
 
-// import_clip's time and where it went, told by its log lines: the device's answers before
-// the copy (completeness, identity, sizes), the four pulls, the checks on both sides up to
-// the published folder.
+// import_clip's time and where it went, told by its copy steps: the device's answers before
+// the copy (completeness, identity, sizes), the four pulls, the device's hash with the PC's
+// hash behind it, and what follows up to the published folder (completeness again, the
+// flush, the rename).
 struct ImportRun {
-    double total = 0, before_copy = 0, pulls = 0, checks = 0;
+    double total = 0, before_copy = 0, pulls = 0, hashes = 0, after = 0;
 };
 
 ImportRun run_import_clip(kestrova::Adb& adb, const std::string& root, const std::string& name, const fs::path& output) {
     fs::create_directories(output);
     const fs::path staging = kestrova::staging_directory(output);
     kestrova::platform::create_private_directory(staging);
-    std::vector<Clock::time_point> marks;
+    std::optional<Clock::time_point> first_pull, device_check, done;
     const auto start = Clock::now();
     {
         auto lock = kestrova::import_lock(staging);
-        const auto log = [&](const std::string& line) {
-            if (line.starts_with("録画を取り込んでいます") || line.starts_with("端末の録画と、PCにコピーしたデータ"))
-                marks.push_back(Clock::now());
+        const auto on_step = [&](const kestrova::CopyStep& step) {
+            using Kind = kestrova::CopyStep::Kind;
+            auto& mark = step.kind == Kind::pulling ? first_pull : step.kind == Kind::device_check ? device_check : done;
+            if (!mark) mark = Clock::now();
         };
-        if (kestrova::import_clip(adb, root, name, output, staging, "local", log) != kestrova::ClipResult::imported)
+        if (kestrova::import_clip(adb, root, name, output, staging, "local", {}, {}, on_step) !=
+            kestrova::ClipResult::imported)
             die("import_clip did not import");
     }
+    const auto end = Clock::now();
+    if (!first_pull || !device_check || !done) die("import_clip reported other steps than expected");
+    const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
     ImportRun run;
-    run.total = seconds_since(start);
-    if (marks.size() != 2) die("import_clip logged other lines than expected");
-    run.before_copy = std::chrono::duration<double>(marks[0] - start).count();
-    run.pulls = std::chrono::duration<double>(marks[1] - marks[0]).count();
-    run.checks = run.total - run.before_copy - run.pulls;
+    run.total = seconds(start, end);
+    run.before_copy = seconds(start, *first_pull);
+    run.pulls = seconds(*first_pull, *device_check);
+    run.hashes = seconds(*device_check, *done);
+    run.after = seconds(*done, end);
     fs::remove_all(output);
     fs::remove_all(staging);
     return run;
@@ -222,8 +231,9 @@ int main(int argc, char** argv) {
 
     std::printf("recording: %llu MiB video + sensor logs; best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
     std::printf("import_clip:                          %7.2f s\n", best_import);
-    std::printf("  before the copy %.2f s, pulls %.2f s, device and PC checks to the published folder %.2f s\n",
-                best_import_run.before_copy, best_import_run.pulls, best_import_run.checks);
+    std::printf("  before the copy %.2f s, pulls %.2f s, device hash with the PC hash behind it %.2f s,"
+                " completeness, flush and rename %.2f s\n",
+                best_import_run.before_copy, best_import_run.pulls, best_import_run.hashes, best_import_run.after);
     std::printf("kestrova-importer --cli (whole run):  %7.2f s (standard error %s a terminal; peak %.1f MiB)\n", best_cli,
                 terminal ? "is" : "is not", cli_peak);
     std::printf("anchor, pull + device sha256sum + openssl dgst + sync: %7.2f s\n", best_anchor_total);
