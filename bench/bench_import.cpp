@@ -7,7 +7,8 @@
 // The program is timed twice: import_clip in this process (the same steps as the anchor and
 // the checks around them), and the whole command-line import, `kestrova-importer --cli`,
 // as a child whose standard error is this benchmark's (run under a terminal, it shows its
-// status line). The importer's memory is that child's own peak, for a second, larger
+// status line, and it is timed once more with standard error to /dev/null in the same
+// rounds, for the line's cost). The importer's memory is that child's own peak, for a second, larger
 // recording.
 //
 //   bench_import [MiB] [memory MiB] [rounds]     (default 1024 4096 3; memory 0 skips it)
@@ -157,10 +158,11 @@ ImportRun run_import_clip(kestrova::Adb& adb, const std::string& root, const std
     return run;
 }
 
-ChildRun run_command_line(const std::string& name, const fs::path& output, const fs::path& scratch) {
+// `quiet`: standard error to /dev/null instead of this benchmark's.
+ChildRun run_command_line(const std::string& name, const fs::path& output, const fs::path& scratch, bool quiet = false) {
     const ChildRun run = run_measured({KESTROVA_EXECUTABLE, "--cli", "--output", output.string(), "--adb",
                                        sim::ADB_PROGRAM, "--package", PACKAGE, "--clip", name},
-                                      {.output = (scratch / "cli.txt").string()});
+                                      {.output = (scratch / "cli.txt").string(), .errors = quiet ? "/dev/null" : ""});
     const std::string printed = kestrova::test::read_file(scratch / "cli.txt");
     if (run.exit_code != 0 || printed.find("新規 1件 / 取り込み済み 0件") == std::string::npos)
         die("the command-line import failed:\n" + printed);
@@ -193,12 +195,16 @@ int main(int argc, char** argv) {
 
     AnchorRun best_anchor;
     ImportRun best_import_run;
-    double best_anchor_total = 1e9, best_coreutils = 1e9, best_import = 1e9, best_cli = 1e9, cli_peak = 0;
+    double best_anchor_total = 1e9, best_coreutils = 1e9, best_import = 1e9, best_cli = 1e9, best_cli_quiet = 1e9,
+           cli_peak = 0;
+    // Under a terminal the command line runs once more per round with standard error elsewhere,
+    // so that the status line's cost is seen in the same run.
+    const int turns = terminal ? 4 : 3;
     for (int round = 0; round < rounds; ++round) {
         // Each side starts with nothing of the other's left to write back; the order turns.
-        for (int turn = 0; turn < 3; ++turn) {
+        for (int turn = 0; turn < turns; ++turn) {
             ::sync();
-            switch ((turn + round) % 3) {
+            switch ((turn + round) % turns) {
                 case 0: {
                     const AnchorRun run = run_anchor(transport, remote, pc / "bare", pc.path(), false);
                     if (run.total() < best_anchor_total) best_anchor_total = run.total(), best_anchor = run;
@@ -215,6 +221,9 @@ int main(int argc, char** argv) {
                     cli_peak = std::max(cli_peak, run.peak_mib);
                     break;
                 }
+                case 3:
+                    best_cli_quiet = std::min(best_cli_quiet, run_command_line(name, pc / "Cli", pc.path(), true).seconds);
+                    break;
             }
         }
     }
@@ -236,6 +245,8 @@ int main(int argc, char** argv) {
                 best_import_run.before_copy, best_import_run.pulls, best_import_run.hashes, best_import_run.after);
     std::printf("kestrova-importer --cli (whole run):  %7.2f s (standard error %s a terminal; peak %.1f MiB)\n", best_cli,
                 terminal ? "is" : "is not", cli_peak);
+    if (terminal)
+        std::printf("kestrova-importer --cli, standard error to /dev/null: %7.2f s\n", best_cli_quiet);
     std::printf("anchor, pull + device sha256sum + openssl dgst + sync: %7.2f s\n", best_anchor_total);
     std::printf("  pull %.2f s, device sha256sum %.2f s, openssl dgst %.2f s, sync %.2f s\n", best_anchor.pull,
                 best_anchor.device_hash, best_anchor.local_hash, best_anchor.flush);
@@ -253,6 +264,9 @@ int main(int argc, char** argv) {
             Goal::at_most(0.88));
     summary(std::string("import --cli ") + gib + (terminal ? ", stderr a terminal" : ""),
             "kestrova-importer --cli " + seconds_text(best_cli), anchor, best_cli / best_anchor_total, Goal::none());
+    if (terminal)
+        summary(std::string("import --cli ") + gib + ", stderr /dev/null", "kestrova-importer --cli " + seconds_text(best_cli_quiet),
+                anchor, best_cli_quiet / best_anchor_total, Goal::none());
     summary("import anchor, coreutils", "sha256sum variant " + seconds_text(best_coreutils), anchor,
             best_coreutils / best_anchor_total, Goal::none());
     if (memory_mib > 0)
