@@ -52,10 +52,9 @@ int main(int argc, char** argv) {
     std::printf("scan_recordings:          %8.2f ms\n", best_scan * 1000);
     std::printf("cat */metadata.json:      %8.2f ms (anchor)\n", best_cat * 1000);
     std::printf("ratio scan/cat: %.2f (goal <= 2.0)\n", best_scan / best_cat);
-    char program[64], anchor[64];
-    std::snprintf(program, sizeof program, "scan_recordings %.1f ms", best_scan * 1000);
-    std::snprintf(anchor, sizeof anchor, "cat */metadata.json %.1f ms", best_cat * 1000);
-    kestrova::bench::summary("scan_recordings, " + std::to_string(count) + " folders", program, anchor,
-                             best_scan / best_cat, kestrova::bench::Goal::at_most(2.0));
+    kestrova::bench::summary("scan_recordings, " + std::to_string(count) + " folders",
+                             "scan_recordings " + kestrova::bench::milliseconds_text(best_scan),
+                             "cat */metadata.json " + kestrova::bench::milliseconds_text(best_cat), best_scan / best_cat,
+                             kestrova::bench::Goal::at_most(2.0));
     return 0;
 }

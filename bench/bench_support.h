@@ -162,6 +162,12 @@ inline std::string seconds_text(double seconds) {
     return text;
 }
 
+inline std::string milliseconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+    return text;
+}
+
 inline std::string rate_text(double mib_per_second) {
     char text[32];
     std::snprintf(text, sizeof text, "%.0f MiB/s", mib_per_second);
