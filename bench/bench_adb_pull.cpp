@@ -98,5 +98,8 @@ int main(int argc, char** argv) {
     std::printf("cp of the same file (anchor):            %8.1f MiB/s\n", size / best_cp);
     std::printf("ratio pull-to-file/cp: %.3f\n", best_cp / best_file);
     std::printf("simulator peak RSS: %.1f MiB (before transfers %.1f MiB)\n", rss_after / 1024.0, rss_before / 1024.0);
+    kestrova::bench::summary("adb pull over the simulator", kestrova::bench::rate_text(size / best_file),
+                             "cp " + kestrova::bench::rate_text(size / best_cp), best_cp / best_file,
+                             kestrova::bench::Goal::none());
     return 0;
 }

@@ -1,40 +1,74 @@
-// Hashes one large file with checksum() and with `openssl dgst -sha256` in the same run
-// and prints checksum's speed as a ratio of OpenSSL's (anchor: openssl dgst).
-#include <chrono>
+// Hashes one large file with checksum() and compares, in the same run:
+//   - from disk: the file dropped from the page cache before every run of either side,
+//     against `openssl dgst -sha256` of the same file (anchor: the tool);
+//   - cached: the file in the page cache, against `openssl speed -evp sha256` hashing a
+//     buffer in memory (anchor: what this CPU can hash at all).
+// Both anchors hash with the same OpenSSL the program uses.
+//
+//   bench_checksum [MiB] [DIR] [rounds]     (default 2048 MiB in the temporary folder, 3 rounds)
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "bench_support.h"
 #include "core/recording.h"
 #include "platform.h"
+#include "test_support.h"
 
-using kestrova::bench::Clock;
-using kestrova::bench::peak_rss_kib;
-using kestrova::bench::seconds_since;
+using namespace kestrova::bench;
 
 namespace fs = std::filesystem;
 
-static double time_openssl(const fs::path& file) {
-    auto start = Clock::now();
-    std::string command = "openssl dgst -sha256 '" + file.string() + "' > /dev/null";
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "openssl dgst failed\n");
-        std::exit(1);
-    }
+namespace {
+
+// Drops the (clean) file from the page cache, so the next read comes from the disk.
+void evict(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) die("cannot evict " + file.string());
+    ::close(fd);
+}
+
+double time_openssl_dgst(const fs::path& file) {
+    const auto start = Clock::now();
+    run_or_die({"openssl", "dgst", "-sha256", file.string()}, {.output = "/dev/null"});
     return seconds_since(start);
 }
 
+// MiB/s of `openssl speed -evp sha256` over 1 MiB buffers.
+double openssl_speed_mib() {
+    kestrova::test::TempDir scratch;
+    run_or_die({"openssl", "speed", "-seconds", "3", "-bytes", "1048576", "-evp", "sha256"},
+               {.output = (scratch / "speed.txt").string(), .errors = "/dev/null"});
+    const std::string text = kestrova::test::read_file(scratch / "speed.txt");
+    // The last line: "sha256   1987654.32k" (thousands of bytes per second).
+    const auto at = text.rfind("sha256");
+    if (at == std::string::npos) die("openssl speed printed no figure");
+    const double thousands = std::strtod(text.c_str() + at + 6, nullptr);
+    if (thousands <= 0) die("openssl speed printed no figure");
+    return thousands * 1000 / (1 << 20);
+}
+
+double time_checksum(const fs::path& file) {
+    const auto start = Clock::now();
+    const std::string digest = kestrova::checksum(file);
+    const double seconds = seconds_since(start);
+    if (digest.size() != 64) die("checksum gave no digest");
+    return seconds;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
-    fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
-    fs::path file = dir / ("kestrova-bench-checksum-" + std::to_string(::getpid()) + ".bin");
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const fs::path file = dir / ("kestrova-bench-checksum-" + std::to_string(::getpid()) + ".bin");
     {
         auto out = kestrova::platform::File::create_exclusive_private(file);
         std::vector<char> block(8 << 20);
@@ -43,29 +77,36 @@ int main(int argc, char** argv) {
             block[0] = static_cast<char>(written);
             out.write_all(block.data(), block.size());
         }
+        out.sync();
     }
-    long rss_before = 0;
-    {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        rss_before = usage.ru_maxrss;
+    const RemovedAtEnd remove{file};
+    const double rss_before = peak_rss_kib() / 1024.0;
+
+    double cold_openssl = 1e9, cold_ours = 1e9, warm_ours = 1e9, speed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // The order turns, so that neither side always follows the other.
+        for (int turn = 0; turn < 2; ++turn) {
+            evict(file);
+            if ((turn + round) % 2 == 0) cold_openssl = std::min(cold_openssl, time_openssl_dgst(file));
+            else cold_ours = std::min(cold_ours, time_checksum(file));
+        }
     }
-    double best_openssl = 1e9, best_ours = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        best_openssl = std::min(best_openssl, time_openssl(file));
-        auto start = Clock::now();
-        std::string digest = kestrova::checksum(file);
-        best_ours = std::min(best_ours, seconds_since(start));
-        if (digest.size() != 64) return 1;
+    time_checksum(file);  // into the page cache
+    for (int round = 0; round < rounds; ++round) {
+        warm_ours = std::min(warm_ours, time_checksum(file));
+        speed = std::max(speed, openssl_speed_mib());
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    fs::remove(file);
-    double size_mib = static_cast<double>(mib);
-    std::printf("file: %llu MiB\n", static_cast<unsigned long long>(mib));
-    std::printf("checksum:            %8.1f MiB/s\n", size_mib / best_ours);
-    std::printf("openssl dgst sha256: %8.1f MiB/s (anchor)\n", size_mib / best_openssl);
-    std::printf("ratio checksum/openssl: %.3f (goal >= 0.95)\n", best_openssl / best_ours);
-    std::printf("peak RSS: %.1f MiB (before hashing %.1f MiB)\n", usage.ru_maxrss / 1024.0, rss_before / 1024.0);
+    const double size = static_cast<double>(mib);
+    std::printf("file: %llu MiB; best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
+    std::printf("from disk: checksum %8.1f MiB/s, openssl dgst %8.1f MiB/s (anchor), ratio %.3f (goal >= 1.00)\n",
+                size / cold_ours, size / cold_openssl, cold_openssl / cold_ours);
+    std::printf("cached:    checksum %8.1f MiB/s, openssl speed -evp sha256 %8.1f MiB/s (anchor), ratio %.3f (goal >= 0.90)\n",
+                size / warm_ours, speed, size / warm_ours / speed);
+    std::printf("peak RSS: %.1f MiB (before hashing %.1f MiB)\n", peak_rss_kib() / 1024.0, rss_before);
+    const std::string what = "checksum " + std::to_string(mib) + " MiB";
+    summary(what + " from disk", "checksum " + rate_text(size / cold_ours),
+            "openssl dgst " + rate_text(size / cold_openssl), cold_openssl / cold_ours, Goal::at_least(1.00));
+    summary(what + " cached", "checksum " + rate_text(size / warm_ours), "openssl speed " + rate_text(speed),
+            size / warm_ours / speed, Goal::at_least(0.90));
     return 0;
 }

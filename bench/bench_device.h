@@ -9,18 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "bench_support.h"
 
 namespace kestrova::bench {
-
-// Runs a command of the anchor; a failing one ends the benchmark.
-inline void run_or_die(const std::vector<std::string>& args) {
-    auto r = kestrova::test::run_process(args);
-    if (r.exit_code != 0) {
-        std::fprintf(stderr, "failed: %s\n%s\n", args[0].c_str(), r.output.c_str());
-        std::exit(1);
-    }
-}
 
 // Makes a generated video long: `mib` MiB of filler after it, written in 8 MiB pieces.
 inline void append_filler(const std::filesystem::path& video_file, std::uint64_t mib) {

@@ -1,10 +1,16 @@
 // Uploads a recording with one large video file through DriveUploader to the stand-in Drive
 // endpoint (fake-kestrova in its own process, over TLS), and compares with the anchor: the
-// curl tool PUTting the same file, in the same 8 MiB chunks, to a session of the same
-// endpoint in one run over one connection. Prints both speeds, their ratio and the
-// uploader's peak memory for a small and for the large recording.
+// curl tool PUTting the same files, the video in the same 8 MiB chunks, to sessions of the
+// same endpoint in one run over one connection. Both timers start before the first request
+// to Drive and both sides send all four files:
+//   - sending phase: from the uploader's first Drive request (a status query) to the answer
+//     of its last one, status queries included;
+//   - whole upload_recording: from the call to its return (both hashings, the preparation,
+//     the service's verification).
+// The stand-in keeps what it receives in memory (/dev/shm) when there is room, and says so;
+// otherwise on disk, and says that too.
 //
-// bench_drive_upload [MiB]   (default 1024)
+// bench_drive_upload [MiB] [rounds]   (default 1024, 3)
 
 #include <algorithm>
 #include <chrono>
@@ -36,54 +42,31 @@ extern char** environ;
 namespace fs = std::filesystem;
 using namespace kestrova;
 using bench::Clock;
+using bench::die;
 using bench::seconds_since;
+using bench::spawn;
+using bench::wait_exit;
 
 namespace {
 
 constexpr const char* SITE = "site_bench";
 constexpr std::uint64_t MIB = 1 << 20;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_drive_upload: %s\n", what.c_str());
-    std::exit(1);
-}
-
-pid_t spawn(const std::vector<std::string>& args, int out_fd, bool quiet = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The stand-in service and Drive endpoint in a process of their own.
 struct Service {
     pid_t pid = -1;
-    std::string origin, drive_host, ca_file;
+    std::string origin, drive_host, ca_file, state_dir;
 
     explicit Service(const fs::path& state) {
         int fds[2];
-        if (pipe(fds) != 0) die("pipe");
+        if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
         pid = spawn({FAKE_KESTROVA, "--phone", "09055556666", "--auto-redirect", "--site", std::string(SITE) + "=Bench",
                      "--state-dir", state.string()},
-                    fds[1], true);
+                    {.errors = "/dev/null", .output_fd = fds[1]});
         close(fds[1]);
         std::string text;
         char buffer[1024];
-        while (std::count(text.begin(), text.end(), '\n') < 3) {
+        while (std::count(text.begin(), text.end(), '\n') < 4) {
             ssize_t got = read(fds[0], buffer, sizeof buffer);
             if (got <= 0) die("fake-kestrova did not start");
             text.append(buffer, static_cast<std::size_t>(got));
@@ -99,6 +82,7 @@ struct Service {
         origin = values["origin"];
         drive_host = values["drive_host"];
         ca_file = values["ca_file"];
+        state_dir = values["state_dir"];
     }
     ~Service() {
         kill(pid, SIGTERM);
@@ -106,15 +90,7 @@ struct Service {
     }
 };
 
-// A memory figure of this process from /proc/self/status in MiB ("VmHWM:" peak, "VmRSS:" now);
-// reset_peak() starts a new high-water mark at the present size.
-double status_mib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(key)) return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
-    return 0;
-}
+double status_mib(const char* key) { return bench::status_mib("self", key).value_or(0); }
 double peak_mib() { return status_mib("VmHWM:"); }
 // MemAvailable in bytes.
 std::uint64_t available_memory() {
@@ -125,7 +101,28 @@ std::uint64_t available_memory() {
     return 0;
 }
 
+// Starts a new high-water mark of this process's memory at its present size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The uploader's HTTPS client, noting when its first Drive request starts and its last one ends.
+class TimedClient final : public http::HttpClient {
+public:
+    explicit TimedClient(std::shared_ptr<http::HttpClient> inner) : inner_(std::move(inner)) {}
+    http::Response send(const http::Request& request) override {
+        if (!first_) first_ = Clock::now();
+        struct Last {
+            std::optional<Clock::time_point>& last;
+            ~Last() { last = Clock::now(); }
+        } last{last_};
+        return inner_->send(request);
+    }
+    void close() override { inner_->close(); }
+    double seconds() const { return first_ && last_ ? std::chrono::duration<double>(*last_ - *first_).count() : 0; }
+
+private:
+    std::shared_ptr<http::HttpClient> inner_;
+    std::optional<Clock::time_point> first_, last_;
+};
 
 void write_pattern(const fs::path& path, std::uint64_t bytes) {
     auto out = platform::File::create_exclusive_private(path);
@@ -177,61 +174,73 @@ std::string approve(const KestrovaGateway& gateway, const Recording& r) {
 
 struct OurRun {
     double whole = 0;  // upload_recording from call to return (two hashings included)
-    double send = 0;   // first chunk to the last byte confirmed
+    double send = 0;   // first Drive request to the answer of the last one
     double peak = 0;   // MiB
     double start_rss = 0;
 };
 
-OurRun upload(DriveUploader& uploader, const Recording& r, const std::string& event) {
+OurRun upload(const SiteProfile& profile, const fs::path& journals, const KestrovaGateway& gateway,
+              const DriveSettings& settings, const Recording& r, const std::string& event) {
+    http::ClientOptions options;
+    options.ca_bundle = settings.ca_bundle;
+    auto client = std::make_shared<TimedClient>(std::make_shared<http::CurlHttpClient>(options));
+    DriveUploader uploader(profile, journals, gateway, client, CHUNK_SIZE, settings);
+    ::sync();
     reset_peak();
     const double start_rss = status_mib("VmRSS:");
-    std::optional<Clock::time_point> send_start;
-    double send = 0;
     const auto start = Clock::now();
-    uploader.upload_recording(r.folder, event, [&](const UploadProgress& p) {
-        if (p.state == "uploading" && !send_start) send_start = Clock::now();
-        if (p.state == "verifying_remote" && send_start) send = seconds_since(*send_start);
-    });
-    return OurRun{seconds_since(start), send, peak_mib(), start_rss};
+    uploader.upload_recording(r.folder, event);
+    const double whole = seconds_since(start);
+    const double peak = peak_mib();
+    uploader.close();
+    return OurRun{whole, client->seconds(), peak, start_rss};
 }
 
-// curl PUTs the prepared chunk files to the session URL, one --next per chunk, one process.
-double curl_upload(const std::vector<fs::path>& chunks, std::uint64_t total, const std::string& url,
-                   const std::string& ca_file) {
+// What curl sends: each file of the recording as one or more chunk files, to its session.
+struct CurlFile {
+    std::string url;
+    std::vector<fs::path> chunks;
+};
+
+// curl PUTs every chunk to its session, one --next per chunk, in one process and over one
+// connection, the video's chunks first as the uploader sends them.
+double curl_upload(const std::vector<CurlFile>& files, const std::string& ca_file) {
     std::vector<std::string> args = {"/usr/bin/curl"};
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const std::uint64_t size = fs::file_size(chunks[i]);
-        if (i) args.push_back("--next");
-        for (std::string a : {"-s", "-o", "/dev/null", "-H", "Expect:", "--cacert"}) args.push_back(a);
-        args.push_back(ca_file);
-        args.push_back("-T");
-        args.push_back(chunks[i].string());
-        args.push_back("-H");
-        args.push_back("Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(offset + size - 1) +
-                       "/" + std::to_string(total));
-        args.push_back(url);
-        offset += size;
+    for (const CurlFile& file : files) {
+        std::uint64_t total = 0;
+        for (const fs::path& chunk : file.chunks) total += fs::file_size(chunk);
+        std::uint64_t offset = 0;
+        for (const fs::path& chunk : file.chunks) {
+            const std::uint64_t size = fs::file_size(chunk);
+            if (args.size() > 1) args.push_back("--next");
+            args.insert(args.end(), {"-s", "-o", "/dev/null", "-H", "Expect:", "--cacert", ca_file, "-T", chunk.string(),
+                                     "-H", "Content-Range: bytes " + std::to_string(offset) + "-" +
+                                               std::to_string(offset + size - 1) + "/" + std::to_string(total),
+                                     file.url});
+            offset += size;
+        }
     }
     const auto start = Clock::now();
-    if (wait_exit(spawn(args, -1)) != 0) die("curl failed");
+    if (wait_exit(spawn(args)) != 0) die("curl failed");
     return seconds_since(start);
+}
+
+// Drops what the stand-in's Drive has kept of earlier rounds, so that its storage needs room
+// for one upload at a time. Nothing reads those bytes back in this benchmark.
+void drop_drive_contents(const fs::path& state_dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(state_dir / "drive" / "files", ec)) fs::remove(entry.path(), ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     if (mib < 8 || mib % 8) die("size must be a multiple of 8 MiB");
     const fs::path root = fs::temp_directory_path() / ("kestrova-bench-drive-" + std::to_string(getpid()));
     fs::create_directories(root / "library");
-    struct Cleanup {
-        fs::path root;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(root, ec);
-        }
-    } cleanup{root};
+    const bench::RemovedAtEnd cleanup{root};
 
     const std::uint64_t total = mib * MIB;
     const std::uint64_t small_total = 64 * MIB;
@@ -253,18 +262,22 @@ int main(int argc, char** argv) {
     }
 
     // The stand-in keeps what it receives in memory when there is room, so that neither side
-    // meets the disk's write-back of the other's run.
+    // meets the disk's write-back of the other's run; where it keeps it is always said.
     fs::path service_state = root / "service";
-    const std::uint64_t needed = 8 * total + small_total + 512 * MIB;
-    if (fs::is_directory("/dev/shm") && platform::free_space("/dev/shm") > needed && available_memory() > 2 * needed)
+    std::string storage = "disk (" + service_state.string() + ")";
+    const std::uint64_t needed = 2 * total + small_total + 512 * MIB;
+    const std::uint64_t shm_free = fs::is_directory("/dev/shm") ? platform::free_space("/dev/shm") : 0;
+    if (shm_free > needed && available_memory() > 2 * needed) {
         service_state = fs::path("/dev/shm") / ("kestrova-bench-drive-" + std::to_string(getpid()));
-    struct CleanupState {
-        fs::path path;
-        ~CleanupState() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup_state{service_state};
+        storage = "memory (" + service_state.string() + ")";
+    } else {
+        char why[160];
+        std::snprintf(why, sizeof why, "; /dev/shm has %.1f GiB free and %.1f GiB of memory is available, %.1f GiB and twice that needed",
+                      shm_free / 1073741824.0, available_memory() / 1073741824.0, needed / 1073741824.0);
+        storage += why;
+        std::fprintf(stderr, "bench_drive_upload: the stand-in keeps what it receives on disk%s\n", why);
+    }
+    const bench::RemovedAtEnd cleanup_state{service_state};
     ::sync();
     Service service(service_state);
     KestrovaAccount account(service.origin, nullptr, SessionStore(root / "session.token"));
@@ -287,56 +300,65 @@ int main(int argc, char** argv) {
     const SiteProfile profile{SITE, "Bench", service.origin};
     const DriveSettings settings{service.drive_host, service.ca_file};
 
+    if (service.state_dir != service_state.string()) die("the stand-in keeps its storage elsewhere: " + service.state_dir);
+
     int n = 0;
     double best_whole = 1e9, best_send = 1e9, best_curl = 1e9, peak_large = 0, peak_small = 0, start_rss = 0;
     {
         const Recording r = make_recording(root / "library", root / "small.bin", small_sha, n++);
-        DriveUploader uploader(profile, root / "uploads", gateway, nullptr, CHUNK_SIZE, settings);
-        const OurRun small = upload(uploader, r, approve(gateway, r));
+        const OurRun small = upload(profile, root / "uploads", gateway, settings, r, approve(gateway, r));
         peak_small = small.peak;
         start_rss = small.start_rss;
-        uploader.close();
     }
     // Rounds alternate which side goes first; every timed run starts with nothing waiting to
     // be written back, so that neither pays for the other's writes.
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
+            drop_drive_contents(service_state);
             const Recording r = make_recording(root / "library", root / "video.bin", video_sha, n++);
             const std::string event = approve(gateway, r);
             if ((side + round) % 2 == 0) {
-                DriveUploader uploader(profile, root / "uploads", gateway, nullptr, CHUNK_SIZE, settings);
-                ::sync();
-                const OurRun ours = upload(uploader, r, event);
-                uploader.close();
+                const OurRun ours = upload(profile, root / "uploads", gateway, settings, r, event);
                 best_whole = std::min(best_whole, ours.whole);
                 best_send = std::min(best_send, ours.send);
                 peak_large = std::max(peak_large, ours.peak);
             } else {
                 const std::string digest = unit_files_sha256(r.unit_id, r.manifest);
                 const Json prepared = gateway.prepare_upload(r.unit_id, digest, r.manifest, event);
-                std::string url;
+                std::map<std::string, std::string> urls;
                 for (const Json& row : prepared.at("files"))
-                    if (row.at("path") == "rgb.mp4") url = row.at("uploadUrl").get<std::string>();
+                    urls[row.at("path").get<std::string>()] = row.at("uploadUrl").get<std::string>();
+                // In the order of the metadata's file list, as the uploader sends them.
+                std::vector<CurlFile> files = {{urls.at("rgb.mp4"), chunk_files}};
+                for (const char* name : {"frames.jsonl", "imu.jsonl", "metadata.json"})
+                    files.push_back({urls.at(name), {r.folder / name}});
                 ::sync();
-                best_curl = std::min(best_curl, curl_upload(chunk_files, total, url, service.ca_file));
+                best_curl = std::min(best_curl, curl_upload(files, service.ca_file));
+                const Json verified = gateway.verify_upload(prepared.at("attemptId").get<std::string>());
+                if (verified.value("unitId", "") != r.unit_id) die("the stand-in did not verify curl's upload");
             }
         }
     }
     account.close();
 
     const double size = static_cast<double>(mib);
-    std::printf("recording: %llu MiB video + 3 small files, 8 MiB chunks, TLS to the stand-in Drive endpoint; best of 3\n",
-                static_cast<unsigned long long>(mib));
-    std::printf("stand-in storage: %s\n", service_state.parent_path() == root ? "temporary folder" : "/dev/shm");
-    std::printf("DriveUploader, sending:        %8.1f MiB/s (%.2f s; a status query after every chunk)\n",
+    std::printf("recording: %llu MiB video + 3 small files, 8 MiB chunks, TLS to the stand-in Drive endpoint; best of %d\n",
+                static_cast<unsigned long long>(mib), rounds);
+    std::printf("stand-in storage: %s\n", storage.c_str());
+    std::printf("DriveUploader, sending:        %8.1f MiB/s (%.2f s; first Drive request to the last answer)\n",
                 size / best_send, best_send);
     std::printf("DriveUploader, whole upload:   %8.1f MiB/s (%.2f s; hashing twice, preparation, verification)\n",
                 size / best_whole, best_whole);
-    std::printf("curl, %zu chunks in one run (anchor): %8.1f MiB/s (%.2f s)\n", chunk_files.size(), size / best_curl,
-                best_curl);
-    std::printf("ratio sending/curl: %.3f (goal >= 0.90)\n", best_curl / best_send);
-    std::printf("ratio whole upload/curl: %.3f\n", best_curl / best_whole);
+    std::printf("curl, the same %zu chunks and 3 small files in one run (anchor): %8.1f MiB/s (%.2f s)\n",
+                chunk_files.size(), size / best_curl, best_curl);
+    std::printf("ratio sending/curl: %.3f (goal >= 0.95)\n", best_curl / best_send);
+    std::printf("ratio whole upload/curl: %.3f (goal >= 0.63)\n", best_curl / best_whole);
     std::printf("peak memory during the upload: %.1f MiB for 64 MiB, %.1f MiB for %llu MiB (%.1f MiB before it)\n",
                 peak_small, peak_large, static_cast<unsigned long long>(mib), start_rss);
+    const std::string anchor = "curl " + bench::seconds_text(best_curl) + (storage.starts_with("disk") ? ", stand-in on disk" : "");
+    bench::summary("Drive upload, sending", "DriveUploader " + bench::seconds_text(best_send), anchor,
+                   best_curl / best_send, bench::Goal::at_least(0.95));
+    bench::summary("Drive upload_recording, whole", "DriveUploader " + bench::seconds_text(best_whole), anchor,
+                   best_curl / best_whole, bench::Goal::at_least(0.63));
     return 0;
 }

@@ -1,8 +1,9 @@
 // Imports one E2 recording with a large Camera0 video from the simulated E2 with
 // import_recording and compares it, in the same run, with the bare shell sequence on the same
 // device (anchor): adb pull of the fourteen files, adb shell sha256sum of them on the device,
-// openssl dgst -sha256 of the copies on the PC. The import hashes the recording on the device
-// twice (before and after the copy), so a second anchor adds that second device hash.
+// openssl dgst -sha256 of the copies on the PC and sync of the copies. The import hashes the
+// recording on the device twice (before and after the copy), so a second anchor adds that
+// second device hash.
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     const long rss_before = peak_rss_kib();
     for (int round = 0; round < 2; ++round) {
         const fs::path bare = pc / "bare";
+        ::sync();
         auto start = Clock::now();
         std::string device_hash = "sha256sum";
         std::vector<std::string> local_hash{"openssl", "dgst", "-sha256"};
@@ -57,14 +59,19 @@ int main(int argc, char** argv) {
             const fs::path local = bare / std::string(path);
             fs::create_directories(local.parent_path());
             run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "pull", remote + "/" + std::string(path),
-                        local.string()});
+                        local.string()},
+                       {.output = "/dev/null"});
             device_hash += " " + remote + "/" + std::string(path);
             local_hash.push_back(local.string());
         }
         const auto hashing = Clock::now();
-        run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
+        run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash}, {.output = "/dev/null"});
         best_device_hash = std::min(best_device_hash, seconds_since(hashing));
-        run_or_die(local_hash);
+        run_or_die(local_hash, {.output = "/dev/null"});
+        std::vector<std::string> flush = local_hash;  // the same copies
+        flush.erase(flush.begin(), flush.begin() + 3);
+        flush.insert(flush.begin(), "sync");
+        run_or_die(flush);
         best_bare = std::min(best_bare, seconds_since(start));
         fs::remove_all(bare);
 
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
         fs::create_directories(output);
         const fs::path staging = kestrova::staging_directory(output);
         kestrova::platform::create_private_directory(staging);
+        ::sync();
         start = Clock::now();
         {
             auto lock = kestrova::import_lock(staging);
@@ -82,11 +90,14 @@ int main(int argc, char** argv) {
     }
     std::printf("recording: %llu MiB Camera0 video + the other thirteen files\n", static_cast<unsigned long long>(mib));
     std::printf("import_recording:                          %7.2f s\n", best_import);
-    std::printf("bare adb pull + sha256sum + openssl dgst:  %7.2f s (anchor)\n", best_bare);
+    std::printf("bare adb pull + sha256sum + openssl dgst + sync: %7.2f s (anchor)\n", best_bare);
     std::printf("ratio import/bare: %.3f (goal <= 1.00)\n", best_import / best_bare);
     std::printf("device sha256sum alone: %.2f s; ratio import/(bare + a second device hash): %.3f\n", best_device_hash,
                 best_import / (best_bare + best_device_hash));
     std::printf("peak RSS of the importing process: %.1f MiB (before the runs %.1f MiB; goal <= 64 MiB)\n",
                 peak_rss_kib() / 1024.0, rss_before / 1024.0);
+    kestrova::bench::summary("E2 import " + std::to_string(mib) + " MiB", "import_recording " + kestrova::bench::seconds_text(best_import),
+                             "pull+2 device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare + best_device_hash),
+                             best_import / (best_bare + best_device_hash), kestrova::bench::Goal::none());
     return 0;
 }

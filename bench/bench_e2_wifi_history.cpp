@@ -85,5 +85,12 @@ int main(int argc, char** argv) {
     std::printf("ratio load/parse: time %.3f, memory %.3f (goal <= 1.00)\n", store.seconds / tree.seconds,
                 static_cast<double>(store.rss_kib) / tree.rss_kib);
     std::printf("one save after marking an upload: %.2f s\n", store.save);
+    const std::string what = "E2 Wi-Fi history, " + std::to_string(count) + " recordings";
+    kestrova::bench::summary(what + ", time", "load " + kestrova::bench::seconds_text(store.seconds),
+                             "JSON parse " + kestrova::bench::seconds_text(tree.seconds), store.seconds / tree.seconds,
+                             kestrova::bench::Goal::at_most(1.00));
+    kestrova::bench::summary(what + ", memory", "load " + std::to_string(store.rss_kib / 1024) + " MiB",
+                             "JSON parse " + std::to_string(tree.rss_kib / 1024) + " MiB",
+                             static_cast<double>(store.rss_kib) / tree.rss_kib, kestrova::bench::Goal::at_most(1.00));
     return 0;
 }

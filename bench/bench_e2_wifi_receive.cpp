@@ -145,5 +145,8 @@ int main(int argc, char** argv) {
     std::printf("peak RSS: %.1f MiB (before the runs %.1f MiB; the sender's 8 MiB pieces included)\n",
                 peak_rss_kib() / 1024.0, rss_before / 1024.0);
     receiver.close();
+    kestrova::bench::summary("E2 Wi-Fi receive " + std::to_string(mib) + " MiB", "receiver " + kestrova::bench::seconds_text(best_receiver),
+                             "copy+fsync+openssl " + kestrova::bench::seconds_text(best_bare), best_bare / best_receiver,
+                             kestrova::bench::Goal::at_least(0.90));
     return 0;
 }

@@ -51,6 +51,10 @@ int main(int argc, char** argv) {
     std::printf("recordings: %d\n", count);
     std::printf("scan_recordings:          %8.2f ms\n", best_scan * 1000);
     std::printf("cat */metadata.json:      %8.2f ms (anchor)\n", best_cat * 1000);
-    std::printf("ratio scan/cat: %.2f (goal <= 3)\n", best_scan / best_cat);
+    std::printf("ratio scan/cat: %.2f (goal <= 2.0)\n", best_scan / best_cat);
+    kestrova::bench::summary("scan_recordings, " + std::to_string(count) + " folders",
+                             "scan_recordings " + kestrova::bench::milliseconds_text(best_scan),
+                             "cat */metadata.json " + kestrova::bench::milliseconds_text(best_cat), best_scan / best_cat,
+                             kestrova::bench::Goal::at_most(2.0));
     return 0;
 }

@@ -1,9 +1,11 @@
 // One device sync of a simulated recording-app device holding 50 new recordings of 20 MiB,
 // against the bare shell import of the same 50 in the same run (anchor): per recording adb
 // pull of the four files, adb shell sha256sum of them on the device and openssl dgst
-// -sha256 of the copies on the PC. Both start from the same device state (each recording
-// already carries its identity) and end with verified copies. Prints both times, their
-// ratio and the adb processes each started per recording.
+// -sha256 of the copies on the PC and sync of them, the flush the sync does before it
+// publishes. Both start from the same device state (each recording already carries its
+// identity) and with nothing of the other's left to write back, and end with verified
+// copies on disk. Prints both times, their ratio and the adb processes each started per
+// recording.
 //
 // bench_sync [recordings] [MiB per recording]   (default 50 20)
 
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "account.h"
 #include "adb_sim.h"
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
         const fs::path bare = pc.path() / "bare";
         phone.clear_commands();
+        ::sync();
         auto start = Clock::now();
         for (const auto& clip : clips) {
             const std::string remote = root + "/" + clip.filename().string();
@@ -115,6 +120,10 @@ int main(int argc, char** argv) {
             }
             run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
             run_or_die(pc_hash);
+            std::vector<std::string> flush{"sync"};
+            flush.insert(flush.end(), pc_hash.begin() + 3, pc_hash.end());
+            flush.push_back(local.string());
+            run_or_die(flush);
         }
         best_bare = std::min(best_bare, seconds_since(start));
         bare_processes = adb_commands(phone);
@@ -132,6 +141,7 @@ int main(int argc, char** argv) {
             return uploader.current_recordings(ids);
         };
         phone.clear_commands();
+        ::sync();
         start = Clock::now();
         const kestrova::SyncSummary summary = kestrova::sync_recordings(options);
         best_sync = std::min(best_sync, seconds_since(start));
@@ -146,8 +156,12 @@ int main(int argc, char** argv) {
     std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
     std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording\n", best_sync,
                 static_cast<double>(sync_processes) / count);
-    std::printf("bare adb pull + sha256sum + openssl dgst:   %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
+    std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
                 static_cast<double>(bare_processes) / count);
     std::printf("ratio sync/bare: %.3f (goal <= 1.00)\n", best_sync / best_bare);
+    kestrova::bench::summary("sync of " + std::to_string(count) + " x " + std::to_string(mib) + " MiB",
+                             "sync_recordings " + kestrova::bench::seconds_text(best_sync),
+                             "pull+device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare),
+                             best_sync / best_bare, kestrova::bench::Goal::at_most(1.00));
     return 0;
 }

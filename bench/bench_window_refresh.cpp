@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
     std::printf("refresh_recordings:       %8.2f ms\n", best_refresh * 1000);
     std::printf("scan_recordings:          %8.2f ms (anchor)\n", best_scan * 1000);
     std::printf("ratio refresh/scan: %.2f (goal <= 1.5)\n", best_refresh / best_scan);
+    kestrova::bench::summary("window refresh, " + std::to_string(count) + " recordings",
+                             "refresh_recordings " + kestrova::bench::milliseconds_text(best_refresh),
+                             "scan_recordings " + kestrova::bench::milliseconds_text(best_scan), best_refresh / best_scan,
+                             kestrova::bench::Goal::at_most(1.5));
     std::printf("first painted window:     %8.1f ms after the program started\n", first_paint * 1000);
     std::printf("window memory: %ld KiB resident empty, %ld KiB with %d entries (+%ld KiB)\n", rss_empty, rss_full,
                 count, rss_full - rss_empty);

@@ -16,6 +16,7 @@ PACKAGES=(
   dpkg-dev file desktop-file-utils
   iproute2 util-linux procps psmisc
   tzdata
+  jq bsdextrautils
   chromium
 )
 

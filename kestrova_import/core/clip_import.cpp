@@ -10,7 +10,9 @@
 
 #include "base/command_line.h"
 #include "base/crypto.h"
+#include "core/copy_overlap.h"
 #include "core/import_lock.h"
+#include "core/status_line.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -46,6 +48,13 @@ void say(const Log& log, const std::string& line) {
     if (log) log(line);
 }
 
+void step(const OnStep& on_step, CopyStep::Kind kind) {
+    if (!on_step) return;
+    CopyStep now;
+    now.kind = kind;
+    on_step(now);
+}
+
 }  // namespace
 
 std::string_view to_string(ClipResult result) {
@@ -67,7 +76,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                              const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                             const Log& log, const OnClip& on_clip) {
+                             const Log& log, const OnClip& on_clip, const OnStep& on_step) {
     const CancelEvent* cancel = adb.cancel_event();
     check_cancelled(cancel);
     report(on_clip, name, ClipState::discovering);
@@ -85,12 +94,15 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
     if (platform::exists_or_link(destination)) {
         say(log, MSG_CHECK_EXISTING);
         report(on_clip, name, ClipState::verifying, destination);
-        verify_local(destination, orvane::checksums(adb, remote), metadata, cancel);
+        step(on_step, CopyStep::Kind::device_check);
+        verify_local_while(destination, [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
+        step(on_step, CopyStep::Kind::done);
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
+    const std::map<std::string, std::uint64_t> sizes = orvane::sizes(adb, remote);
     std::uint64_t total = 0;
-    for (const auto& [file, size] : orvane::sizes(adb, remote)) total = saturating_add(total, size);
+    for (const auto& [file, size] : sizes) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
         throw ImportFailure(
@@ -100,15 +112,25 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
     report(on_clip, name, ClipState::importing, destination);
     // Everything is copied into the staging folder first; only a verified copy is published.
     TemporaryFolder temporary(new_temporary_folder(staging_root, name));
+    WriteBack write_back;
     int index = 0;
     for (auto file : orvane::FILES) {
         check_cancelled(cancel);
         say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
-        adb.pull(remote + "/" + std::string(file), temporary.path() / std::string(file));
+        const fs::path local = temporary.path() / std::string(file);
+        if (on_step)
+            on_step(CopyStep{CopyStep::Kind::pulling, std::string(file), index, static_cast<int>(orvane::FILES.size()),
+                             local, sizes.at(std::string(file))});
+        adb.pull(remote + "/" + std::string(file), local);
+        // Written out while the rest is copied and checked, so the flush before publishing is short.
+        write_back.add(local);
     }
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
-    verify_local(temporary.path(), orvane::checksums(adb, remote), metadata, cancel);
+    // The device's digests are taken after the copy; the PC hashes its copy meanwhile.
+    step(on_step, CopyStep::Kind::device_check);
+    verify_local_while(temporary.path(), [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
+    step(on_step, CopyStep::Kind::done);
     // The app may have changed the recording while it was copied.
     if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
     // On disk before the rename makes the copy visible.
@@ -126,9 +148,9 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
 
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                       const Log& log, const OnClip& on_clip) {
+                       const Log& log, const OnClip& on_clip, const OnStep& on_step) {
     try {
-        return import_clip_steps(adb, remote_root, name, output, staging_root, site_id, log, on_clip);
+        return import_clip_steps(adb, remote_root, name, output, staging_root, site_id, log, on_clip, on_step);
     } catch (const std::system_error&) {
         // The PC side failed (staging, free space, flush, rename); the temporary copy is gone by now.
         throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
@@ -226,7 +248,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     for (const auto& name : names) {
         check_cancelled(cancel);
         try {
-            switch (import_clip(adb, root, name, output, staging, options.site_id, log, options.on_clip)) {
+            switch (import_clip(adb, root, name, output, staging, options.site_id, log, options.on_clip, options.on_step)) {
                 case ClipResult::imported: ++summary.imported; break;
                 case ClipResult::existing: ++summary.existing; break;
                 case ClipResult::incomplete: ++summary.incomplete; break;
@@ -280,9 +302,18 @@ int cli_main(const std::vector<std::string>& args) {
     if (app.count("--clip")) options.clip = clip;
     options.site_id = site_id;
     options.cancel_event = &interrupt_event();
-    options.log = [](const std::string& line) { std::cout << line << std::endl; };
     try {
-        ImportSummary summary = import_recordings(options);
+        ImportSummary summary;
+        {
+            // Gone, and its line cleared, before the summary or a failure is printed.
+            const std::unique_ptr<StatusLine> status = StatusLine::on_terminal();
+            options.log = [&status](const std::string& line) {
+                if (status) status->end_step();
+                std::cout << line << std::endl;
+            };
+            if (status) options.on_step = [&status](const CopyStep& step) { status->set(step); };
+            summary = import_recordings(options);
+        }
         std::cout << "\n"
                   << "新規 " << summary.imported << "件 / 取り込み済み " << summary.existing << "件 / 未確定 "
                   << summary.incomplete << "件 / エラー " << summary.failed << "件\n"

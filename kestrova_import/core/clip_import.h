@@ -19,6 +19,23 @@ namespace kestrova {
 using Log = std::function<void(const std::string&)>;
 using OnClip = std::function<void(const ClipProgress&)>;
 
+// What the import of one recording is busy with, for a live display (the command line's
+// status line on a terminal). A step holds until the next one or the next log line.
+struct CopyStep {
+    enum class Kind {
+        pulling,       // a device file is being copied into the staging folder
+        device_check,  // the device is hashing the recording (the PC hashes its copy meanwhile)
+        done,          // nothing slow any more
+    };
+    Kind kind = Kind::done;
+    std::string file;                   // pulling: the file's name
+    int index = 0;                      // pulling: its place among the recording's files, from 1
+    int count = 0;                      // pulling: how many files the recording has
+    std::filesystem::path local;        // pulling: the staging file that grows while it is pulled
+    std::uint64_t size = 0;             // pulling: its size on the device
+};
+using OnStep = std::function<void(const CopyStep&)>;
+
 enum class ClipResult { imported, existing, incomplete };
 std::string_view to_string(ClipResult result);
 
@@ -35,7 +52,8 @@ OutputDirectory output_directory(const std::filesystem::path& output);
 // failure is an ImportFailure: the PC's own errors become the staging directory's message.
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const std::filesystem::path& output, const std::filesystem::path& staging_root,
-                       const std::string& site_id = "local", const Log& log = {}, const OnClip& on_clip = {});
+                       const std::string& site_id = "local", const Log& log = {}, const OnClip& on_clip = {},
+                       const OnStep& on_step = {});
 
 struct ImportOptions {
     std::optional<std::filesystem::path> output;  // default_output() when absent
@@ -46,6 +64,7 @@ struct ImportOptions {
     Log log;  // prints each line when empty
     const CancelEvent* cancel_event = nullptr;
     OnClip on_clip;
+    OnStep on_step;
 };
 
 ImportSummary import_recordings(const ImportOptions& options);

@@ -383,6 +383,7 @@ std::string checksum(const fs::path& path, const CancelEvent* cancel_event) {
     constexpr std::size_t PIECE = 256 * 1024;
     static_assert(HASH_BLOCK_SIZE % PIECE == 0);
     platform::File file = platform::File::open_read(path);
+    file.advise_sequential();
     std::vector<char> piece(PIECE);
     crypto::Sha256 hash;
     for (;;) {
@@ -574,7 +575,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
 }
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
-                  const Json& metadata, const CancelEvent* cancel_event) {
+                  const Json& metadata, const CancelEvent* cancel_event, const TakenDigests* taken) {
     validate_local_files(directory, metadata);
     std::vector<std::string> listed = recording_files(metadata);
     std::set<std::string> keys;
@@ -586,7 +587,10 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         std::string digest;
         try {
             if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(mismatch_message(name));
-            digest = checksum(file, cancel_event);
+            const std::string* ahead = nullptr;
+            if (taken)
+                if (auto found = taken->find(name); found != taken->end()) ahead = &found->second;
+            digest = ahead ? *ahead : checksum(file, cancel_event);
         } catch (const std::system_error&) {
             throw ImportFailure(mismatch_message(name));
         }

@@ -167,8 +167,14 @@ inline constexpr const char* MSG_METADATA_UNREADABLE =
 Json read_metadata(const fs::path& directory);
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
+
+// Digests of a folder's files taken ahead of the comparison (see core/copy_overlap.h).
+// A file missing from them is hashed by verify_local itself, in its turn.
+using TakenDigests = std::map<std::string, std::string>;
+
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
-                  const Json& metadata, const CancelEvent* cancel_event = nullptr);
+                  const Json& metadata, const CancelEvent* cancel_event = nullptr,
+                  const TakenDigests* taken = nullptr);
 
 // The JSON value of a small file read by platform::read_small_file; absent when it cannot be
 // read, is larger than `limit` or is not UTF-8 JSON.

@@ -1,7 +1,10 @@
 #include "e2/import.h"
 
+#include <exception>
+#include <optional>
 #include <system_error>
 
+#include "core/copy_overlap.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -35,16 +38,19 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     const std::string& name = identity.name;
     const std::string folder = detail::remote(name);
     const fs::path destination = output / platform::path_from_utf8(identity.unit_id);
-    const HashMap before = checksums(adb, name);
     const Json& metadata = identity.metadata;
 
     if (platform::exists_or_link(destination)) {
-        report(on_state, ClipState::verifying, destination);
+        // The PC copy is hashed while the device hashes the recording; a device failure comes first.
         const Json expected = expected_metadata_of(destination, metadata);
-        verify_local(destination, local_expected(before, expected), expected, cancel);
+        BackgroundHashing pc(destination, expected);
+        const HashMap before = checksums(adb, name);
+        report(on_state, ClipState::verifying, destination);
+        verify_local(destination, local_expected(before, expected), expected, cancel, &pc.digests(cancel));
         report(on_state, ClipState::ready, destination);
         return ClipResult::existing;
     }
+    const HashMap before = checksums(adb, name);
 
     std::uint64_t total = 0;
     for (const auto& [path, size] : sizes(adb, name)) total += size;
@@ -56,6 +62,7 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     say(log, "E2の録画を取り込んでいます…（" + gib + " GB）");
 
     TemporaryFolder temporary(new_temporary_folder(staging_root, "e2-" + name));
+    WriteBack write_back;
     int index = 0;
     for (auto path : NATIVE_FILES) {
         check_cancelled(cancel);
@@ -63,6 +70,8 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
         platform::create_private_directories(target.parent_path());
         say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
         adb.pull(folder + "/" + std::string(path), target);
+        // Written out while the rest is copied and checked, so the flush before publishing is short.
+        write_back.add(target);
     }
     {
         auto file = platform::File::create_exclusive_private(temporary.path() / "metadata.json");
@@ -70,8 +79,20 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     }
 
     report(on_state, ClipState::verifying, destination);
-    verify_local(temporary.path(), local_expected(before, metadata), metadata, cancel);
-    if (checksums(adb, name) != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
+    // The PC hashes its copy while the device hashes the recording the second time. The copy's
+    // own check still comes first: a failure of the device's second hash waits until the copy
+    // has passed.
+    BackgroundHashing pc(temporary.path(), metadata);
+    std::optional<HashMap> after;
+    std::exception_ptr device_failure;
+    try {
+        after = checksums(adb, name);
+    } catch (...) {
+        device_failure = std::current_exception();
+    }
+    verify_local(temporary.path(), local_expected(before, metadata), metadata, cancel, &pc.digests(cancel));
+    if (device_failure) std::rethrow_exception(device_failure);
+    if (*after != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
 
     for (auto path : LOCAL_FILES) platform::sync_file(temporary.path() / platform::path_from_utf8(path));
     for (auto subdirectory : SUBDIRECTORIES) platform::sync_directory(temporary.path() / std::string(subdirectory));

@@ -144,6 +144,10 @@ void File::sync() {
     if (!FlushFileBuffers(handle_)) throw os_error("flush", GetLastError());
 }
 
+void File::advise_sequential() {}  // open_read asks for sequential reads already
+
+void File::start_write_back() {}  // FlushFileBuffers is all Windows offers, and it waits
+
 void File::close() {
     if (is_open()) {
         CloseHandle(handle_);
@@ -233,6 +237,21 @@ void File::sync() {
     if (::fcntl(handle_, F_FULLFSYNC) == 0) return;
 #endif
     if (::fsync(handle_) != 0) throw os_error("fsync", errno);
+}
+
+void File::advise_sequential() {
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Only advice: a refusal changes nothing about what is read.
+    (void)::posix_fadvise(handle_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+void File::start_write_back() {
+#ifdef __linux__
+    // Only starts the writes; a full queue may hold it up briefly, never for the whole file.
+    if (::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINTR)
+        throw os_error("sync_file_range", errno);
+#endif
 }
 
 void File::close() {
@@ -370,6 +389,14 @@ void sync_file(const fs::path& path) {
     if (!ok) throw os_error("flush " + path.string(), error);
 #else
     File::open_read(path).sync();
+#endif
+}
+
+void start_write_back(const fs::path& path) {
+#ifdef __linux__
+    File::open_read(path).start_write_back();
+#else
+    (void)path;
 #endif
 }
 

@@ -55,6 +55,11 @@ public:
     std::uint64_t size() const;
     // Flushes the file's data and metadata to stable storage.
     void sync();
+    // Tells the system the file is read from start to end once, so that it reads further ahead.
+    void advise_sequential();
+    // Starts writing the file's data to stable storage and returns without waiting, so that
+    // a later sync() finds little left to do. Nothing where the system has no such call.
+    void start_write_back();
     void close();
 
     // Non-waiting exclusive lock on the whole file (per open file, never re-entrant).
@@ -95,6 +100,8 @@ void atomic_replace(const fs::path& source, const fs::path& target);
 void rename_no_replace(const fs::path& source, const fs::path& target);
 // Flushes a closed file's data to stable storage.
 void sync_file(const fs::path& path);
+// File::start_write_back for a closed file.
+void start_write_back(const fs::path& path);
 // Free bytes available to this user on the volume holding `path`.
 std::uint64_t free_space(const fs::path& path);
 

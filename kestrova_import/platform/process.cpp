@@ -22,6 +22,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +224,28 @@ void redirect_standard_streams(const fs::path& path) {
     std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     std::setvbuf(stderr, nullptr, _IOLBF, 4096);
     diagnostic_output = true;
+}
+
+std::optional<int> error_terminal_columns() {
+    constexpr int FALLBACK = 80;  // a terminal that does not say its size
+#ifdef _WIN32
+    HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return std::nullopt;
+    // Older consoles show the sequences as text: no live line there.
+    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
+        !SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return std::nullopt;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(console, &info)) return FALLBACK;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : FALLBACK;
+#else
+    if (::isatty(2) != 1 || environment("TERM") == "dumb") return std::nullopt;
+    winsize size{};
+    if (::ioctl(2, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return FALLBACK;
+    return static_cast<int>(size.ws_col);
+#endif
 }
 
 bool diagnostic_output_active() { return diagnostic_output; }

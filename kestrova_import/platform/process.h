@@ -56,6 +56,11 @@ private:
     int saved_ = -1;
 };
 
+// The width in columns of the terminal that standard error writes to, once it takes the
+// sequences that rewrite a line in place (carriage return, erase to the end of the line);
+// absent when standard error is no terminal (a pipe, a file, the diagnostic output).
+std::optional<int> error_terminal_columns();
+
 // Calls `handler` on a helper thread (never in signal context) at each Ctrl+C.
 void on_interrupt(void (*handler)());
 

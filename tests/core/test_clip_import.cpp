@@ -1,5 +1,6 @@
 // The ADB bridge and the clip import through Debian's real adb client against the device simulator.
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -90,16 +91,20 @@ protected:
     // A recording whose video is large and sent slowly, so that an interruption lands inside
     // its pull; `pulling` turns true once the first pull begins.
     fs::path slow_recording(std::atomic<bool>& pulling) {
-        fs::path clip = sim::write_orvane_recording(recordings);
-        {
-            std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
-            std::string block(1 << 20, '\x42');
-            for (int i = 0; i < 8; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
+        fs::path clip = large_recording(8);
         phone->set_throughput(256 * 1024);
         phone->set_before_command([&pulling](const sim::DeviceCommand& c) {
             if (c.kind == sim::CommandKind::pull) pulling = true;
         });
+        return clip;
+    }
+
+    // A recording whose video has `mib` MiB more than the generated one.
+    fs::path large_recording(int mib, const std::string& created_at = "2026-09-10T18:58:32.079Z") {
+        fs::path clip = sim::write_orvane_recording(recordings, {.created_at = created_at});
+        std::ofstream video(clip / "rgb.mp4", std::ios::app | std::ios::binary);
+        const std::string block(1 << 20, '\x42');
+        for (int i = 0; i < mib; ++i) video.write(block.data(), static_cast<std::streamsize>(block.size()));
         return clip;
     }
 
@@ -256,6 +261,67 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
     });
     EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
               "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+}
+
+// The PC hashes its copy while the device hashes the original; what is reported, and in
+// which order, stays that of checking one after the other.
+TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
+    const char* COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    auto append = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; };
+    // Same size, other bytes: only the digest tells.
+    auto rewrite_start = [](const fs::path& file) {
+        std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write("REWRITTEN", 9);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& clip)> before_device_hash;
+        bool device_fails;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"the device's check fails while the PC hashes a copy that differs too",
+         [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, true, COMMUNICATION},
+        {"a file that grew on the device after its copy",
+         [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, false,
+         "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"},
+        {"a digest mismatch named before a later file's size mismatch, in list order",
+         [&](const fs::path& clip) {
+             append(clip / "imu.jsonl", "{\"late\":true}\n");
+             rewrite_start(clip / "rgb.mp4");
+         },
+         false, "録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。"},
+        {"metadata changed on the device: its digest, not the later metadata comparison",
+         [&](const fs::path& clip) { append(clip / "metadata.json", " "); }, false,
+         "録画データが元のファイルと一致しません（metadata.json）。管理者に確認してください。"},
+    };
+    auto adb = connected();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Large enough that the PC is still hashing when the device answers.
+        const fs::path clip = large_recording(48);
+        const std::string name = clip.filename().string();
+        phone->set_before_command([&](const sim::DeviceCommand& command) {
+            if (command.kind == sim::CommandKind::shell && command.text.find(" sha256sum ") != std::string::npos) c.before_device_hash(clip);
+        });
+        if (c.device_fails)
+            phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sha256sum ", .action = sim::FaultAction::fail});
+        EXPECT_EQ(test::failure_of([&] { import(*adb, name); }), c.expected);
+        EXPECT_TRUE(test::names_in(output).empty());
+        EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+        phone->set_before_command({});
+        fs::remove_all(clip);
+    }
+
+    // A cancel while both sides hash ends the import as a cancel, with nothing left behind.
+    const fs::path clip = large_recording(48);
+    CancelEvent cancel;
+    auto cancellable = connected(&cancel);
+    phone->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.kind == sim::CommandKind::shell && command.text.find(" sha256sum ") != std::string::npos) cancel.set();
+    });
+    EXPECT_THROW(import(*cancellable, clip.filename().string()), ImportCancelled);
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
@@ -602,6 +668,176 @@ TEST_F(ClipImport, InterruptCleansStagingAndReleasesTheLock) {
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_NO_THROW(import_lock(staging));
+}
+
+namespace {
+
+// The command-line import with standard error, and standard output too when asked, on a
+// pseudo-terminal: everything the terminal received, and what standard output received
+// when it was a pipe.
+struct TerminalRun {
+    test::ChildExit exit;
+    std::string terminal;
+    std::string output;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, bool output_too) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 200;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    test::ChildProcess child = test::ChildProcess::fork([&] {
+        ::dup2(slave, 2);
+        if (output_too) ::dup2(slave, 1);
+        ::close(master);
+        ::close(slave);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        return 127;
+    });
+    ::close(slave);
+    TerminalRun run;
+    // Read all along: a full terminal buffer would hold the program up.
+    std::thread reader([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0) run.terminal.append(buffer, static_cast<std::size_t>(got));
+            else if (got < 0 && errno == EINTR) continue;
+            else break;  // EIO once the program and its children have closed the terminal
+        }
+    });
+    run.exit = child.finish(60s);
+    reader.join();
+    ::close(master);
+    run.output = child.output();
+    return run;
+}
+
+// The lines a terminal shows after these bytes, as far as carriage return, line feed and
+// erase-to-end-of-line go (one cell per character).
+std::vector<std::string> screen_of(std::string_view bytes) {
+    std::vector<std::string> lines, cells;
+    std::size_t column = 0;
+    auto end_line = [&] {
+        std::string line;
+        for (const auto& cell : cells) line += cell;
+        lines.push_back(line);
+        cells.clear();
+        column = 0;
+    };
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (bytes.substr(i, 3) == "\x1b[K") {
+            cells.resize(std::min(cells.size(), column));
+            i += 3;
+        } else if (bytes[i] == '\r') {
+            column = 0;
+            ++i;
+        } else if (bytes[i] == '\n') {
+            end_line();
+            ++i;
+        } else {
+            const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::string cell(bytes.substr(i, length));
+            if (column < cells.size()) cells[column] = cell;
+            else cells.push_back(cell);
+            ++column;
+            i += length;
+        }
+    }
+    if (!cells.empty()) end_line();
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutputAsItIs) {
+    const fs::path clip = large_recording(5);
+    char video_gb[32];
+    std::snprintf(video_gb, sizeof video_gb, " / %.2f GB（", static_cast<double>(fs::file_size(clip / "rgb.mp4")) / (1 << 30));
+    // The pull takes over a second, the device's check more than half a second.
+    phone->set_throughput(4 << 20);
+    const auto hold_device_check = [](const sim::DeviceCommand& c) {
+        if (c.kind == sim::CommandKind::shell && c.text.find(" sha256sum ") != std::string::npos) std::this_thread::sleep_for(700ms);
+    };
+    phone->set_before_command(hold_device_check);
+    const std::vector<std::string> argv = {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM};
+    auto published = [&] {
+        const auto names = test::names_in(output);
+        EXPECT_EQ(names.size(), 1u);
+        for (const auto& name : names) fs::remove_all(output / name);
+    };
+
+    const TerminalRun live = run_on_terminal(argv, false);
+    ASSERT_EQ(live.exit.exit_code, 0) << live.output << live.terminal;
+    published();
+
+    // Each frame starts at the line's beginning and erases what an earlier, longer one left.
+    std::vector<std::string> frames;
+    std::size_t start = 0;
+    for (std::size_t end; (end = live.terminal.find("\x1b[K", start)) != std::string::npos; start = end + 3) {
+        const std::string frame = live.terminal.substr(start, end - start);
+        ASSERT_TRUE(frame.starts_with("\r")) << frame;
+        frames.push_back(frame.substr(1));
+    }
+    EXPECT_EQ(start, live.terminal.size()) << "only frames and clears: " << live.terminal;
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), "") << "the line is cleared at the end";
+    std::vector<int> percents;
+    bool rate = false, device = false;
+    const std::string pulling = "rgb.mp4 をコピーしています（1/4）：";
+    for (const auto& frame : frames) {
+        if (frame.starts_with(pulling)) {
+            const auto open = frame.find("GB（");
+            ASSERT_NE(open, std::string::npos) << frame;
+            percents.push_back(std::stoi(frame.substr(open + std::string("GB（").size())));
+            if (frame.find(" MB/s、残り約") != std::string::npos) rate = true;
+            EXPECT_NE(frame.find(video_gb), std::string::npos) << frame;
+        } else if (frame.starts_with("端末での確認を待っています（経過 ")) {
+            device = true;
+        } else if (!frame.empty()) {
+            // The small files pass quickly, but a redraw may still catch one.
+            EXPECT_TRUE(frame.find(" をコピーしています（") != std::string::npos && frame.find("/4）：") != std::string::npos)
+                << frame;
+        }
+    }
+    ASSERT_GE(percents.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_LT(percents.front(), percents.back());
+    EXPECT_TRUE(rate) << "throughput and time left once measured";
+    EXPECT_TRUE(device) << "the wait for the device's check is shown";
+
+    // Standard error elsewhere: no line at all, and the same standard output to the byte.
+    phone->set_throughput(0);
+    phone->set_before_command({});
+    test::ChildProcess quiet(argv, {.separate_errors = true});
+    ASSERT_EQ(quiet.finish(60s).exit_code, 0) << quiet.output() << quiet.errors();
+    published();
+    EXPECT_EQ(quiet.output(), live.output);
+    EXPECT_EQ(quiet.errors(), "");
+
+    // Both streams on one terminal: what stays on screen is exactly standard output's lines,
+    // a line printed while the copy of the video was on show included.
+    phone->set_throughput(4 << 20);
+    phone->set_before_command(hold_device_check);
+    const TerminalRun shared = run_on_terminal(argv, true);
+    ASSERT_EQ(shared.exit.exit_code, 0) << shared.terminal;
+    published();
+    EXPECT_NE(shared.terminal.find("rgb.mp4 をコピーしています"), std::string::npos) << "the line was shown";
+    EXPECT_EQ(screen_of(shared.terminal), lines_of(live.output));
 }
 
 // Volumes of the test's own mount namespace: a small tmpfs for the output (free space is

@@ -147,6 +147,62 @@ TEST_F(E2Import, ChangeDuringTheCopyPublishesNothing) {
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
 
+// The PC hashes its copy while the device hashes the recording; the checks and their
+// failures keep the order of one after the other: the copy's own check before the device's
+// second hash, the device's first hash before an existing copy's check.
+TEST_F(E2Import, HashingOnBothSidesAtOnceKeepsTheOrderOfChecks) {
+    const std::string mismatch = "録画データが元のファイルと一致しません（Sensors/gyro.csv）。管理者に確認してください。";
+    const std::string device_failed = refused(MSG_HASHES);
+    const fs::path folder = write();
+    auto fail_next_hash = [&] {
+        device->add_fault({.kind = sim::CommandKind::shell, .pattern = "^sha256sum ", .action = sim::FaultAction::fail,
+                           .message = MSG_HASHES});
+    };
+    struct Case {
+        const char* what;
+        bool copy_differs;
+        std::string expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the copy differs and the device's second hash fails: the copy's check speaks first", true, mismatch},
+             {"the copy passes and the device's second hash fails", false, device_failed},
+         }) {
+        SCOPED_TRACE(c.what);
+        const RecordingIdentity identity = described();
+        device->set_before_command([&](const sim::DeviceCommand& command) {
+            if (command.kind != sim::CommandKind::pull) return;
+            // After the first hash and before the copy: only the second hash meets the fault.
+            if (command.text.ends_with("/Camera0/video.mp4")) fail_next_hash();
+            if (c.copy_differs && command.text.ends_with("/Audio/audio.mp4"))
+                std::ofstream(folder / "Sensors/gyro.csv", std::ios::app) << "1,2,3,4\n";
+        });
+        EXPECT_EQ(test::failure_of([&] { import(identity); }), c.expected);
+        EXPECT_TRUE(test::names_in(output).empty());
+        EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+        device->set_before_command({});
+        device->clear_faults();
+    }
+
+    // A cancel during the device's second hash, while the PC hashes too, is a cancel.
+    const RecordingIdentity identity = described();
+    int hashes = 0;
+    device->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.kind == sim::CommandKind::shell && command.text.starts_with("sha256sum ") && ++hashes == 2) cancel.set();
+    });
+    EXPECT_THROW(import(identity), ImportCancelled);
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+    device->set_before_command({});
+    cancel.clear();
+
+    // An existing copy that differs, while the device's hash fails: the device's failure first.
+    ASSERT_EQ(import(identity), ClipResult::imported);
+    test::write_file(output / identity.unit_id / "Sensors/gyro.csv", "edited on the PC\n");
+    fail_next_hash();
+    EXPECT_EQ(test::failure_of([&] { import(identity); }), device_failed);
+    EXPECT_EQ(test::failure_of([&] { import(identity); }), mismatch);
+}
+
 TEST_F(E2Import, FolderThatAppearsMeanwhileIsNeverReplaced) {
     write();
     const RecordingIdentity identity = described();

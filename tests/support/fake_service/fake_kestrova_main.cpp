@@ -1,9 +1,10 @@
 // fake-kestrova: runs the stand-in service and Drive endpoint until it is killed.
 //
-// Prints three lines on standard output once both servers accept connections:
+// Prints four lines on standard output once both servers accept connections:
 //   origin=http://127.0.0.1:PORT
 //   drive_host=127.0.0.1:PORT
 //   ca_file=/path/to/ca.pem
+//   state_dir=/path        where the certificates and everything Drive receives are kept
 
 #include <csignal>
 #include <cstdio>
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
         FakeService service(options);
         std::cout << "origin=" << service.origin() << "\n"
                   << "drive_host=" << service.drive_host() << "\n"
-                  << "ca_file=" << service.ca_file().string() << std::endl;
+                  << "ca_file=" << service.ca_file().string() << "\n"
+                  << "state_dir=" << service.state_dir().string() << std::endl;
         for (const FakeAccount& account : options.accounts) {
             std::cerr << "account " << account.phone_digits << " (SMS code " << account.sms_code
                       << (account.auto_redirect ? ", signs in at once" : "") << "):";

@@ -373,6 +373,9 @@ void FakeService::Impl::start_servers() {
         server->set_keep_alive_max_count(1000);
         server->set_read_timeout(10, 0);
         server->set_write_timeout(10, 0);
+        // A reply written in two pieces (headers, body) must not wait for the client's
+        // delayed acknowledgement of the first: 40 ms on every final Drive answer otherwise.
+        server->set_tcp_nodelay(true);
     }
     service_->set_payload_max_length(1024 * 1024);
     drive_->set_payload_max_length(64 * 1024 * 1024);
