@@ -17,6 +17,7 @@
 #include "approval.h"
 #include "device_sync.h"
 #include "drive.h"
+#include "library.h"
 #include "site.h"
 
 namespace kestrova {
@@ -82,6 +83,19 @@ std::map<std::string, DriveRecording> read_drive_recordings(const SiteProfile& p
                                                             const std::set<std::string>& unit_ids,
                                                             const CancelEvent* cancel_event,
                                                             const KestrovaGateway& gateway);
+
+// Whether the same device still answers on that connection: `get-serialno` on its transport
+// within 5 s gives its serial. Never throws; a set cancel event answers false at once.
+bool probe_transport(const DeviceTransport& transport, const CancelEvent* cancel_event = nullptr);
+
+// Retires a discarded entry on the device: a problem entry through the connection's transport
+// and root, a reviewed recording through its device source.
+void discard_on_device(const std::optional<Recording>& record, const std::optional<ClipProgress>& problem,
+                       const std::optional<DeviceSource>& source, const std::optional<DeviceTransport>& transport,
+                       const std::optional<std::string>& root, const CancelEvent* cancel_event);
+
+// Removes the PC copy of a unit whose upload the service verified, or that was discarded.
+bool remove_uploaded_local_copy(const std::filesystem::path& output, const std::string& unit_id);
 
 // The default uploader: DriveUploader with the journals under `state_dir`.
 std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,

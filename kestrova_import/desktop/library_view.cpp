@@ -287,9 +287,10 @@ void ImportWindow::select_relative(int offset) {
     }
 }
 
-ScreenState ImportWindow::_screen_state() const {
-    const auto record = selected_recording();
-    const auto problem = selected_problem();
+ScreenState ImportWindow::_screen_state() const { return _screen_state_for(selected_recording(), selected_problem()); }
+
+ScreenState ImportWindow::_screen_state_for(const std::optional<Recording>& record,
+                                            const std::optional<ClipProgress>& problem) const {
     ScreenState state{screen_phase({.profile = profile,
                                     .job = job_kind,
                                     .connected = device_connected,
@@ -316,7 +317,9 @@ void ImportWindow::_update_controls() {
     const bool open = state.phase != Phase::CLOSING;
 
     connect_button->setEnabled(state.can_connect());
-    settings_button->setEnabled(state.can_switch_site() || state.phase == Phase::SIGNED_OUT);
+    // During a browser sign-in the button stays enabled: pressing it again gives the sign-in up.
+    settings_button->setEnabled(state.can_switch_site() || state.phase == Phase::SIGNED_OUT ||
+                                (state.phase == Phase::AUTHENTICATING && job_kind == "login"));
     folder_button->setText(problem_folder ? "診断フォルダを表示" : window_text::SHOW_RECORDING_FOLDER);
     folder_button->setEnabled((record || problem_folder) && open);
     drive_button->setEnabled(profile && open);

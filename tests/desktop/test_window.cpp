@@ -95,10 +95,6 @@ TEST_F(WindowTest, SignedOutWindowAsksToSignInAndPretendsNothing) {
     EXPECT_EQ(window->recording_title->text(), "録画を選んでください");
     EXPECT_EQ(window->review_guide->text(), REVIEW_GUIDE);
     EXPECT_TRUE(window->cancel_upload_button->isHidden());
-    // Sign-in is not in this build: the button says so instead of seeming to start it.
-    QTest::mouseClick(window->site_label, Qt::LeftButton);
-    EXPECT_EQ(status(), MSG_NOT_AVAILABLE);
-    EXPECT_FALSE(window->busy);
 }
 
 TEST_F(WindowTest, MinimumSizeAndPaneWidths) {
