@@ -9,6 +9,7 @@
 #include "core/clip_import.h"
 #include "desktop/import_window.h"
 #include "media_check.h"
+#include "e2_debugger.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runtime_check.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     const std::string mode = args.empty() ? std::string() : args.front();
     std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     if (mode == "--cli") return kestrova::cli_main(rest);
-    if (mode == "--e2-debug") return not_available();
+    if (mode == "--e2-debug") return kestrova::e2::debugger::main(rest);
     if (mode == "--check-media") {
         if (kestrova::platform::windows()) {
             std::cout << "{\"stage\":\"launcher\"}" << std::endl;

@@ -23,3 +23,5 @@ echo "== E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree pa
 "$B/bench_e2_wifi_history" 100000
 echo "== refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)"
 "$B/bench_window_refresh" 1000
+echo "== sync_recordings of 50 new recordings vs bare adb pull + sha256sum + openssl dgst (20 MiB each, device simulator)"
+"$B/bench_sync" 50 20

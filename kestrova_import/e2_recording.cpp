@@ -1,6 +1,7 @@
 #include "e2_recording.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -97,6 +98,12 @@ std::string iso_utc(std::int64_t utc_micros) {
     const std::string t = unit_time_text(utc_micros);  // 20260910T185832079Z
     return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + "T" + t.substr(9, 2) + ":" + t.substr(11, 2) +
            ":" + t.substr(13, 2) + "." + t.substr(15, 3) + "Z";
+}
+
+std::string utc_now_seconds() {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return iso_utc(micros.count()).substr(0, 19) + "Z";
 }
 
 }  // namespace detail

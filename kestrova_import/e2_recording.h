@@ -96,6 +96,8 @@ namespace detail {
 std::optional<std::int64_t> decimal(std::string_view text);
 // UTC time as 2026-09-10T18:58:32.079Z (milliseconds truncated).
 std::string iso_utc(std::int64_t utc_micros);
+// This PC's clock as UTC in whole seconds: 2026-09-10T18:58:32Z (the reports' time stamps).
+std::string utc_now_seconds();
 
 }  // namespace detail
 

@@ -115,7 +115,12 @@ void write_private_text(const std::filesystem::path& path, std::string_view text
     const fs::path target = fs::absolute(path);
     const fs::path directory = target.parent_path();
     ensure_private_parent(directory);
+    replace_file(target, text);
+}
 
+void replace_file(const std::filesystem::path& target, std::string_view text) {
+    namespace fs = std::filesystem;
+    const fs::path directory = target.parent_path();
     const fs::path temporary = directory / ("." + platform::utf8_of(target.filename()) + "-" + uuid4_hex());
     bool created = false;
     bool renamed = false;

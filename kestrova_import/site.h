@@ -54,6 +54,11 @@ void write_private_json(const std::filesystem::path& path, const Json& value);
 // JSON tree (the Wi-Fi receiver's history is written entry by entry).
 void write_private_text(const std::filesystem::path& path, std::string_view text);
 
+// Replaces an absolute path's file in one step with a new owner-only file holding `text`,
+// written beside it first; a failure leaves the previous file and no temporary file behind.
+// Neither links nor the folder are checked; std::system_error passes through.
+void replace_file(const std::filesystem::path& target, std::string_view text);
+
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
 SiteProfile load_site_profile(const std::filesystem::path& path);
 

@@ -54,8 +54,10 @@ bool has_pending_upload(const fs::path& run) {
     }
 }
 
+fs::path default_workspace_root() { return fs::canonical(platform::temporary_directory()) / "Kestrova-Import-Cache"; }
+
 WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& base) {
-    root_ = base ? *base : fs::canonical(platform::temporary_directory()) / "Kestrova-Import-Cache";
+    root_ = base ? *base : default_workspace_root();
     if (platform::is_link(root_)) throw ImportFailure(MSG_WORKSPACE_UNSAFE);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root_, ec))) {

@@ -23,6 +23,9 @@ inline constexpr const char* MSG_WORKSPACE_CLOSED = "一時作業領域を使用
 // anything unexpected counts as pending, so such a run is never deleted.
 bool has_pending_upload(const std::filesystem::path& run);
 
+// Kestrova-Import-Cache in the (canonical) system temporary folder: the root a window opens.
+std::filesystem::path default_workspace_root();
+
 class WorkWorkspace {
 public:
     // Root: `base`, else Kestrova-Import-Cache in the (canonical) system temporary folder.

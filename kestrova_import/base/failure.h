@@ -26,6 +26,8 @@ inline constexpr const char* MSG_UNEXPECTED =
 class ImportCancelled : public ImportFailure {
 public:
     ImportCancelled() : ImportFailure(MSG_CANCELLED) {}
+    // A cancel that the operation words in its own sentence (the device cleanup does).
+    explicit ImportCancelled(const char* message) : ImportFailure(message) {}
 };
 
 // Thread-safe flag set by the owner of a job and tested by its worker. Waits on it

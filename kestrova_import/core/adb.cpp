@@ -36,7 +36,6 @@ constexpr const char* MSG_NOT_UTF8 =
     "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 constexpr const char* MSG_SEVERAL_DEVICES = "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
 constexpr const char* MSG_TRANSPORT = "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_CUT = "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 constexpr const char* MSG_CONNECT =
     "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
     "つなぎ直したら、もう一度「接続」を押してください。";
@@ -209,7 +208,7 @@ std::uint64_t Adb::usb_transport_id(const CancelEvent* cancel_event) const {
         while (got < count) {
             check_cancelled(cancel_event);
             std::size_t n = connection.receive_some(data.data() + got, count - got, TIMEOUT_MS);
-            if (n == 0) throw ImportFailure(MSG_CUT);
+            if (n == 0) throw ImportFailure(MSG_CONNECTION_CUT);
             got += n;
         }
         return data;

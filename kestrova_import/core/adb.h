@@ -28,6 +28,10 @@ using Duration = std::chrono::milliseconds;
 // passed at all: std::invalid_argument.
 std::string shell_quote(std::string_view value);
 
+// A shell stream that ended before its end marker.
+inline constexpr const char* MSG_CONNECTION_CUT =
+    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+
 // Printed after a command by DeviceBridge::shell_to_end; never part of a device name.
 inline constexpr std::string_view SHELL_END_MARKER = "KESTROVA_END_OF_OUTPUT";
 

@@ -158,23 +158,13 @@ bool runs_through_link(const fs::path& absolute) {
 
 }  // namespace
 
-ImportSummary import_recordings(const ImportOptions& options) {
-    const Log log = options.log ? options.log : Log([](const std::string& line) {
-        std::cout << line << std::endl;
-    });
-    const CancelEvent* cancel = options.cancel_event;
-    check_cancelled(cancel);
-    Adb adb(find_adb(options.adb_path), cancel);
-    adb.connect();
-    const std::string package = orvane::package(adb, options.package);
-    const std::string root = orvane::recordings_root(package);
-    if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
+OutputDirectory output_directory(const fs::path& given) {
     // The output folder is resolved once; no link anywhere on its way is accepted. A folder
     // that cannot be named, made or resolved (no working folder, no home, a file on the way)
     // is the same refusal.
     fs::path output;
     try {
-        output = absolute_output_path(options.output ? *options.output : default_output());
+        output = absolute_output_path(given);
         if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
         fs::create_directories(output);
         output = fs::canonical(output);
@@ -191,6 +181,21 @@ ImportSummary import_recordings(const ImportOptions& options) {
     } catch (const std::system_error&) {
         throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
     }
+    return {output, staging};
+}
+
+ImportSummary import_recordings(const ImportOptions& options) {
+    const Log log = options.log ? options.log : Log([](const std::string& line) {
+        std::cout << line << std::endl;
+    });
+    const CancelEvent* cancel = options.cancel_event;
+    check_cancelled(cancel);
+    Adb adb(find_adb(options.adb_path), cancel);
+    adb.connect();
+    const std::string package = orvane::package(adb, options.package);
+    const std::string root = orvane::recordings_root(package);
+    if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
+    const auto [output, staging] = output_directory(options.output ? *options.output : default_output());
     ImportSummary summary;
     summary.output = output;
     auto lock = import_lock(staging);

@@ -22,6 +22,15 @@ using OnClip = std::function<void(const ClipProgress&)>;
 enum class ClipResult { imported, existing, incomplete };
 std::string_view to_string(ClipResult result);
 
+// The resolved output folder and its staging directory, both created when missing.
+struct OutputDirectory {
+    std::filesystem::path output;
+    std::filesystem::path staging;
+};
+// Makes `output` absolute, refuses a link anywhere on its way (MSG_STORAGE_PLACE), resolves
+// and creates it, and creates the staging directory owner-only (MSG_IMPORT_LOCK_PLACE).
+OutputDirectory output_directory(const std::filesystem::path& output);
+
 // Imports one device recording. The caller holds the import lock of `staging_root`. Every
 // failure is an ImportFailure: the PC's own errors become the staging directory's message.
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,

@@ -29,7 +29,7 @@ ImportLock::ImportLock(const std::filesystem::path& directory) {
     }
     if (!locked) {
         file_.close();
-        throw ImportFailure(MSG_IMPORT_LOCK_BUSY);
+        throw LockBusy();
     }
 }
 

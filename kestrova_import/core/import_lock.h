@@ -2,9 +2,21 @@
 
 #include <filesystem>
 
+#include "base/failure.h"
 #include "platform/files.h"
 
 namespace kestrova {
+
+inline constexpr const char* MSG_IMPORT_LOCK_PLACE =
+    "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。";
+inline constexpr const char* MSG_IMPORT_LOCK_BUSY =
+    "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。";
+
+// Another holder (a window's workspace, another import) has the lock.
+class LockBusy : public ImportFailure {
+public:
+    LockBusy() : ImportFailure(MSG_IMPORT_LOCK_BUSY) {}
+};
 
 // Non-waiting exclusive lock on `import.lock` inside a directory, held for the
 // object's life. The operating system drops it when the handle closes or the
@@ -28,9 +40,5 @@ private:
 // Scoped form matching how callers read: `auto lock = import_lock(dir);`.
 inline ImportLock import_lock(const std::filesystem::path& directory) { return ImportLock(directory); }
 
-inline constexpr const char* MSG_IMPORT_LOCK_PLACE =
-    "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。";
-inline constexpr const char* MSG_IMPORT_LOCK_BUSY =
-    "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。";
 
 }  // namespace kestrova

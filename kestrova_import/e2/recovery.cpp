@@ -106,13 +106,6 @@ fs::path choose_problem_folder(const fs::path& first, const RecordingInspection&
     throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
 }
 
-std::string detected_now() {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return detail::iso_utc(micros).substr(0, 19) + "Z";
-}
-
 // Copies one file into place through its .partial file, unless a matching copy is there already.
 void recover_file(DeviceBridge& adb, const fs::path& directory, const std::string& folder, const std::string& path,
                   std::uint64_t size, const std::string& digest) {
@@ -189,7 +182,7 @@ ProblemRecovery recover_problem_recording(DeviceBridge& adb, const RecordingInsp
     ProblemReport report;
     report.recording_name = inspection.name;
     report.device_serial = serial;
-    report.detected_at = detected_now();
+    report.detected_at = detail::utc_now_seconds();
     report.storage = health;
     report.missing = inspection.missing;
     report.empty = inspection.empty;

@@ -1,0 +1,153 @@
+// One device sync of a simulated recording-app device holding 50 new recordings of 20 MiB,
+// against the bare shell import of the same 50 in the same run (anchor): per recording adb
+// pull of the four files, adb shell sha256sum of them on the device and openssl dgst
+// -sha256 of the copies on the PC. Both start from the same device state (each recording
+// already carries its identity) and end with verified copies. Prints both times, their
+// ratio and the adb processes each started per recording.
+//
+// bench_sync [recordings] [MiB per recording]   (default 50 20)
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account.h"
+#include "adb_sim.h"
+#include "bench_support.h"
+#include "core/adb.h"
+#include "core/orvane.h"
+#include "device_sync.h"
+#include "drive.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+namespace sim = kestrova::sim;
+using kestrova::bench::Clock;
+using kestrova::bench::seconds_since;
+
+namespace {
+
+constexpr const char* SITE = "site_bench";
+constexpr const char* PHONE = "09055556666";
+const std::string PACKAGE = "io.kestrova.orvane";
+
+void run_or_die(const std::vector<std::string>& args) {
+    auto r = kestrova::test::run_process(args);
+    if (r.exit_code != 0) {
+        std::fprintf(stderr, "failed: %s\n%s\n", args[0].c_str(), r.output.c_str());
+        std::exit(1);
+    }
+}
+
+// adb processes a run started: every shell, pull and push the device saw.
+std::size_t adb_commands(const sim::Device& device) {
+    std::size_t n = 0;
+    for (const auto& c : device.commands())
+        if (c.kind == sim::CommandKind::shell || c.kind == sim::CommandKind::pull || c.kind == sim::CommandKind::push) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 50;
+    const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
+    sim::enter_private_network();
+    sim::Simulator simulator;
+    kestrova::test::TempDir storage, pc;
+    sim::Device& phone =
+        simulator.add_device(sim::DeviceKind::orvane, "BENCH0001", storage.path(), sim::DeviceOptions{.packages = {PACKAGE}});
+    const fs::path device_root = sim::orvane_recordings_dir(storage.path(), PACKAGE);
+    std::vector<fs::path> clips = sim::write_orvane_recordings(device_root, count);
+    {
+        // Each video grows to the size asked for with filler that differs per recording.
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
+        for (std::size_t n = 0; n < clips.size(); ++n) {
+            std::ofstream video(clips[n] / "rgb.mp4", std::ios::app | std::ios::binary);
+            const auto grow = mib * (1 << 20) - fs::file_size(clips[n] / "rgb.mp4");
+            block[0] = static_cast<char>(n);
+            for (std::uint64_t written = 0; written < grow; written += block.size())
+                video.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), grow - written)));
+        }
+    }
+    const std::string root = kestrova::orvane::recordings_root(PACKAGE);
+    const std::string adb_path = sim::ADB_PROGRAM;
+    {
+        // The identity first, so that both runs see the same device state.
+        kestrova::Adb adb{fs::path(adb_path)};
+        adb.connect();
+        for (const auto& clip : clips) kestrova::orvane::ensure_unit_id(adb, root + "/" + clip.filename().string(), SITE);
+    }
+    const std::string transport = std::to_string(phone.transport_id());
+
+    kestrova::test::FakeServiceOptions service_options;
+    kestrova::test::FakeAccount account_options;
+    account_options.phone_digits = PHONE;
+    account_options.sites = {{SITE, "Bench", {}}};
+    service_options.accounts = {account_options};
+    kestrova::test::FakeService service(service_options);
+    kestrova::KestrovaAccount account(service.origin(), nullptr, kestrova::SessionStore(pc.path() / "session.token"));
+    const std::string token = service.issue_session_token(PHONE);
+
+    double best_sync = 1e9, best_bare = 1e9;
+    std::size_t sync_processes = 0, bare_processes = 0;
+    for (int round = 0; round < 2; ++round) {
+        const fs::path bare = pc.path() / "bare";
+        phone.clear_commands();
+        auto start = Clock::now();
+        for (const auto& clip : clips) {
+            const std::string remote = root + "/" + clip.filename().string();
+            const fs::path local = bare / clip.filename();
+            fs::create_directories(local);
+            std::string device_hash = "sha256sum";
+            std::vector<std::string> pc_hash{"openssl", "dgst", "-sha256"};
+            for (auto file : kestrova::orvane::FILES) {
+                run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "pull", remote + "/" + std::string(file),
+                            (local / std::string(file)).string()});
+                device_hash += " " + remote + "/" + std::string(file);
+                pc_hash.push_back((local / std::string(file)).string());
+            }
+            run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
+            run_or_die(pc_hash);
+        }
+        best_bare = std::min(best_bare, seconds_since(start));
+        bare_processes = adb_commands(phone);
+        fs::remove_all(bare);
+
+        const fs::path output = pc.path() / "Orvane";
+        kestrova::SyncOptions options;
+        options.output = output;
+        options.site_id = SITE;
+        options.adb_path = fs::path(adb_path);
+        options.drive_reader = [&](const std::set<std::string>& ids) {
+            kestrova::DriveUploader uploader(kestrova::SiteProfile{SITE, "Bench", service.origin()}, pc.path() / "uploads",
+                                             kestrova::KestrovaGateway(account, token, SITE), nullptr, kestrova::CHUNK_SIZE,
+                                             kestrova::DriveSettings{service.drive_host(), service.ca_file()});
+            return uploader.current_recordings(ids);
+        };
+        phone.clear_commands();
+        start = Clock::now();
+        const kestrova::SyncSummary summary = kestrova::sync_recordings(options);
+        best_sync = std::min(best_sync, seconds_since(start));
+        sync_processes = adb_commands(phone);
+        if (summary.imported != count) {
+            std::fprintf(stderr, "sync imported %d of %d\n", summary.imported, count);
+            return 1;
+        }
+        fs::remove_all(output);
+    }
+    account.close();
+    std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
+    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording\n", best_sync,
+                static_cast<double>(sync_processes) / count);
+    std::printf("bare adb pull + sha256sum + openssl dgst:   %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
+                static_cast<double>(bare_processes) / count);
+    std::printf("ratio sync/bare: %.3f (goal <= 1.00)\n", best_sync / best_bare);
+    return 0;
+}

@@ -1,0 +1,550 @@
+#include "device_sync.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/orvane.h"
+#include "device_cleanup.h"
+#include "e2/device.h"
+#include "platform/files.h"
+#include "platform/system.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MSG_DISCARD_DONE = "前回削除を選んだ録画の削除を完了しました。";
+constexpr const char* MSG_DISCARD_PENDING = "録画の削除が完了していません。端末を再確認してください。";
+constexpr const char* MSG_CHECKING_DRIVE = "端末の録画がDriveに保存されているか確認しています…";
+constexpr const char* MSG_RETIRING = "Driveに保存済みの録画を確認し、端末から削除しています…";
+constexpr const char* MSG_RETIREMENT_PENDING = "端末からの削除が終わっていません。次の接続でもう一度確認します。";
+constexpr std::size_t LOCAL_PASS_BATCH = 100;
+constexpr auto LOCK_SLICE = std::chrono::milliseconds(200);
+
+std::string prefix(int position, int total) {
+    return "録画 " + std::to_string(position) + "/" + std::to_string(total) + "：";
+}
+
+// What one step of the sync does with a cancel: end the sync, or count it like any other
+// failure (earlier discards, removals of PC copies).
+enum class OnCancel { end_sync, count };
+
+// Runs one step and gives back the sentence of its failure, or nothing when it worked.
+// Operating-system errors never reach the user as English text: `system_message` is what
+// they mean at that step.
+template <class Body>
+std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel, const char* system_message,
+                                        Body&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (const ImportCancelled& e) {
+        if (on_cancel == OnCancel::end_sync) throw;
+        return std::string(e.what());
+    } catch (const ImportFailure& e) {
+        // A cancel that killed a device command shows up as its failure first.
+        if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
+        return std::string(e.what());
+    } catch (const std::system_error&) {  // filesystem_error is one too
+        if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
+        return std::string(system_message);
+    }
+}
+
+// Every entry below `folder`, at any depth, by relative path ("/" separated), never
+// following a link.
+std::vector<std::pair<std::string, platform::EntryKind>> tree_entries(const fs::path& folder) {
+    std::vector<std::pair<std::string, platform::EntryKind>> found;
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+        const std::string relative = std::move(pending.back());
+        pending.pop_back();
+        for (auto& entry : platform::list_directory(relative.empty() ? folder : folder / platform::path_from_utf8(relative))) {
+            std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+            if (entry.kind == platform::EntryKind::directory) pending.push_back(path);
+            found.emplace_back(std::move(path), entry.kind);
+        }
+    }
+    return found;
+}
+
+std::set<std::string> proper_ancestors(const std::set<std::string>& names) {
+    std::set<std::string> out;
+    for (const auto& name : names)
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            out.insert(name.substr(0, slash));
+    return out;
+}
+
+// Deletes a PC copy: its listed files, then what the file manager may have left and the
+// emptied folders, deepest first, then the folder. Anything else stops it.
+void delete_local_directory(const fs::path& folder, const std::set<std::string>& listed) {
+    for (const auto& name : listed) {
+        const fs::path file = folder / platform::path_from_utf8(name);
+        if (platform::entry_info(file).kind != platform::EntryKind::missing) fs::remove(file);
+    }
+    auto rest = tree_entries(folder);
+    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) {
+        return std::count(a.first.begin(), a.first.end(), '/') > std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [relative, kind] : rest) {
+        const fs::path path = folder / platform::path_from_utf8(relative);
+        const std::string leaf = platform::utf8_of(path.filename());
+        if (kind == platform::EntryKind::regular && is_desktop_file(leaf)) fs::remove(path);
+        else if (kind == platform::EntryKind::directory) fs::remove(path);
+        else throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    }
+    fs::remove(folder);
+}
+
+// The size a Drive file entry names, when it names one.
+std::optional<std::uint64_t> entry_size(const Json& entry) {
+    auto size = entry.find("size");
+    if (size == entry.end() || !size->is_number_integer()) return std::nullopt;
+    if (size->is_number_unsigned()) return size->get<std::uint64_t>();
+    if (size->get<std::int64_t>() < 0) return std::nullopt;
+    return size->get<std::uint64_t>();
+}
+
+// ---------------------------------------------------------------- the sync
+
+struct WorkItem {
+    std::string name;
+    std::string unit_id;
+};
+
+class RecordingAppSync {
+public:
+    RecordingAppSync(const SyncOptions& options, std::shared_ptr<Adb> adb, AdbView& view, DeviceTransport transport,
+                     std::string root, OutputDirectory directory)
+        : o_(options),
+          cancel_(options.cancel_event),
+          adb_(std::move(adb)),
+          view_(view),
+          serial_(transport.serial),
+          root_(std::move(root)),
+          output_(std::move(directory.output)),
+          staging_(std::move(directory.staging)),
+          operation_lock_(OperationLock::of_directory(staging_)) {
+        summary_.output = output_;
+        summary_.device_root = root_;
+        summary_.transport = std::move(transport);
+    }
+
+    SyncSummary run() {
+        {
+            DeviceWorkLock lock = work_lock();
+            recover_staging(staging_);
+        }
+        finish_discards();
+        std::vector<std::string> names = orvane::clip_names(view_, root_);
+        const std::vector<orvane::PendingClip> pending = orvane::discover_pending(view_, root_, o_.site_id);
+        const std::vector<WorkItem> work = scan(names);
+        for (const auto& marker : pending)
+            report(marker.original_name, ClipState::deleting, {}, 0, 0, marker.unit_id);
+
+        say(MSG_CHECKING_DRIVE);
+        std::set<std::string> wanted;
+        for (const auto& item : work) wanted.insert(item.unit_id);
+        for (const auto& marker : pending) wanted.insert(marker.unit_id);
+        std::map<std::string, DriveRecording> saved;
+        std::optional<std::string> drive_error;
+        if (!wanted.empty()) {
+            try {
+                saved = read_saved(wanted);
+            } catch (const ImportFailure& e) {
+                drive_error = e.what();
+            }
+        }
+        if (o_.on_drive_checked) o_.on_drive_checked(saved, drive_error.value_or(""));
+
+        for (const auto& marker : pending) {
+            if (drive_error) {
+                ++summary_.cleanup_pending;
+                report(marker.original_name, ClipState::cleanup_pending, *drive_error, 0, 0, marker.unit_id);
+            } else {
+                clean(marker.name, marker.unit_id, marker.original_name, 0, 0);
+            }
+        }
+
+        const int total = static_cast<int>(work.size());
+        for (int position = 1; position <= total; ++position) {
+            check_cancelled(cancel_);
+            const WorkItem& item = work[static_cast<std::size_t>(position - 1)];
+            if (saved.count(item.unit_id)) {
+                say(prefix(position, total) + "Drive保存済みの録画を確認しています…");
+                clean(item.name, item.unit_id, item.name, position, total);
+            } else {
+                say("録画 " + std::to_string(position) + "/" + std::to_string(total) + " を確認しています…");
+                import(item, position, total);
+            }
+        }
+
+        if (!drive_error) {
+            std::set<std::string> active;
+            for (const auto& item : work) active.insert(item.unit_id);
+            remove_saved_local_recordings(active);
+        }
+        return summary_;
+    }
+
+private:
+    DeviceWorkLock work_lock() { return DeviceWorkLock(operation_lock_, staging_, cancel_); }
+
+    void say(const std::string& line) const {
+        if (o_.log) o_.log(line);
+    }
+
+    void report(const std::string& name, ClipState state, const std::string& error = {}, int position = 0,
+                int total = 0, std::optional<std::string> unit_id = std::nullopt,
+                std::optional<fs::path> path = std::nullopt) const {
+        if (!o_.on_clip) return;
+        ClipProgress progress;
+        progress.name = name;
+        progress.path = std::move(path);
+        progress.state = state;
+        progress.error = error;
+        progress.position = position;
+        progress.total = total;
+        progress.unit_id = std::move(unit_id);
+        o_.on_clip(progress);
+    }
+
+    // Every call of the caller's reader: a cancel passes through, any other failure is the
+    // one sentence about Drive.
+    std::map<std::string, DriveRecording> read_saved(const std::set<std::string>& unit_ids) const {
+        check_cancelled(cancel_);
+        try {
+            return o_.drive_reader(unit_ids);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const std::exception&) {
+            check_cancelled(cancel_);
+            throw ImportFailure(MSG_DRIVE_READ);
+        }
+    }
+
+    std::optional<DriveRecording> fresh_recording(const std::string& unit_id) const {
+        auto records = read_saved({unit_id});
+        auto found = records.find(unit_id);
+        if (found == records.end()) return std::nullopt;
+        return std::move(found->second);
+    }
+
+    // Discards and problem discards the user chose on an earlier connection.
+    void finish_discards() {
+        auto pending = [this](const std::optional<std::string>& failure) {
+            if (!failure) {
+                say(MSG_DISCARD_DONE);
+                return;
+            }
+            ++summary_.discard_pending;
+            say(MSG_DISCARD_PENDING + *failure);
+        };
+        for (const auto& marker : orvane::discover_pending_discards(view_, root_, o_.site_id)) {
+            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                {
+                    DeviceWorkLock lock = work_lock();
+                    orvane::discard_recording(view_, root_, marker.name, marker.unit_id, std::nullopt);
+                }
+                remove_uploaded_local_copy(output_, marker.unit_id);
+            }));
+        }
+        for (const auto& marker : orvane::discover_pending_problem_discards(view_, root_)) {
+            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                DeviceWorkLock lock = work_lock();
+                orvane::discard_problem_recording(view_, root_, marker.name);
+            }));
+        }
+    }
+
+    // Gives every finished recording of this site its identity, in name order.
+    std::vector<WorkItem> scan(const std::vector<std::string>& names) {
+        std::vector<WorkItem> work;
+        for (const auto& name : names) {
+            check_cancelled(cancel_);
+            const std::string remote = root_ + "/" + name;
+            std::optional<Json> metadata;
+            try {
+                metadata = orvane::metadata(view_, remote);
+            } catch (const ImportCancelled&) {
+                throw;
+            } catch (const ImportFailure&) {
+            }
+            if (metadata && of_other_site(*metadata)) continue;
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+                    if (!orvane::complete(view_, remote)) {
+                        ++summary_.incomplete;
+                        report(name, ClipState::incomplete);
+                        return;
+                    }
+                    report(name, ClipState::discovering);
+                    const Json identified = orvane::ensure_unit_id(view_, remote, o_.site_id);
+                    work.push_back(WorkItem{name, identified.at("unit_id").get<std::string>()});
+                })) {
+                ++summary_.failed;
+                report(name, ClipState::error, *failure);
+            }
+        }
+        return work;
+    }
+
+    bool of_other_site(const Json& metadata) const {
+        auto text = [&](const char* key) -> std::string {
+            auto it = metadata.find(key);
+            return it != metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        const std::string site = text("site_id");
+        const std::string unit = text("unit_id");
+        return (!site.empty() && site != o_.site_id) || (!unit.empty() && !unit_id_of_site(unit, o_.site_id));
+    }
+
+    // Retires one unit that Drive holds, through a fresh Drive manifest, then its PC copy.
+    void clean(const std::string& device_name, const std::string& unit_id, const std::string& display, int position,
+               int total) {
+        const std::string lead = total ? prefix(position, total) : std::string();
+        report(display, ClipState::deleting, {}, position, total, unit_id);
+        say(lead + MSG_RETIRING);
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, orvane::MSG_INVALID, [&] {
+                DeviceWorkLock lock = work_lock();
+                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
+                orvane::cleanup_recording(
+                    view_, root_, device_name, unit_id,
+                    [this](const std::string& unit) { return fresh_recording(unit); }, o_.log);
+            })) {
+            ++summary_.cleanup_pending;
+            report(display, ClipState::cleanup_pending, *failure, position, total, unit_id);
+            say(lead + MSG_RETIREMENT_PENDING);
+            return;
+        }
+        ++summary_.cleaned;
+        bool removed = false;
+        if (auto local = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                removed = remove_saved_local_copy(output_, unit_id, fresh_recording(unit_id), cancel_);
+            })) {
+            ++summary_.local_cleanup_pending;
+            say(*local);
+        } else if (removed) {
+            ++summary_.local_cleaned;
+        }
+        report(display, ClipState::drive_saved, {}, position, total, unit_id);
+    }
+
+    void import(const WorkItem& item, int position, int total) {
+        const std::string lead = prefix(position, total);
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+                ClipResult result;
+                {
+                    DeviceWorkLock lock = work_lock();
+                    result = import_clip(
+                        view_, root_, item.name, output_, staging_, o_.site_id,
+                        [&](const std::string& line) { say(lead + line); },
+                        [&](const ClipProgress& progress) {
+                            ClipProgress numbered = progress;
+                            numbered.position = position;
+                            numbered.total = total;
+                            if (o_.on_clip) o_.on_clip(numbered);
+                        });
+                }
+                if (result != ClipResult::incomplete) {
+                    const Json metadata = orvane::metadata(view_, root_ + "/" + item.name);
+                    auto unit = metadata.find("unit_id");
+                    if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != item.unit_id)
+                        throw ImportFailure(MSG_DEVICE_METADATA_CHANGED);
+                    DeviceSource source{adb_, serial_, root_, item.name, item.unit_id, staging_, operation_lock_};
+                    summary_.sources[item.unit_id] = source;
+                    if (o_.on_source) o_.on_source(source);
+                }
+                switch (result) {
+                    case ClipResult::imported: ++summary_.imported; break;
+                    case ClipResult::existing: ++summary_.existing; break;
+                    case ClipResult::incomplete: ++summary_.incomplete; break;
+                }
+            })) {
+            ++summary_.failed;
+            report(item.name, ClipState::error, *failure, position, total);
+            say(*failure);
+        }
+    }
+
+    // PC copies of units that left the device: removed once Drive holds exactly their bytes.
+    void remove_saved_local_recordings(const std::set<std::string>& active) {
+        std::vector<std::string> units;
+        std::vector<platform::DirectoryEntry> entries;
+        try {
+            entries = platform::list_directory(output_);
+        } catch (const std::system_error&) {
+            say(MSG_PC_COPY_UNSAFE);
+            return;
+        }
+        for (const auto& entry : entries)
+            if (entry.kind == platform::EntryKind::directory && full_match(UNIT_ID(), entry.name) &&
+                !active.count(entry.name))
+                units.push_back(entry.name);
+        std::sort(units.begin(), units.end());
+        for (std::size_t start = 0; start < units.size(); start += LOCAL_PASS_BATCH) {
+            const std::set<std::string> batch(units.begin() + static_cast<std::ptrdiff_t>(start),
+                                              units.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min(units.size(), start + LOCAL_PASS_BATCH)));
+            std::map<std::string, DriveRecording> saved;
+            try {
+                saved = read_saved(batch);
+            } catch (const ImportFailure& e) {
+                say(e.what());
+                return;
+            }
+            for (const auto& [unit_id, record] : saved) {
+                if (!batch.count(unit_id)) continue;
+                bool removed = false;
+                if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                        removed = remove_saved_local_copy(output_, unit_id, record, cancel_);
+                    })) {
+                    ++summary_.local_cleanup_pending;
+                    say(*failure);
+                } else if (removed) {
+                    ++summary_.local_cleaned;
+                }
+            }
+        }
+    }
+
+    const SyncOptions& o_;
+    const CancelEvent* cancel_;
+    std::shared_ptr<Adb> adb_;
+    AdbView& view_;
+    std::string serial_;
+    std::string root_;
+    fs::path output_;
+    fs::path staging_;
+    std::shared_ptr<OperationLock> operation_lock_;
+    SyncSummary summary_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- locks
+
+std::shared_ptr<OperationLock> OperationLock::of_directory(const fs::path& staging) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<OperationLock>> registry;
+    const std::string key = platform::utf8_of(fs::absolute(staging).lexically_normal());
+    std::lock_guard guard(registry_mutex);
+    std::shared_ptr<OperationLock> lock = registry[key].lock();
+    if (!lock) {
+        lock = std::make_shared<OperationLock>();
+        registry[key] = lock;
+    }
+    return lock;
+}
+
+std::unique_lock<std::timed_mutex> OperationLock::acquire(const CancelEvent* cancel_event) {
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    do check_cancelled(cancel_event);
+    while (!lock.try_lock_for(LOCK_SLICE));
+    return lock;
+}
+
+DeviceWorkLock::DeviceWorkLock(std::shared_ptr<OperationLock> operation, const fs::path& lock_directory,
+                               const CancelEvent* cancel_event)
+    : lock_(std::move(operation)), operation_(lock_->acquire(cancel_event)), import_(lock_directory) {}
+
+// ---------------------------------------------------------------- the sync
+
+SyncSummary sync_recordings(const SyncOptions& options) {
+    if (!options.drive_reader) throw std::invalid_argument("drive_reader is required");
+    check_cancelled(options.cancel_event);
+    auto adb = std::make_shared<Adb>(find_adb(options.adb_path));
+    AdbView view(adb, options.cancel_event);
+    const std::string serial = view.connect();
+    const bool e2_device = e2::probe(view);
+    check_cancelled(options.cancel_event);  // the probe answers false when cancelled
+    // The E2's own path is not built here yet: an E2 is never taken for a recording-app device.
+    if (e2_device) throw ImportFailure(MSG_E2_NOT_SUPPORTED);
+    const DeviceTransport transport{platform::utf8_of(view.executable()), view.transport_id().value_or(""), serial};
+    const std::string root = orvane::recordings_root(orvane::package(view, options.package));
+    if (options.on_device) options.on_device(transport, root);
+    RecordingAppSync sync(options, adb, view, transport, root, output_directory(options.output));
+    return sync.run();
+}
+
+// ---------------------------------------------------------------- PC copies
+
+bool remove_saved_local_copy(const fs::path& output, const std::string& unit_id,
+                             const std::optional<DriveRecording>& record, const CancelEvent* cancel_event) {
+    const fs::path folder = output / platform::path_from_utf8(unit_id);
+    const platform::EntryKind kind = platform::entry_info(folder).kind;
+    std::error_code ec;
+    if (kind == platform::EntryKind::missing || (kind == platform::EntryKind::link && !fs::exists(folder, ec)))
+        return false;
+    if (!full_match(UNIT_ID(), unit_id) || kind != platform::EntryKind::directory || !record ||
+        record->unit_id != unit_id || !record->files.is_object())
+        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    std::set<std::string> listed;
+    for (const auto& [name, entry] : record->files.items()) {
+        if (!valid_recording_path(name)) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        listed.insert(name);
+    }
+    if (listed.empty() || listed.size() > 1000 || !listed.count("metadata.json"))
+        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+
+    const std::set<std::string> directories = proper_ancestors(listed);
+    std::vector<std::pair<std::string, platform::EntryKind>> entries;
+    try {
+        entries = tree_entries(folder);
+    } catch (const std::system_error&) {
+        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    }
+    for (const auto& [relative, entry_kind] : entries) {
+        bool allowed = false;
+        switch (entry_kind) {
+            case platform::EntryKind::directory: allowed = directories.count(relative) != 0; break;
+            case platform::EntryKind::link: allowed = false; break;
+            default:
+                allowed = listed.count(relative) != 0 ||
+                          (entry_kind == platform::EntryKind::regular && is_desktop_file(relative.substr(relative.rfind('/') + 1)));
+        }
+        if (!allowed) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    }
+
+    // A partial copy may go as well: only what is there is compared.
+    for (const auto& name : listed) {
+        const fs::path file = folder / platform::path_from_utf8(name);
+        const platform::EntryInfo info = platform::entry_info(file);
+        if (info.kind == platform::EntryKind::missing) continue;
+        const Json& entry = record->files.at(name);
+        const auto size = entry.is_object() ? entry_size(entry) : std::nullopt;
+        const auto sha = entry.is_object() ? entry.find("sha256") : entry.end();
+        if (info.kind != platform::EntryKind::regular || !size || *size != info.size || sha == entry.end() ||
+            !sha->is_string() || checksum(file, cancel_event) != sha->get_ref<const std::string&>())
+            throw ImportFailure(MSG_PC_COPY_DIFFERS);
+    }
+    delete_local_directory(folder, listed);
+    return true;
+}
+
+bool remove_uploaded_local_copy(const fs::path& output, const std::string& unit_id) {
+    if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    const fs::path folder = output / platform::path_from_utf8(unit_id);
+    const platform::EntryKind kind = platform::entry_info(folder).kind;
+    if (kind == platform::EntryKind::missing) return false;
+    // Nothing is read through a link in place of the folder.
+    if (kind != platform::EntryKind::directory) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    Json metadata;
+    try {
+        metadata = read_metadata(folder);
+    } catch (const ImportFailure&) {
+        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    } catch (const std::system_error&) {
+        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    }
+    const std::vector<std::string> files = recording_files(metadata);
+    validate_local_files(folder, metadata);
+    delete_local_directory(folder, std::set<std::string>(files.begin(), files.end()));
+    return true;
+}
+
+}  // namespace kestrova
