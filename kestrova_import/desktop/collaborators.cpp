@@ -64,10 +64,6 @@ void discard_on_device(const std::optional<Recording>&, const std::optional<Clip
     throw ImportFailure(MSG_NOT_AVAILABLE);
 }
 
-bool remove_uploaded_local_copy(const std::filesystem::path&, const std::string&) {
-    throw ImportFailure(MSG_NOT_AVAILABLE);
-}
-
 std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,
                                                   const std::filesystem::path& state_dir) {
     return std::make_unique<DriveRecordingUploader>(profile, gateway, state_dir);

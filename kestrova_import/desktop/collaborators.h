@@ -24,21 +24,9 @@ namespace kestrova {
 
 using LogCallback = std::function<void(const std::string& text)>;
 
-// The importer's named arguments.
-struct ImportRequest {
-    std::filesystem::path output;
-    LogCallback log;
-    const CancelEvent* cancel_event = nullptr;
-    std::function<void(const ClipProgress&)> on_clip;
-    std::function<void(const DeviceSource&)> on_source;
-    std::function<void(const DeviceTransport&, const std::string& root)> on_device;
-    std::string site_id;
-    DriveReader drive_reader;
-    std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)> on_drive_checked;
-};
-
-// Runs one device check on the import worker; throws ImportCancelled or ImportFailure.
-using Importer = std::function<SyncSummary(const ImportRequest& request)>;
+// Runs one device check on the import worker (sync_recordings unless replaced); throws
+// ImportCancelled or ImportFailure.
+using Importer = std::function<SyncSummary(const SyncOptions& request)>;
 
 // An uploader as the window uses it.
 class RecordingUploader {
@@ -93,9 +81,6 @@ bool probe_transport(const DeviceTransport& transport, const CancelEvent* cancel
 void discard_on_device(const std::optional<Recording>& record, const std::optional<ClipProgress>& problem,
                        const std::optional<DeviceSource>& source, const std::optional<DeviceTransport>& transport,
                        const std::optional<std::string>& root, const CancelEvent* cancel_event);
-
-// Removes the PC copy of a unit whose upload the service verified, or that was discarded.
-bool remove_uploaded_local_copy(const std::filesystem::path& output, const std::string& unit_id);
 
 // The default uploader: DriveUploader with the journals under `state_dir`.
 std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,

@@ -70,10 +70,6 @@ DriveReader ImportWindow::_drive_reader_for(const SiteProfile& site, std::shared
 
 void ImportWindow::start_import() {
     if (closing() || !_screen_state().can_connect()) return;
-    if (!importer) {
-        _not_available();
-        return;
-    }
     const auto selected = selected_recording();
     _records_before_import = RecordsSnapshot{
         all_records, recording_names, blocked_names,
@@ -101,7 +97,7 @@ void ImportWindow::start_import() {
     _update_controls();
 
     // Everything the worker needs is captured here; its callbacks only emit signals.
-    ImportRequest request;
+    SyncOptions request;
     request.output = *recordings_root;
     request.cancel_event = cancel_event.get();
     request.site_id = profile->site_id;
@@ -206,7 +202,7 @@ void ImportWindow::_source_available(const DeviceSource& source) {
     recording_names[source.unit_id] = source.name;
     device_connected = true;
     _set_connection_status("connected");
-    if (const auto adb = std::dynamic_pointer_cast<Adb>(source.adb)) {
+    if (const auto& adb = source.adb) {
         device_transport = DeviceTransport{platform::utf8_of(adb->executable()), adb->transport_id().value_or(""),
                                            source.serial};
         connection_timer->start();

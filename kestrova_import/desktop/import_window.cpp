@@ -74,6 +74,7 @@ ImportWindow::ImportWindow(ImportWindowOptions options)
         data_root = workspace->path();
     }
     auto_detect_e2 = !importer;
+    if (!importer) importer = sync_recordings;
     restore_at_start = !options.profile_path && !options.data_root;
     if (!uploader_factory) uploader_factory = drive_uploader;
     if (!drive_reader) drive_reader = read_drive_recordings;

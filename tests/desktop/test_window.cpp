@@ -47,7 +47,7 @@ protected:
         window = std::make_unique<ImportWindow>(ImportWindowOptions{
             .profile_path = dir / "settings" / "site.json",
             .data_root = dir / "data",
-            .importer = [](const ImportRequest&) { return SyncSummary{}; },
+            .importer = [](const SyncOptions&) { return SyncSummary{}; },
         });
         window->show();
     }
@@ -501,7 +501,7 @@ TEST(WindowShutdown, ClosingDuringWorkWaitsForItsEndAndReleasesTheWorkspace) {
 TEST(WindowShutdown, NoLateReportReachesADestroyedWindow) {
     test::TempDir dir;
     auto window = std::make_unique<ImportWindow>(ImportWindowOptions{
-        .profile_path = dir / "site.json", .data_root = dir.path(), .importer = [](const ImportRequest&) {
+        .profile_path = dir / "site.json", .data_root = dir.path(), .importer = [](const SyncOptions&) {
             return SyncSummary{};
         }});
     std::atomic<bool> reported{false};
