@@ -43,15 +43,13 @@ std::filesystem::path site_recordings(const SiteProfile& site, const std::option
     }
 }
 
-int default_port(const QUrl& url) { return url.scheme().compare("https", Qt::CaseInsensitive) == 0 ? 443 : 80; }
-
-// Only pages of the service itself are opened: same scheme, host and port as the service's
-// origin, and no user information that could make the address read as another host.
+// Only pages of the service itself are opened: the scheme and host of the service's origin
+// (compared without regard to case), its port exactly, and no user information that could
+// make the address read as another host.
 bool on_service_origin(const QUrl& address, const QUrl& origin) {
     return address.isValid() && origin.isValid() && !address.host().isEmpty() && address.userInfo().isEmpty() &&
            address.scheme().compare(origin.scheme(), Qt::CaseInsensitive) == 0 &&
-           address.host().compare(origin.host(), Qt::CaseInsensitive) == 0 &&
-           address.port(default_port(address)) == origin.port(default_port(origin));
+           address.host().compare(origin.host(), Qt::CaseInsensitive) == 0 && address.port() == origin.port();
 }
 
 }  // namespace

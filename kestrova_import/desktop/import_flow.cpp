@@ -311,7 +311,6 @@ void ImportWindow::_import_finished(const OptionalSyncSummary& summary, const QS
         device_connected = device_transport.has_value();
         _set_connection_status(device_connected ? "connected" : "disconnected");
     }
-    _list_wifi_recordings();
     refresh_recordings(!restored);
     _records_before_import.reset();
     _ignore_import_progress = false;
@@ -451,34 +450,15 @@ void ImportWindow::_stop_e2_wifi_receiver() {
     }
 }
 
-void ImportWindow::_list_wifi_recordings() {
-    if (!e2_wifi_receiver) return;
-    for (const e2::PcRecording& received : e2_wifi_receiver->store()->new_pc_recordings()) {
-        if (uploaded_unit_ids.contains(received.unit_id) || progress_states.find(received.recording_name)) continue;
-        std::error_code missing;
-        if (!std::filesystem::is_directory(received.path, missing)) continue;  // uploaded and removed since
-        progress_states.set(ClipProgress{.name = received.recording_name, .path = received.path,
-                                         .state = ClipState::ready, .unit_id = received.unit_id});
-        recording_names[received.unit_id] = received.recording_name;
-    }
-}
-
 void ImportWindow::_check_for_new_e2_pc_recordings() {
     if (!e2_wifi_receiver || closing()) return;
     const auto store = e2_wifi_receiver->store();
     const int count = static_cast<int>(store->new_pc_recording_count());
     if (count == e2_wifi_pc_recording_count) return;
     e2_wifi_pc_recording_count = count;
-    // A received recording is listed for review like an imported one, and Drive is asked about
-    // it unless an import, which asks Drive itself, is running.
-    _list_wifi_recordings();
+    // Announced, not listed: the list holds what this connection's import reported.
     refresh_recordings(true);
     _show_status(MSG_WIFI_RECEIVED);
-    if (job_kind != "import" && profile) {
-        std::set<std::string> unit_ids;
-        for (const e2::PcRecording& received : store->new_pc_recordings()) unit_ids.insert(received.unit_id);
-        _start_drive_recovery(*profile, unit_ids, ++_import_attempt);
-    }
 }
 
 }  // namespace kestrova

@@ -315,8 +315,6 @@ private:
     void _start_drive_recovery(const SiteProfile& site, const std::set<std::string>& unit_ids, int attempt);
     // Runs on the upload worker: probe, approval, upload, Wi-Fi store, device clean-up.
     void _upload_worker(const UploadJob& job) const;
-    // Lists the recordings the Wi-Fi receiver has published, for review like imported ones.
-    void _list_wifi_recordings();
     void _join_workers();
     // True once the idle close has gone through: every later slot returns at once.
     bool _closed() const { return closed_; }

@@ -242,7 +242,9 @@ void ImportWindow::_upload_finished(const OptionalUploadResult& result, const QS
         const std::string& unit_id = record->unit_id;
         const std::string name = _recording_name(*record);
         uploaded_unit_ids.insert(unit_id);
-        const bool device_left = !cleanup.isEmpty();
+        // Only the device clean-up's own sentences mean the original is still on the device; a
+        // Wi-Fi store that was not told leaves a retired recording retired.
+        const bool device_left = cleanup == MSG_CLEANUP_RETRY || cleanup == MSG_CLEANUP_RECONNECT;
         device_sources.erase(unit_id);
         recording_names.erase(unit_id);
         if (preview->path == record->preview_path) preview->clear();  // releases the file
