@@ -274,6 +274,19 @@ std::vector<std::string> marker_names(const Remote& remote, std::string_view pre
     return names;
 }
 
+// What made a capture a problem: the app's failure note, a file still being written, or one of
+// the four files missing or empty.
+bool still_a_problem(const Snapshot& snapshot) {
+    if (snapshot.count("failure.json")) return true;
+    for (const auto& [name, signature] : snapshot)
+        if (name.ends_with(".partial")) return true;
+    for (auto file : FILES) {
+        auto it = snapshot.find(std::string(file));
+        if (it == snapshot.end() || it->second.size == 0) return true;
+    }
+    return false;
+}
+
 bool of_site(const std::optional<std::string>& site_id, const std::string& unit_id) {
     return !site_id || unit_id_of_site(unit_id, *site_id);
 }
@@ -447,17 +460,21 @@ void discard_problem_recording(DeviceBridge& adb, const std::string& root, const
     const Remote remote(adb, root);
     remote.check();
     std::string folder;
+    std::optional<Snapshot> verified;
     if (full_match(PROBLEM_DISCARD_NAME(), name)) {
         folder = remote.path(name);
     } else if (full_match(CLIP_NAME(), name)) {
         const std::string source = remote.path(name);
-        remote.snapshot(source, PROBLEM_FILES(), false);
+        const Snapshot before = remote.snapshot(source, PROBLEM_FILES(), false);
+        if (!still_a_problem(before)) throw ImportFailure(MSG_PROBLEM_GONE);
         folder = remote.path(std::string(PROBLEM_DISCARD_PREFIX) + name);
         remote.mark(source, folder, false);
+        // The app finishing the capture between the check and the rename must stop the deletion.
+        verified = before;
     } else {
         throw ImportFailure(MSG_INVALID);
     }
-    delete_marked_recording(remote, folder, PROBLEM_FILES(), false, std::nullopt, std::nullopt);
+    delete_marked_recording(remote, folder, PROBLEM_FILES(), false, std::nullopt, verified);
 }
 
 // ---------------------------------------------------------------- discovery

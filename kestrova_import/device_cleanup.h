@@ -59,6 +59,10 @@ inline constexpr const char* MSG_NOT_PINNED = "接続した端末を確認でき
 // device: connecting again cannot help, someone has to look at Drive.
 inline constexpr const char* MSG_DRIVE_RECORD_REPLACED =
     "削除を始めた後にGoogle Driveの保存内容が変わったため、端末に残っているデータを保持しています。管理者に確認してください。";
+// A rejected problem capture that turned out finished after all (the app was still writing it
+// when it was shown incomplete): it is no problem any more and may be the only copy.
+inline constexpr const char* MSG_PROBLEM_GONE =
+    "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。";
 inline constexpr const char* MSG_CLEANED = "Driveへの保存を確認し、端末から録画を削除しました。";
 
 // One pending cleanup found on the device.
@@ -106,6 +110,9 @@ void discard_recording(DeviceBridge& adb, const std::string& root, const std::st
                        const std::string& unit_id, const std::optional<FileManifest>& expected);
 
 // Retires a rejected incomplete capture; `name` is a recording name or a problem-discard marker.
+// A recording name is marked only while its problem is still there (failure.json, a partial
+// file, or one of the four files missing or empty), else MSG_PROBLEM_GONE; a marker records
+// that decision and is finished as it is.
 void discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name);
 
 // The pending markers of each kind, in name order. A malformed marker fails the whole

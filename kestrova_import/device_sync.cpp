@@ -117,10 +117,12 @@ struct WorkItem {
     std::string unit_id;
 };
 
-class RecordingAppSync {
+// What both kinds of device share in one check: the connection, the PC folders, the locks,
+// the callbacks, the Drive reads and the summary.
+class SyncRun {
 public:
-    RecordingAppSync(const SyncOptions& options, std::shared_ptr<Adb> adb, AdbView& view, DeviceTransport transport,
-                     std::string root, OutputDirectory directory)
+    SyncRun(const SyncOptions& options, std::shared_ptr<Adb> adb, AdbView& view, DeviceTransport transport,
+            std::string root, OutputDirectory directory)
         : o_(options),
           cancel_(options.cancel_event),
           adb_(std::move(adb)),
@@ -135,64 +137,7 @@ public:
         summary_.transport = std::move(transport);
     }
 
-    SyncSummary run() {
-        {
-            DeviceWorkLock lock = work_lock();
-            recover_staging(staging_);
-        }
-        finish_discards();
-        std::vector<std::string> names = orvane::clip_names(view_, root_);
-        const std::vector<orvane::PendingClip> pending = orvane::discover_pending(view_, root_, o_.site_id);
-        const std::vector<WorkItem> work = scan(names);
-        for (const auto& marker : pending)
-            report(marker.original_name, ClipState::deleting, {}, 0, 0, marker.unit_id);
-
-        say(MSG_CHECKING_DRIVE);
-        std::set<std::string> wanted;
-        for (const auto& item : work) wanted.insert(item.unit_id);
-        for (const auto& marker : pending) wanted.insert(marker.unit_id);
-        std::map<std::string, DriveRecording> saved;
-        std::optional<std::string> drive_error;
-        if (!wanted.empty()) {
-            try {
-                saved = read_saved(wanted);
-            } catch (const ImportFailure& e) {
-                drive_error = e.what();
-            }
-        }
-        if (o_.on_drive_checked) o_.on_drive_checked(saved, drive_error.value_or(""));
-
-        for (const auto& marker : pending) {
-            if (drive_error) {
-                ++summary_.cleanup_pending;
-                report(marker.original_name, ClipState::cleanup_pending, *drive_error, 0, 0, marker.unit_id);
-            } else {
-                clean(marker.name, marker.unit_id, marker.original_name, 0, 0);
-            }
-        }
-
-        const int total = static_cast<int>(work.size());
-        for (int position = 1; position <= total; ++position) {
-            check_cancelled(cancel_);
-            const WorkItem& item = work[static_cast<std::size_t>(position - 1)];
-            if (saved.count(item.unit_id)) {
-                say(prefix(position, total) + "Drive保存済みの録画を確認しています…");
-                clean(item.name, item.unit_id, item.name, position, total);
-            } else {
-                say("録画 " + std::to_string(position) + "/" + std::to_string(total) + " を確認しています…");
-                import(item, position, total);
-            }
-        }
-
-        if (!drive_error) {
-            std::set<std::string> active;
-            for (const auto& item : work) active.insert(item.unit_id);
-            remove_saved_local_recordings(active);
-        }
-        return summary_;
-    }
-
-private:
+protected:
     DeviceWorkLock work_lock() { return DeviceWorkLock(operation_lock_, staging_, cancel_); }
 
     void say(const std::string& line) const {
@@ -228,6 +173,39 @@ private:
         }
     }
 
+    struct DriveCheck {
+        std::map<std::string, DriveRecording> saved;
+        std::optional<std::string> error;  // the check failed (a cancel included)
+    };
+
+    // The one Drive read for the whole work list; a failure never stops the sync.
+    DriveCheck check_drive(const std::set<std::string>& unit_ids) const {
+        say(MSG_CHECKING_DRIVE);
+        DriveCheck check;
+        if (!unit_ids.empty()) {
+            try {
+                check.saved = read_saved(unit_ids);
+            } catch (const ImportFailure& e) {
+                check.error = e.what();
+            }
+        }
+        if (o_.on_drive_checked) o_.on_drive_checked(check.saved, check.error.value_or(""));
+        return check;
+    }
+
+    // Removes the PC copy of a unit Drive holds, counting what became of it.
+    void remove_pc_copy(const std::string& unit_id, const std::function<std::optional<DriveRecording>()>& record) {
+        bool removed = false;
+        if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+                removed = remove_saved_local_copy(output_, unit_id, record(), cancel_);
+            })) {
+            ++summary_.local_cleanup_pending;
+            say(*failure);
+        } else if (removed) {
+            ++summary_.local_cleaned;
+        }
+    }
+
     std::optional<DriveRecording> fresh_recording(const std::string& unit_id) const {
         auto records = read_saved({unit_id});
         auto found = records.find(unit_id);
@@ -235,6 +213,101 @@ private:
         return std::move(found->second);
     }
 
+    // PC copies of units that left the device: removed once Drive holds exactly their bytes.
+    void remove_saved_local_recordings(const std::set<std::string>& active) {
+        std::vector<std::string> units;
+        std::vector<platform::DirectoryEntry> entries;
+        try {
+            entries = platform::list_directory(output_);
+        } catch (const std::system_error&) {
+            say(MSG_PC_COPY_UNSAFE);
+            return;
+        }
+        for (const auto& entry : entries)
+            if (entry.kind == platform::EntryKind::directory && full_match(UNIT_ID(), entry.name) &&
+                !active.count(entry.name))
+                units.push_back(entry.name);
+        std::sort(units.begin(), units.end());
+        for (std::size_t start = 0; start < units.size(); start += LOCAL_PASS_BATCH) {
+            const std::set<std::string> batch(units.begin() + static_cast<std::ptrdiff_t>(start),
+                                              units.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min(units.size(), start + LOCAL_PASS_BATCH)));
+            std::map<std::string, DriveRecording> saved;
+            try {
+                saved = read_saved(batch);
+            } catch (const ImportFailure& e) {
+                say(e.what());
+                return;
+            }
+            for (const auto& [unit_id, record] : saved)
+                if (batch.count(unit_id)) remove_pc_copy(unit_id, [&] { return std::optional<DriveRecording>(record); });
+        }
+    }
+
+    const SyncOptions& o_;
+    const CancelEvent* cancel_;
+    std::shared_ptr<Adb> adb_;
+    AdbView& view_;
+    std::string serial_;
+    std::string root_;
+    fs::path output_;
+    fs::path staging_;
+    std::shared_ptr<OperationLock> operation_lock_;
+    SyncSummary summary_;
+};
+
+class RecordingAppSync : public SyncRun {
+public:
+    using SyncRun::SyncRun;
+
+    SyncSummary run() {
+        {
+            DeviceWorkLock lock = work_lock();
+            recover_staging(staging_);
+        }
+        finish_discards();
+        std::vector<std::string> names = orvane::clip_names(view_, root_);
+        const std::vector<orvane::PendingClip> pending = orvane::discover_pending(view_, root_, o_.site_id);
+        const std::vector<WorkItem> work = scan(names);
+        for (const auto& marker : pending)
+            report(marker.original_name, ClipState::deleting, {}, 0, 0, marker.unit_id);
+
+        std::set<std::string> wanted;
+        for (const auto& item : work) wanted.insert(item.unit_id);
+        for (const auto& marker : pending) wanted.insert(marker.unit_id);
+        const auto [saved, drive_error] = check_drive(wanted);
+
+        for (const auto& marker : pending) {
+            if (drive_error) {
+                ++summary_.cleanup_pending;
+                report(marker.original_name, ClipState::cleanup_pending, *drive_error, 0, 0, marker.unit_id);
+            } else {
+                clean(marker.name, marker.unit_id, marker.original_name, 0, 0);
+            }
+        }
+
+        const int total = static_cast<int>(work.size());
+        for (int position = 1; position <= total; ++position) {
+            check_cancelled(cancel_);
+            const WorkItem& item = work[static_cast<std::size_t>(position - 1)];
+            if (saved.count(item.unit_id)) {
+                say(prefix(position, total) + "Drive保存済みの録画を確認しています…");
+                clean(item.name, item.unit_id, item.name, position, total);
+            } else {
+                say("録画 " + std::to_string(position) + "/" + std::to_string(total) + " を確認しています…");
+                import(item, position, total);
+            }
+        }
+
+        if (!drive_error) {
+            std::set<std::string> active;
+            for (const auto& item : work) active.insert(item.unit_id);
+            remove_saved_local_recordings(active);
+        }
+        return summary_;
+    }
+
+private:
     // Discards and problem discards the user chose on an earlier connection.
     void finish_discards() {
         auto pending = [this](const std::optional<std::string>& failure) {
@@ -322,15 +395,7 @@ private:
             return;
         }
         ++summary_.cleaned;
-        bool removed = false;
-        if (auto local = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
-                removed = remove_saved_local_copy(output_, unit_id, fresh_recording(unit_id), cancel_);
-            })) {
-            ++summary_.local_cleanup_pending;
-            say(*local);
-        } else if (removed) {
-            ++summary_.local_cleaned;
-        }
+        remove_pc_copy(unit_id, [&] { return fresh_recording(unit_id); });
         report(display, ClipState::drive_saved, {}, position, total, unit_id);
     }
 
@@ -371,57 +436,6 @@ private:
         }
     }
 
-    // PC copies of units that left the device: removed once Drive holds exactly their bytes.
-    void remove_saved_local_recordings(const std::set<std::string>& active) {
-        std::vector<std::string> units;
-        std::vector<platform::DirectoryEntry> entries;
-        try {
-            entries = platform::list_directory(output_);
-        } catch (const std::system_error&) {
-            say(MSG_PC_COPY_UNSAFE);
-            return;
-        }
-        for (const auto& entry : entries)
-            if (entry.kind == platform::EntryKind::directory && full_match(UNIT_ID(), entry.name) &&
-                !active.count(entry.name))
-                units.push_back(entry.name);
-        std::sort(units.begin(), units.end());
-        for (std::size_t start = 0; start < units.size(); start += LOCAL_PASS_BATCH) {
-            const std::set<std::string> batch(units.begin() + static_cast<std::ptrdiff_t>(start),
-                                              units.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min(units.size(), start + LOCAL_PASS_BATCH)));
-            std::map<std::string, DriveRecording> saved;
-            try {
-                saved = read_saved(batch);
-            } catch (const ImportFailure& e) {
-                say(e.what());
-                return;
-            }
-            for (const auto& [unit_id, record] : saved) {
-                if (!batch.count(unit_id)) continue;
-                bool removed = false;
-                if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
-                        removed = remove_saved_local_copy(output_, unit_id, record, cancel_);
-                    })) {
-                    ++summary_.local_cleanup_pending;
-                    say(*failure);
-                } else if (removed) {
-                    ++summary_.local_cleaned;
-                }
-            }
-        }
-    }
-
-    const SyncOptions& o_;
-    const CancelEvent* cancel_;
-    std::shared_ptr<Adb> adb_;
-    AdbView& view_;
-    std::string serial_;
-    std::string root_;
-    fs::path output_;
-    fs::path staging_;
-    std::shared_ptr<OperationLock> operation_lock_;
-    SyncSummary summary_;
 };
 
 }  // namespace

@@ -192,7 +192,8 @@ std::string delete_verified_recording(DeviceBridge& adb, const std::string& name
 // ---------------------------------------------------------------- entry points
 
 std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name, const std::string& unit_id,
-                                      const std::string& site_id, const std::optional<DriveRecording>& saved) {
+                                      const std::string& site_id, const std::optional<DriveRecording>& saved,
+                                      const DriveReread& reread) {
     require_safe_storage(adb);
     if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) throw ImportFailure(MSG_DRIVE_UNCONFIRMED);
     require_identity(adb, name, unit_id, site_id);
@@ -210,6 +211,10 @@ std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name
     }
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes)
         throw ImportFailure(MSG_CHANGED_AGAINST_DRIVE);
+    if (reread) {
+        const std::optional<DriveRecording> again = reread();
+        if (!again || *again != *saved) throw ImportFailure(MSG_DRIVE_UNCONFIRMED);
+    }
     return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX);
 }
 
@@ -395,9 +400,13 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb) {
     for (const auto& folder : named(entries, PENDING_NAME())) {
         check_cancelled(adb.cancel_event());
         if (failed.count(folder.key)) continue;
-        if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) ++result.finished;
+        if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) {
+            ++result.finished;
+            ++result.finished_by_kind[folder.key.kind];
+        }
     }
     result.left = static_cast<int>(failed.size());
+    for (const auto& key : failed) ++result.left_by_kind[key.kind];
     return result;
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -54,9 +56,16 @@ const std::regex& PENDING_NAME();
 // .e2-manifest-(kind)-NAME-DIGEST, with ".tmp" while it is being written.
 const std::regex& MANIFEST_NAME();
 
-// Deletes a recording whose upload Drive verified; `saved` is the fresh Drive snapshot.
+// Reads the unit's Drive record once more; absent when Drive no longer holds it.
+using DriveReread = std::function<std::optional<DriveRecording>()>;
+
+// Deletes a recording whose upload Drive verified; `saved` is the fresh Drive snapshot. With
+// `reread`, Drive is read again once the device has been compared with `saved`, right before
+// the deletion is committed, and must still give exactly `saved`: the comparison may take
+// long, and the record may have been replaced meanwhile.
 std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name, const std::string& unit_id,
-                                      const std::string& site_id, const std::optional<DriveRecording>& saved);
+                                      const std::string& site_id, const std::optional<DriveRecording>& saved,
+                                      const DriveReread& reread = {});
 
 // Deletes a recording the user rejected after import; `directory` is its verified PC copy.
 std::string discard_imported_recording(DeviceBridge& adb, const std::string& name, const std::string& unit_id,
@@ -66,6 +75,9 @@ struct PendingDeletions {
     int finished = 0;                   // deletions completed in this call
     int left = 0;                       // deletions found but not finished
     std::vector<std::string> failures;  // the message of each one left
+    // The same two counts by kind ("delete", "discard", "reject"): a finished upload deletion
+    // is a recording Drive holds, a finished discard or reject one the user rejected.
+    std::map<std::string, int> finished_by_kind, left_by_kind;
 };
 
 // Finishes the deletions earlier connections left on the card. One that cannot be finished

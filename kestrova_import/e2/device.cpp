@@ -268,11 +268,17 @@ std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& 
     try {
         source = json_text::parse(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_DEVICE_INFO);
+        throw ContentFailure(MSG_DEVICE_INFO);
     }
     const std::string rows =
         adb.shell_to_end("cat " + quoted_file(folder, "Camera0/metainfo.csv"), LIST_TIMEOUT, MSG_DEVICE_INFO);
-    return identity(source, rows, site_id, name, std::nullopt, MSG_USB_NAME_MISMATCH);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
+    // Nothing below reads the device: with a valid site id, whatever fails is the content.
+    try {
+        return identity(source, rows, site_id, name, std::nullopt, MSG_USB_NAME_MISMATCH);
+    } catch (const ImportFailure& failure) {
+        throw ContentFailure(failure.what());
+    }
 }
 
 SizeMap sizes(DeviceBridge& adb, const std::string& name) {

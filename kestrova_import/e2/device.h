@@ -52,6 +52,14 @@ inline constexpr const char* MSG_STORAGE_OK = "SDカードは正常にマウン�
 inline constexpr const char* MSG_STORAGE_UNKNOWN =
     "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。";
 
+// A recording whose own files cannot be what they claim (metadata that is no JSON or names
+// another folder, an unreadable first exposure): the content is at fault, not the connection
+// or this PC's settings, and nothing better comes of asking the device again.
+class ContentFailure : public ImportFailure {
+public:
+    using ImportFailure::ImportFailure;
+};
+
 using SizeMap = std::map<std::string, std::uint64_t>;
 using HashMap = std::map<std::string, std::string>;
 
@@ -104,7 +112,9 @@ RecordingInspection inspect_recording(DeviceBridge& adb, const std::string& name
 // The inspection's `complete`; any failure, a cancel included, reads as false.
 bool complete(DeviceBridge& adb, const std::string& name);
 
-// The recording's identity over USB, or absent when the recording is not complete.
+// The recording's identity over USB, or absent when the recording is not complete. What the
+// recording's files themselves get wrong is ContentFailure; a failed or cut read, or a site id
+// that is not valid, is a plain ImportFailure.
 std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& name, const std::string& site_id);
 
 // Sizes of the 14 native files, each positive.

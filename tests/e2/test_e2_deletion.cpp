@@ -187,6 +187,35 @@ TEST_F(E2Deletion, DeleteAfterAVerifiedUpload) {
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 }
 
+// The comparison hashes the whole recording twice, which may take long: Drive is read again
+// after it, right before the commit, and must still hold exactly what was compared.
+TEST_F(E2Deletion, DriveIsReadAgainAfterTheComparison) {
+    const DriveRecording saved = drive_snapshot();
+    const std::vector<std::string> card = on_card();
+    DriveRecording replaced = saved;  // uploaded again meanwhile: new file ids
+    replaced.files["id.txt"]["id"] = "file-again";
+    struct Case {
+        const char* what;
+        std::optional<DriveRecording> again;
+    };
+    const std::vector<Case> cases = {{"gone from Drive", std::nullopt}, {"replaced", replaced}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device->clear_commands();
+        std::size_t hashings_before_reread = 0;
+        const auto reread = [&]() -> std::optional<DriveRecording> {
+            for (const auto& text : commands()) hashings_before_reread += text.find("sha256sum") != std::string::npos;
+            return c.again;
+        };
+        EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved, reread); }),
+                  MSG_DRIVE_UNCONFIRMED);
+        EXPECT_EQ(hashings_before_reread, 2u);
+        EXPECT_EQ(on_card(), card);
+    }
+    EXPECT_EQ(delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved, [&] { return std::optional(saved); }),
+              "deleted");
+}
+
 TEST_F(E2Deletion, StorageThatIsNotSafeTouchesNothing) {
     const DriveRecording saved = drive_snapshot();
     const fs::path copy = output / saved.unit_id;
