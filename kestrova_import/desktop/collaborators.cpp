@@ -1,11 +1,5 @@
 #include "desktop/collaborators.h"
 
-#include <chrono>
-
-#include "branding.h"
-#include "core/adb.h"
-#include "platform/system.h"
-
 namespace kestrova {
 
 namespace {
@@ -44,24 +38,6 @@ std::map<std::string, DriveRecording> read_drive_recordings(const SiteProfile& p
         }
     } close_always{uploader};
     return uploader.current_recordings(unit_ids, cancel_event);
-}
-
-bool probe_transport(const DeviceTransport& transport, const CancelEvent* cancel_event) {
-    try {
-        Adb adb(platform::path_from_utf8(transport.adb_path), cancel_event);
-        adb.set_selector({"-t", transport.transport_id});
-        return adb.run({"get-serialno"}, std::chrono::seconds(5)) == transport.serial;
-    } catch (const ImportFailure&) {
-        return false;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
-void discard_on_device(const std::optional<Recording>&, const std::optional<ClipProgress>&,
-                       const std::optional<DeviceSource>&, const std::optional<DeviceTransport>&,
-                       const std::optional<std::string>&, const CancelEvent*) {
-    throw ImportFailure(MSG_NOT_AVAILABLE);
 }
 
 std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,

@@ -15,14 +15,13 @@
 
 #include "account.h"
 #include "approval.h"
+#include "device_actions.h"
 #include "device_sync.h"
 #include "drive.h"
 #include "library.h"
 #include "site.h"
 
 namespace kestrova {
-
-using LogCallback = std::function<void(const std::string& text)>;
 
 // Runs one device check on the import worker (sync_recordings unless replaced); throws
 // ImportCancelled or ImportFailure.
@@ -44,8 +43,9 @@ using UploaderFactory = std::function<std::unique_ptr<RecordingUploader>(
 using ProfileDriveReader = std::function<std::map<std::string, DriveRecording>(
     const SiteProfile& profile, const std::set<std::string>& unit_ids, const CancelEvent* cancel_event,
     const KestrovaGateway& gateway)>;
-// Retires the device original of an uploaded recording against Drive.
-using Cleaner = std::function<void(const DeviceSource& source, const DriveReader& drive_reader, const LogCallback& log,
+// Retires the device original of an uploaded recording against Drive
+// (cleanup_uploaded_recording unless replaced).
+using Cleaner = std::function<void(const DeviceSource& source, const DriveReader& drive_reader, const Log& log,
                                    const CancelEvent* cancel_event)>;
 using GatewayFactory = std::function<KestrovaGateway(const SiteProfile& profile)>;
 // Returns the approval event id of the recording once the user has confirmed.
@@ -71,16 +71,6 @@ std::map<std::string, DriveRecording> read_drive_recordings(const SiteProfile& p
                                                             const std::set<std::string>& unit_ids,
                                                             const CancelEvent* cancel_event,
                                                             const KestrovaGateway& gateway);
-
-// Whether the same device still answers on that connection: `get-serialno` on its transport
-// within 5 s gives its serial. Never throws; a set cancel event answers false at once.
-bool probe_transport(const DeviceTransport& transport, const CancelEvent* cancel_event = nullptr);
-
-// Retires a discarded entry on the device: a problem entry through the connection's transport
-// and root, a reviewed recording through its device source.
-void discard_on_device(const std::optional<Recording>& record, const std::optional<ClipProgress>& problem,
-                       const std::optional<DeviceSource>& source, const std::optional<DeviceTransport>& transport,
-                       const std::optional<std::string>& root, const CancelEvent* cancel_event);
 
 // The default uploader: DriveUploader with the journals under `state_dir`.
 std::unique_ptr<RecordingUploader> drive_uploader(const SiteProfile& profile, const KestrovaGateway& gateway,

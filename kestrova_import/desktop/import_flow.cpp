@@ -360,7 +360,7 @@ void ImportWindow::_check_connection() {
     if (!device_transport || connection_check_running || closing()) return;
     connection_check_running = true;
     _start_thread("kestrova-usb-check", [hub = hub, transport = *device_transport] {
-        const bool connected = probe_transport(transport, &hub->shutdown);
+        const bool connected = probe_transport(transport);
         hub->report([&](ImportSignals& s) { Q_EMIT s.connection_checked(transport, connected); });
     });
 }

@@ -78,6 +78,10 @@ ImportWindow::ImportWindow(ImportWindowOptions options)
     restore_at_start = !options.profile_path && !options.data_root;
     if (!uploader_factory) uploader_factory = drive_uploader;
     if (!drive_reader) drive_reader = read_drive_recordings;
+    if (!cleaner)
+        cleaner = [](const DeviceSource& source, const DriveReader& reader, const Log& log, const CancelEvent* cancel) {
+            cleanup_uploaded_recording(source, reader, log, cancel);
+        };
     if (!account)
         account = std::make_shared<KestrovaAccount>(std::nullopt, nullptr,
                                                     SessionStore(profile_path.parent_path() / "session.token"));
@@ -230,8 +234,6 @@ bool ImportWindow::_confirm_approval(const ApprovalDetails& details) const {
 // ---------------------------------------------------------------- status line
 
 void ImportWindow::_show_status(const QString& text) { status_label->setText(text); }
-
-void ImportWindow::_not_available() { _show_status(QString::fromUtf8(MSG_NOT_AVAILABLE)); }
 
 void ImportWindow::show_unexpected_failure() { _show_status(QString::fromUtf8(MSG_UNEXPECTED)); }
 

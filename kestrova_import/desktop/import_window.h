@@ -304,8 +304,6 @@ protected:
 private:
     void _build();
     void _connect_signals();
-    // Status line text for an action whose work this build does not carry yet.
-    void _not_available();
     void _show_status(const QString& text);
     // Everything set_profile changes once the steps that can fail are behind it.
     void _apply_site(const SiteProfile& next, const std::filesystem::path& root, const std::set<std::string>& pending);

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "branding.h"
+#include "core/staging.h"
 #include "desktop/import_window.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
@@ -112,8 +113,7 @@ void ImportWindow::_upload_worker(const UploadJob& job) const {
     bool cancelled = false;
     std::unique_ptr<RecordingUploader> uploader;
     try {
-        if (job.transport && !probe_transport(*job.transport, cancel)) {
-            check_cancelled(cancel);
+        if (job.transport && !probe_transport(*job.transport)) {
             hub->report([&](ImportSignals& s) { Q_EMIT s.connection_checked(*job.transport, false); });
             throw ImportFailure(window_text::MSG_DEVICE_LOST);
         }
@@ -144,8 +144,6 @@ void ImportWindow::_upload_worker(const UploadJob& job) const {
                 hub->report([&](ImportSignals& s) { Q_EMIT s.upload_progress(cleaning); });
                 log(MSG_CLEANING_DEVICE);
                 try {
-                    // Without the device clean-up in this build the next connection retires the original.
-                    if (!cleaner) throw ImportFailure(MSG_NOT_AVAILABLE);
                     cleaner(*job.source, _drive_reader_for(job.site, upload_cancel_event), log, cancel);
                 } catch (const ImportFailure&) {
                     cleanup = MSG_CLEANUP_RETRY;
@@ -352,12 +350,16 @@ void ImportWindow::_perform_discard(const std::optional<Recording>& record, cons
             std::string error;
             bool device_deleted = false;
             try {
-                if (transport && !probe_transport(*transport, cancel.get())) {
-                    check_cancelled(cancel.get());
+                if (transport && !probe_transport(*transport)) {
                     hub->report([&](ImportSignals& s) { Q_EMIT s.connection_checked(*transport, false); });
                     throw ImportFailure(window_text::MSG_DEVICE_LOST);
                 }
-                discard_on_device(record, problem, source, transport, root, cancel.get());
+                if (problem) {
+                    discard_problem_capture(transport, root.value_or(""), problem->name, problem->path,
+                                            staging_directory(*output), cancel.get());
+                } else {
+                    discard_unapproved_recording(source, record->path, cancel.get());
+                }
                 device_deleted = true;
                 // A problem entry keeps what was collected to the PC for it.
                 if (record) remove_uploaded_local_copy(*output, record->unit_id);
