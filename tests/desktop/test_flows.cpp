@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QImage>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "e2_wifi_receiver.h"
 #include "platform/network.h"
 #include "road_support.h"
+#include "child_process.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;
@@ -566,4 +568,23 @@ TEST(SignIn, OnlyTheServicesOwnPagesOpenAndASecondPressGivesUp) {
     ASSERT_TRUE(test::wait_until([&] { return !window->busy; }, 5000));
     EXPECT_FALSE(window->profile);
     EXPECT_EQ(window->_screen_state().phase, Phase::SIGNED_OUT);
+}
+
+// The demo's road under Xvfb: every step photographed into the build tree, and at the end
+// every simulated original retired and Drive holding each recording byte for byte.
+TEST(DesktopRoad, TheWholeRoadUnderXvfb) {
+    const fs::path out = fs::path(SCREENSHOT_DIR) / "road";
+    fs::remove_all(out);
+    const auto run = test::run_process({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env",
+                                        "QT_QPA_PLATFORM=xcb", DESKTOP_ROAD, "--auto", out.string()},
+                                       {}, std::chrono::seconds(240));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("Device originals retired: 3 of 3"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Recordings on Drive byte for byte as on the device: 3 of 3"), std::string::npos);
+    for (const char* name : {"02-signed-in.png", "03-recordings.png", "04-approval.png", "05-uploading.png",
+                             "06-retired.png", "08-wifi.png"}) {
+        const QImage image(QString::fromStdString((out / name).string()));
+        ASSERT_FALSE(image.isNull()) << name;
+        EXPECT_GE(image.width(), 1180) << name;
+    }
 }
