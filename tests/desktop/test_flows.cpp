@@ -277,6 +277,23 @@ TEST_F(FlowTest, CancelledUploadResumesFromItsJournal) {
     EXPECT_LT(road.service.requests(Endpoint::drive_chunk).size() - sent, 4u);
 }
 
+TEST_F(FlowTest, CancelReachesAServiceCallThatIsStillWaiting) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*window));
+    // The service is slow to answer the approval request: the cancel must not wait for it.
+    road.service.inject(Endpoint::approval_create, {Fault::wait(8000ms)});
+    select(1);
+    window->upload_button->click();
+    test::wait_until([] { return false; }, 500);
+    window->cancel_upload_button->click();
+    ASSERT_TRUE(test::wait_until([&] { return !window->upload_running; }, 20000));
+    // Ended before the service had answered (it logs a request once answered).
+    EXPECT_TRUE(road.service.requests(Endpoint::approval_create).empty());
+    EXPECT_TRUE(road.service.approvals().empty());
+    EXPECT_EQ(status(), "アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。");
+    EXPECT_TRUE(on_device(1));
+}
+
 TEST_F(FlowTest, UnplugDuringImportPutsThePreviousListBackAtOnce) {
     road.device_recording(1);
     ASSERT_TRUE(test::import_from_device(*window));
