@@ -397,6 +397,26 @@ TEST_F(FlowTest, DiscardDuringAnImportWaitsForItThenRunsThenImportsAgain) {
     EXPECT_EQ(window->status_label->text(), "新しく取り込んだ録画 1 件");
 }
 
+TEST_F(FlowTest, ADiscardWaitingForAnImportWhoseDeviceWentDeletesNothing) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*window));
+    const std::string unit = unit_of(1);
+    road.device_recording(2);
+    gate.install(*road.phone, Road::recording_name(2) + "/rgb.mp4");
+    window->connect_button->click();
+    ASSERT_TRUE(test::wait_until([&] { return gate.reached() && window->device_sources.contains(unit); }));
+    select(1);
+    test::MessageBoxAnswer answer("はい");
+    window->discard_button->click();
+    ASSERT_EQ(window->_screen_state().phase, Phase::WAITING_TO_DELETE);
+    road.phone->detach();
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window) && !window->pending_discard; }, 30000));
+    EXPECT_EQ(status(), window_text::MSG_DEVICE_LOST);
+    EXPECT_TRUE(fs::exists(*window->recordings_root / unit));
+    road.phone->attach();
+    EXPECT_TRUE(on_device(1));
+}
+
 TEST_F(FlowTest, SiteSwitchWaitsForAnUploadAndCancelsAnImport) {
     road.device_recording(1);
     ASSERT_TRUE(test::import_from_device(*window));
@@ -536,6 +556,11 @@ TEST(SessionRestore, SavedTokenSignsInOrAsksToSignIn) {
             ASSERT_TRUE(window->profile);
             EXPECT_EQ(window->profile->site_id, test::ROAD_SITE);
             EXPECT_EQ(window->sites.size(), 2u);
+            // The site's page of approved data opens in the browser.
+            window->drive_button->trigger();
+            ASSERT_EQ(browser.opened.size(), 1u);
+            EXPECT_EQ(browser.opened[0].toStdString(),
+                      road.service.origin() + "/evidence/sites/" + test::ROAD_SITE + "/approved-data");
         }
     }
 }
@@ -604,4 +629,22 @@ TEST(DesktopRoad, TheWholeRoadUnderXvfb) {
         ASSERT_FALSE(image.isNull()) << name;
         EXPECT_GE(image.width(), 1180) << name;
     }
+}
+
+// A site that the window cannot use (an id its folders refuse) leaves it signed out with the
+// reason, instead of half signed in.
+TEST(SignIn, ASiteTheWindowCannotUseLeavesItSignedOut) {
+    Road road(std::vector<std::pair<std::string, std::string>>{{"site_x", "短い番号の現場"}});
+    test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
+    auto window = road.make_window();
+    window->show();
+    window->site_label->click();
+    ASSERT_TRUE(test::wait_until([&] { return !window->busy && !browser.opened.empty(); }, 30000));
+    EXPECT_FALSE(window->profile);
+    EXPECT_TRUE(window->sites.empty());
+    EXPECT_EQ(window->_screen_state().phase, Phase::SIGNED_OUT);
+    EXPECT_EQ(window->site_label->text(), "SMSでログイン");
+    EXPECT_FALSE(window->status_label->text().isEmpty());
+    EXPECT_NE(window->status_label->text(), "Kestrovaへのログイン画面を開いています…");
+    EXPECT_TRUE(window->site_label->isEnabled());
 }
