@@ -648,3 +648,31 @@ TEST(SignIn, ASiteTheWindowCannotUseLeavesItSignedOut) {
     EXPECT_NE(window->status_label->text(), "Kestrovaへのログイン画面を開いています…");
     EXPECT_TRUE(window->site_label->isEnabled());
 }
+
+// Signed in and idle, the window looks for an E2 on USB every 2 s and imports one by itself; a
+// recording-app device waits for the button.
+TEST(E2Detection, AnE2OnUsbIsImportedWithoutAPressAndAnAppDeviceIsNot) {
+    for (const bool e2 : {false, true}) {
+        SCOPED_TRACE(e2 ? "E2" : "recording-app device");
+        Road road;
+        if (e2) {
+            road.simulator.remove_device(*road.phone);
+            sim::prepare_e2_storage(road.storage / "e2");
+            road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", road.storage / "e2");
+        } else {
+            road.device_recording(1);
+        }
+        test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
+        auto window = road.make_window();
+        window->show();
+        ASSERT_TRUE(test::sign_in_through_browser(*window));
+        EXPECT_TRUE(window->e2_usb_timer->isActive());
+        int detections = 0;
+        bool imported = false;
+        QObject::connect(window->signals, &ImportSignals::e2_usb_detected, window.get(), [&](bool) { ++detections; });
+        QObject::connect(window->signals, &ImportSignals::done, window.get(),
+                         [&](int, const OptionalSyncSummary&, const QString&, bool) { imported = true; });
+        ASSERT_TRUE(test::wait_until([&] { return detections >= 2 || imported; }, 15000));
+        EXPECT_EQ(imported, e2);
+    }
+}
