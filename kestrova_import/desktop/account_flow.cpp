@@ -32,8 +32,6 @@ constexpr const char* MENU_STYLE =
     "QMenu { background: #ffffff; border: 1px solid #deded9; padding: 8px; } QMenu::item { padding: 9px 24px; } "
     "QMenu::item:selected { background: #f3f5ec; }";
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
-
 // The site's recordings folder, with the operating system's errors as the library's sentence.
 std::filesystem::path site_recordings(const SiteProfile& site, const std::optional<std::filesystem::path>& base) {
     try {
@@ -171,14 +169,7 @@ void ImportWindow::switch_profile(const SiteProfile& next) {
         _update_controls();
         return;
     }
-    try {
-        set_profile(next);
-    } catch (const ImportFailure& failure) {
-        _show_status(failure.what());
-        _update_controls();
-        return;
-    }
-    if (reconnect) start_import();
+    _switch_now(next, reconnect);
 }
 
 void ImportWindow::_complete_site_switch() {
@@ -187,9 +178,14 @@ void ImportWindow::_complete_site_switch() {
     const bool reconnect = reconnect_after_switch;
     pending_profile.reset();
     reconnect_after_switch = false;
+    _switch_now(next, reconnect);
+}
+
+void ImportWindow::_switch_now(const SiteProfile& next, bool reconnect) {
     try {
         set_profile(next);
     } catch (const ImportFailure& failure) {
+        // The window stays on the site it had and says why.
         _show_status(failure.what());
         _update_controls();
         return;

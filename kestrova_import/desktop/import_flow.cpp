@@ -8,6 +8,7 @@
 
 #include "core/adb.h"
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "e2/device.h"
@@ -28,8 +29,6 @@ constexpr const char* MSG_WIFI_RECEIVED = "E2からWi-Fiで録画を受信しま
 // The receiver's port cannot be bound (taken by another program, or not allowed).
 constexpr const char* MSG_WIFI_RECEIVER_START =
     "E2のWi-Fi受信を開始できませんでした。受信に使うポートを他のアプリが使っていないか、管理者に確認してください。";
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // The summary's parts, joined by " ／ ".
 QStringList summary_parts(const SyncSummary& summary, const std::string& completion_error) {

@@ -1,4 +1,5 @@
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 
 #include <algorithm>
 #include <iostream>
@@ -21,12 +22,6 @@
 #include "preview.h"
 
 namespace kestrova {
-
-namespace {
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- progress states
 

@@ -307,6 +307,9 @@ private:
     void _show_status(const QString& text);
     // Everything set_profile changes once the steps that can fail are behind it.
     void _apply_site(const SiteProfile& next, const std::filesystem::path& root, const std::set<std::string>& pending);
+    // Applies a site chosen by the user now, and reconnects when asked; a site that cannot be
+    // applied leaves the window on the one it had, with the reason in the status line.
+    void _switch_now(const SiteProfile& next, bool reconnect);
     // Forgets the connected device: transport, root, sources, the probe timer.
     void _forget_device();
     // Starts the Drive check of unfinished journals of the site under `attempt`.

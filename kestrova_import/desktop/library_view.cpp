@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "platform/system.h"
@@ -24,8 +25,6 @@ constexpr const char* E2_DEVICE_ROOT = "/customer/sd";
 constexpr const char* READY_HINT = "内容を確認し、問題なければ「提供を承認」を押してください。";
 constexpr const char* IMPORT_ERROR_CHIP = "取り込みエラー";
 constexpr const char* CLEANUP_RETRY_HINT = "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。";
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString path_text(const std::filesystem::path& path) { return qtext(platform::utf8_of(path)); }
 

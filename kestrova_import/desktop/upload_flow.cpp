@@ -14,6 +14,7 @@
 #include "branding.h"
 #include "core/staging.h"
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "e2_wifi_receiver.h"
@@ -43,8 +44,6 @@ constexpr const char* MSG_DISCARDING = "端末上の録画を確認して削除�
 constexpr const char* MSG_DISCARDED = "録画を削除しました。";
 constexpr const char* MSG_DISCARD_FAILED = "録画を削除できませんでした。端末を再確認してください。";
 constexpr const char* MSG_PC_REVIEW_COPY_LEFT = "端末からは削除しました。PCの確認用コピーを削除できませんでした。";
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // Labels of a message box show what they are given as written: a statement or a site name
 // holding markup must never become a link.
