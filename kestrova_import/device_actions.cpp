@@ -43,15 +43,13 @@ void require_serial(DeviceBridge& adb, const std::string& serial, const char* sw
     if (adb.run({"get-serialno"}) != serial) throw ImportFailure(switched);
 }
 
-// The checks every action on a bare transport begins with: inputs, a connection of its own,
-// the same device.
-std::unique_ptr<Adb> checked_connection(const std::optional<DeviceTransport>& transport, const std::string& root,
-                                        const CancelEvent* cancel_event, const char* missing) {
+// A connection of its own for an action that has only the triple; `missing` when there is no
+// triple, no root, or the triple names no transport.
+std::unique_ptr<Adb> connection_for(const std::optional<DeviceTransport>& transport, const std::string& root,
+                                    const CancelEvent* cancel_event, const char* missing) {
     std::unique_ptr<Adb> adb;
     if (transport && !root.empty()) adb = pinned(*transport, cancel_event);
     if (!adb) throw ImportFailure(missing);
-    check_cancelled(cancel_event);
-    require_serial(*adb, transport->serial, MSG_DISCARD_DEVICE_SWITCHED);
     return adb;
 }
 
@@ -61,9 +59,9 @@ void require_lock_directory(const fs::path& lock_directory) {
 
 // The four files of the PC copy as the device discard compares them.
 FileManifest pc_manifest(const fs::path& directory, const CancelEvent* cancel_event) {
-    validate_local_files(directory);
     FileManifest manifest;
     try {
+        validate_local_files(directory);
         for (auto file : orvane::FILES) {
             const fs::path path = directory / std::string(file);
             const platform::EntryInfo info = platform::entry_info(path);
@@ -132,12 +130,12 @@ void discard_problem_capture(const std::optional<DeviceTransport>& transport, co
                              const std::string& name, const std::optional<fs::path>& recovery_directory,
                              const fs::path& lock_directory, const CancelEvent* cancel_event) {
     require_lock_directory(lock_directory);
-    if (!transport || root.empty()) throw ImportFailure(MSG_DISCARD_NO_DEVICE);
+    const auto adb = connection_for(transport, root, cancel_event, MSG_DISCARD_NO_DEVICE);
     // Without its problem folder nothing may be compared, so nothing is asked of the device.
     if (is_e2_root(root) && (!recovery_directory || recovery_directory->empty()))
         throw ImportFailure(e2::MSG_COPIES_UNUSABLE);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
-    const auto adb = checked_connection(transport, root, cancel_event, MSG_DISCARD_NO_DEVICE);
+    require_serial(*adb, transport->serial, MSG_DISCARD_DEVICE_SWITCHED);
     if (is_e2_root(root)) {
         e2::discard_recovered_problem(*adb, name, *recovery_directory);
         return;
@@ -151,9 +149,10 @@ orvane::CleanupResult delete_saved_capture(const std::optional<DeviceTransport>&
                                            const CancelEvent* cancel_event, const Log& log) {
     require_lock_directory(lock_directory);
     if (!drive_reader) throw std::invalid_argument("drive_reader is required");
-    if (!transport || root.empty() || unit_id.empty()) throw ImportFailure(MSG_DISCARD_TARGET_UNKNOWN);
+    const auto adb = connection_for(unit_id.empty() ? std::nullopt : transport, root, cancel_event,
+                                    MSG_DISCARD_TARGET_UNKNOWN);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
-    const auto adb = checked_connection(transport, root, cancel_event, MSG_DISCARD_TARGET_UNKNOWN);
+    require_serial(*adb, transport->serial, MSG_DISCARD_DEVICE_SWITCHED);
     std::vector<std::string> matching;
     for (const auto& pending : orvane::discover_pending(*adb, root))
         if (pending.original_name == name && pending.unit_id == unit_id) matching.push_back(pending.name);

@@ -7,6 +7,7 @@
 // the sync is used, the serial is compared before acting, and every action that changes
 // the device holds the connection's operation lock and then the import lock, like the sync.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -88,6 +88,9 @@ struct SyncSummary {
     int local_cleaned = 0;
     int local_cleanup_pending = 0;
     int discard_pending = 0;
+    // User discards (and E2 rejections) of an earlier connection finished in this run; kept
+    // apart from `cleaned`, which counts only originals retired because Drive holds them.
+    int discarded = 0;
     std::map<std::string, DeviceSource> sources;
     std::optional<DeviceTransport> transport;
     std::optional<std::string> device_root;
@@ -105,9 +108,6 @@ inline constexpr const char* MSG_DEVICE_METADATA_CHANGED = "接続中に録画�
 inline constexpr const char* MSG_DEVICE_SWITCHED = "接続した端末が変わりました。もう一度「接続」を押してください。";
 inline constexpr const char* MSG_PC_COPY_UNSAFE = "PCの録画を安全に削除できません。保存先を確認してください。";
 inline constexpr const char* MSG_PC_COPY_DIFFERS = "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。";
-// An E2 is recognised and left alone until its own path of the sync is built.
-inline constexpr const char* MSG_E2_NOT_SUPPORTED =
-    "このバージョンでは、E2の録画をUSBで取り込めません。管理者に確認してください。";
 
 struct SyncOptions {
     std::filesystem::path output;  // the PC library folder

@@ -118,6 +118,14 @@ TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
         std::function<void()> action;
         std::string failure;
     };
+    const auto expect_refused = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            phone->clear_commands();
+            EXPECT_EQ(test::failure_of(c.action), c.failure);
+            EXPECT_TRUE(phone->commands().empty());
+        }
+    };
     const std::vector<Case> cases = {
         {"upload cleanup without a source", [&] { cleanup_uploaded_recording(std::nullopt, reader()); },
          MSG_SOURCE_UNKNOWN},
@@ -140,12 +148,7 @@ TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
          [&] { delete_saved_capture(none, root(), clip_name(1), source.unit_id, reader(), staging()); },
          MSG_DISCARD_TARGET_UNKNOWN},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        phone->clear_commands();
-        EXPECT_EQ(test::failure_of(c.action), c.failure);
-        EXPECT_TRUE(phone->commands().empty());
-    }
+    expect_refused(cases);
 
     // Another device answering on the transport: refused after get-serialno, before anything else.
     phone->set_serial("ORV9999");
@@ -158,12 +161,7 @@ TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
          [&] { delete_saved_capture(transport(), root(), clip_name(1), source.unit_id, reader(), staging()); },
          MSG_DISCARD_DEVICE_SWITCHED},
     };
-    for (const Case& c : switched) {
-        SCOPED_TRACE(c.what);
-        phone->clear_commands();
-        EXPECT_EQ(test::failure_of(c.action), c.failure);
-        EXPECT_TRUE(phone->commands().empty());
-    }
+    expect_refused(switched);
     EXPECT_EQ(test::names_in(recordings / clip_name(1)).size(), 4u);
 }
 
@@ -283,6 +281,7 @@ TEST_F(DeviceActions, UploadCleanupWaitsForTheSyncsImport) {
     o.on_source = [&](const DeviceSource& source) {
         if (source.name != clip_name(1)) return;
         hold_on_drive(recordings / source.name, source.unit_id);  // its upload was verified
+        std::lock_guard lock(mutex);
         first = source;
     };
     // The second import's first pull, made under the sync's locks, starts the clean-up of the
@@ -291,9 +290,9 @@ TEST_F(DeviceActions, UploadCleanupWaitsForTheSyncsImport) {
         if (command.kind != sim::CommandKind::pull || command.text.find(clip_name(2)) == std::string::npos ||
             pull_held)
             return;
+        std::unique_lock lock(mutex);
         cleanup = std::async(std::launch::async, [this, source = *first] { return cleanup_uploaded_recording(source, reader()); });
         pull_held = true;
-        std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return release_pull; });
     });
     auto running = std::async(std::launch::async, [&] { return sync_recordings(o); });

@@ -17,6 +17,7 @@
 #include "device_cleanup.h"
 #include "device_drive.h"
 #include "device_sync.h"
+#include "sync_events.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;
@@ -33,35 +34,12 @@ std::string created(int minute) {
 }
 std::string clip_name(int minute) { return "rec-20260910T18" + std::to_string(10 + minute) + "32.079Z"; }
 
-class DeviceSync : public ::testing::Test, public test::DeviceDriveFixture {
+class DeviceSync : public ::testing::Test, public test::DeviceDriveFixture, public test::SyncEvents {
 protected:
     DeviceSync() { fs::create_directories(output); }
 
     SyncOptions options() {
-        SyncOptions o;
-        o.output = output;
-        o.drive_reader = [this](const std::set<std::string>& ids) { return read_drive(ids); };
-        o.log = [this](const std::string& line) { log.push_back(line); };
-        o.on_clip = [this](const ClipProgress& p) {
-            std::string line = std::string(to_string(p.state)) + " " + p.name;
-            if (p.total) line += " " + std::to_string(p.position) + "/" + std::to_string(p.total);
-            if (p.unit_id) line += " " + *p.unit_id;
-            if (!p.error.empty()) line += " : " + p.error;
-            events.push_back(line);
-        };
-        o.on_source = [this](const DeviceSource& s) { events.push_back("source " + s.name + " " + s.unit_id); };
-        o.on_device = [this](const DeviceTransport& t, const std::string& root) {
-            events.push_back("device " + t.serial + " " + root);
-        };
-        o.on_drive_checked = [this](const std::map<std::string, DriveRecording>& records, const std::string& error) {
-            std::string line = "drive_checked";
-            for (const auto& [unit, record] : records) line += " " + unit;
-            if (!error.empty()) line += " : " + error;
-            events.push_back(line);
-        };
-        o.adb_path = fs::path(sim::ADB_PROGRAM);
-        o.site_id = test::DEVICE_SITE;
-        return o;
+        return recording_options(output, [this](const std::set<std::string>& ids) { return read_drive(ids); });
     }
     SyncSummary sync() { return sync_recordings(options()); }
 
@@ -75,13 +53,6 @@ protected:
         return bytes;
     }
 
-    std::vector<std::string> with_state(const std::string& state) const {
-        std::vector<std::string> out;
-        for (const auto& e : events)
-            if (e.starts_with(state + " ")) out.push_back(e);
-        return out;
-    }
-    bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
     // The unit ids asked of Drive, one entry per read.
     std::vector<std::vector<std::string>> drive_reads() const {
         std::vector<std::vector<std::string>> out;
@@ -94,7 +65,6 @@ protected:
     }
 
     fs::path output = pc / "Orvane";
-    std::vector<std::string> log, events;
 };
 
 }  // namespace
@@ -209,6 +179,7 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
 
     const SyncSummary s = sync();
     EXPECT_EQ(s.cleaned, 1);
+    EXPECT_EQ(s.discarded, 2);  // the user's discards are no retirements of what Drive holds
     EXPECT_EQ(s.discard_pending, 0);
     EXPECT_TRUE(test::names_in(recordings).empty());
     EXPECT_TRUE(test::names_in(output).empty());
@@ -392,20 +363,6 @@ TEST_F(DeviceSync, LockOrderNeverGivesAFalseAnotherWindow) {
         ASSERT_TRUE(holder.wait_for_output("locked", 10s));
         EXPECT_EQ(test::failure_of([&] { sync(); }), MSG_IMPORT_LOCK_BUSY);
     }
-}
-
-TEST_F(DeviceSync, AnE2IsRecognisedAndLeftAlone) {
-    phone->detach();
-    test::TempDir e2_storage;
-    sim::prepare_e2_storage(e2_storage.path());
-    sim::write_e2_recording(e2_storage.path() / "sd");
-    sim::Device& e2 = simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage.path());
-
-    EXPECT_EQ(test::failure_of([&] { sync(); }), MSG_E2_NOT_SUPPORTED);
-    EXPECT_EQ(e2.commands().size(), 1u);  // the probe alone
-    EXPECT_EQ(e2.hwclock_writes(), 0);
-    EXPECT_TRUE(test::names_in(output).empty());
-    EXPECT_TRUE(events.empty());
 }
 
 // The two removals of a PC copy take their file names from outside (a Drive record, the
