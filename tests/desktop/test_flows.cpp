@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -675,4 +676,67 @@ TEST(E2Detection, AnE2OnUsbIsImportedWithoutAPressAndAnAppDeviceIsNot) {
         ASSERT_TRUE(test::wait_until([&] { return detections >= 2 || imported; }, 15000));
         EXPECT_EQ(imported, e2);
     }
+}
+
+// An E2 reaches Drive both ways: a take it sent over Wi-Fi is announced, joins the list when
+// the E2 is next on USB, and like the take imported over USB it is approved, uploaded and
+// retired on the card; the E2 is then told that Drive holds what it sent.
+TEST(E2Road, AnE2OverUsbAndOverWifiReachesDrive) {
+    Road road;
+    road.simulator.remove_device(*road.phone);
+    const fs::path e2_storage = road.storage / "e2";
+    sim::prepare_e2_storage(e2_storage);
+    const fs::path card = e2_storage / "sd";
+    const std::uint16_t port = [] {
+        platform::TcpListener probe("127.0.0.1", 0);
+        return probe.port();
+    }();
+    const std::string token(64, 'a');
+    test::write_file(road.settings / "e2-wifi-receiver.json",
+                     Json{{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", test::ROAD_SITE}, {"port", port},
+                          {"token", token}}
+                         .dump());
+    test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
+    auto window = road.make_window();
+    window->show();
+    ASSERT_TRUE(test::sign_in_through_browser(*window));
+
+    // Over Wi-Fi: the E2 sends a take that it also keeps on its card.
+    const fs::path sent = sim::write_e2_recording(card, {.name = "20260910_181232"});
+    const fs::path wifi_side = road.storage / "wifi-side" / sent.filename();
+    fs::create_directories(wifi_side.parent_path());
+    fs::copy(sent, wifi_side, fs::copy_options::recursive);
+    const test::e2wifi::Endpoint at{"127.0.0.1", port, token};
+    const auto first_reply = test::e2wifi::send_recording(at, wifi_side);
+    ASSERT_TRUE(first_reply && first_reply->starts_with("PC_RECORDING_VERIFIED ")) << first_reply.value_or("none");
+    ASSERT_TRUE(test::wait_until([&] { return window->status_label->text() == "E2からWi-Fiで録画を受信しました。"; }));
+    EXPECT_EQ(window->recording_list->topLevelItemCount(), 0);
+
+    // Over USB: plugged in with a second take, the E2 is found and imported without a press.
+    sim::write_e2_recording(card, {.name = "20260910_181132"});
+    road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage, sim::DeviceOptions{.prepare_storage = false});
+    ASSERT_TRUE(test::wait_until([&] { return window->job_kind == "import"; }, 15000));
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
+    ASSERT_EQ(window->recording_list->topLevelItemCount(), 2) << window->status_label->text().toStdString();
+    EXPECT_EQ(window->device_root, "/customer/sd");
+    std::set<std::string> units;
+    for (const auto& [unit, source] : window->device_sources) units.insert(unit);
+    ASSERT_EQ(units.size(), 2u);
+
+    for (int left = 2; left > 0; --left) {
+        window->recording_list->setCurrentRow(0);
+        ASSERT_TRUE(test::approve_current(*window, "承認してアップロード")) << window->status_label->text().toStdString();
+        EXPECT_TRUE(window->status_label->isHidden()) << window->status_label->text().toStdString();
+    }
+    EXPECT_EQ(window->recording_list->topLevelItemCount(), 0);
+    // Only the E2's own settings folder is left on the card.
+    EXPECT_EQ(test::names_in(card), std::vector<std::string>{"e2"});
+    for (const std::string& unit : units) {
+        EXPECT_TRUE(road.service.drive_recording(test::ROAD_SITE, unit)) << unit;
+        EXPECT_FALSE(fs::exists(*window->recordings_root / unit)) << unit;
+    }
+    // Asked again, the receiver tells the E2 that Drive holds the take it sent.
+    const auto second_reply = test::e2wifi::send_recording(at, wifi_side);
+    ASSERT_TRUE(second_reply);
+    EXPECT_TRUE(second_reply->starts_with("GOOGLE_DRIVE_UPLOAD_VERIFIED ")) << *second_reply;
 }
