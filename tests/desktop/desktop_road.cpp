@@ -44,7 +44,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* WIFI_TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr int RECORDINGS = 3;
+constexpr int RECORDINGS = 3;  // on the recording-app device
+constexpr const char* E2_SERIAL = "E2SIM0001";
+constexpr const char* WIFI_TAKE = "20260910_181232";  // sent over Wi-Fi, also on the card
+constexpr const char* USB_TAKE = "20260910_181132";
+constexpr int TAKES = 2;
 
 class Steps {
 public:
@@ -138,16 +142,40 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
     }
     if (!steps.shot("every recording saved to Drive and retired on the device", "07-all-retired.png")) return false;
 
-    // An E2 on the site's network sends one recording to the window's receiver.
-    const fs::path take = sim::write_e2_recording(road.storage / "e2" / "sd", {});
-    auto sent = std::async(std::launch::async, [&] {
-        return test::e2wifi::send_recording({"127.0.0.1", wifi_port, WIFI_TOKEN}, take);
-    });
+    // An E2 on the site's network sends one take to the window's receiver; it keeps it on its card.
+    const fs::path wifi_side = road.storage / "e2-wifi-side" / WIFI_TAKE;
+    fs::create_directories(wifi_side.parent_path());
+    fs::copy(road.storage / "e2" / "sd" / WIFI_TAKE, wifi_side, fs::copy_options::recursive);
+    const test::e2wifi::Endpoint at{"127.0.0.1", wifi_port, WIFI_TOKEN};
+    auto sent = std::async(std::launch::async, [&] { return test::e2wifi::send_recording(at, wifi_side); });
     if (!test::wait_until([&] { return window.status_label->text() == "E2からWi-Fiで録画を受信しました。"; }, 30000))
         return steps.fail("receive an E2 recording over Wi-Fi");
     const auto reply = sent.get();
-    return steps.shot("an E2 sent a recording over Wi-Fi (its reply: " + reply.value_or("none").substr(0, 21) + ")",
-                      "08-wifi.png");
+    if (!steps.shot("an E2 sent a take over Wi-Fi (its answer: " + reply.value_or("none").substr(0, 21) + ")",
+                    "08-wifi.png"))
+        return false;
+
+    // The recording-app device is unplugged and the E2 plugged in: it is found and imported by itself.
+    road.phone->detach();
+    if (!test::wait_until([&] { return !window.device_connected; }, 15000)) return steps.fail("notice the unplug");
+    road.simulator.add_device(sim::DeviceKind::e2, E2_SERIAL, road.storage / "e2",
+                              sim::DeviceOptions{.prepare_storage = false});
+    if (!test::wait_until([&] { return window.job_kind == "import"; }, 15000) ||
+        !test::wait_until([&] { return test::idle(window); }, 60000) ||
+        window.recording_list->topLevelItemCount() != 2)
+        return steps.fail("find the E2 on USB and import its takes");
+    select_first_recording(window);
+    if (!steps.shot("the E2 on USB, found without a press: " + window.status_label->text().toStdString(),
+                    "09-e2.png"))
+        return false;
+    for (int left = 2; left > 0; --left) {
+        if (!select_first_recording(window) || !test::approve_current(window, "承認してアップロード", 120000))
+            return steps.fail("approve and upload an E2 take");
+    }
+    const auto told = test::e2wifi::send_recording(at, wifi_side);
+    return steps.shot("both E2 takes saved to Drive and retired on the card; the E2 asking again is told " +
+                          told.value_or("nothing").substr(0, 28),
+                      "10-e2-retired.png");
 }
 
 }  // namespace
@@ -167,6 +195,8 @@ int main(int argc, char** argv) {
 
     test::Road road(std::vector<std::pair<std::string, std::string>>{{test::ROAD_SITE, test::ROAD_SITE_NAME}});
     for (int minute = 1; minute <= RECORDINGS; ++minute) road.device_recording(minute);
+    sim::prepare_e2_storage(road.storage / "e2");
+    for (const char* take : {USB_TAKE, WIFI_TAKE}) sim::write_e2_recording(road.storage / "e2" / "sd", {.name = take});
     const std::uint16_t wifi_port = [] {
         platform::TcpListener probe("127.0.0.1", 0);
         return probe.port();
@@ -177,11 +207,14 @@ int main(int argc, char** argv) {
                          .dump());
     auto window = road.make_window();
 
-    // What each recording is on the device once the import has given it its identity: what
-    // Drive must hold byte for byte.
+    // Each recording's verified PC copy, as the import reports it: what Drive must hold byte for byte.
     std::map<std::string, std::map<std::string, std::string>> expected;
     QObject::connect(window->signals, &ImportSignals::source, window.get(), [&](int, const DeviceSource& source) {
-        expected[source.unit_id] = test::Road::contents(road.device_recordings / source.name);
+        const fs::path copy = *window->recordings_root / source.unit_id;
+        auto& files = expected[source.unit_id];
+        for (const auto& entry : fs::recursive_directory_iterator(copy))
+            if (entry.is_regular_file())
+                files[fs::relative(entry.path(), copy).generic_string()] = test::read_file(entry.path());
     });
 
     window->move(0, 0);
@@ -193,11 +226,38 @@ int main(int argc, char** argv) {
         steps_done = run_steps(road, *window, folder, wifi_port);
     } else {
         std::cout << "Device: a recording-app device with " << RECORDINGS << " recordings (simulated, USB)\n"
+                  << "E2: " << E2_SERIAL << " with " << TAKES << " takes; it sends one over Wi-Fi once you are"
+                  << " signed in, and is plugged in on USB once the app device's recordings are retired\n"
                   << "Service: " << road.service.origin() << " (stand-in, with its Drive endpoint)\n"
-                  << "E2 over Wi-Fi: the receiver listens on port " << wifi_port << "\n"
                   << "Sign in with 「SMSでログイン」: phone number " << test::ROAD_PHONE << ", SMS code 123456\n"
                   << "Then 「端末を再確認」, review, 「提供を承認」; close the window when done." << std::endl;
+        const fs::path wifi_side = road.storage / "e2-wifi-side" / WIFI_TAKE;
+        std::future<std::optional<std::string>> sent;
+        bool swapped = false;
+        QTimer cables;
+        QObject::connect(&cables, &QTimer::timeout, [&] {
+            if (!sent.valid() && window->e2_wifi_receiver) {
+                fs::create_directories(wifi_side.parent_path());
+                fs::copy(road.storage / "e2" / "sd" / WIFI_TAKE, wifi_side, fs::copy_options::recursive);
+                sent = std::async(std::launch::async, [&] {
+                    return test::e2wifi::send_recording({"127.0.0.1", wifi_port, WIFI_TOKEN}, wifi_side);
+                });
+                std::cout << "The E2 is sending take " << WIFI_TAKE << " over Wi-Fi." << std::endl;
+            }
+            bool app_device_done = true;
+            for (int minute = 1; minute <= RECORDINGS; ++minute)
+                app_device_done = app_device_done && !fs::exists(road.device_recordings / test::Road::recording_name(minute));
+            if (!swapped && app_device_done) {
+                swapped = true;
+                road.phone->detach();
+                road.simulator.add_device(sim::DeviceKind::e2, E2_SERIAL, road.storage / "e2",
+                                          sim::DeviceOptions{.prepare_storage = false});
+                std::cout << "The recording-app device was unplugged and the E2 plugged in on USB." << std::endl;
+            }
+        });
+        cables.start(1000);
         QApplication::exec();
+        if (sent.valid()) std::cout << "The E2 was answered: " << sent.get().value_or("nothing") << std::endl;
     }
     window.reset();
 
@@ -210,10 +270,12 @@ int main(int argc, char** argv) {
     }
     for (int minute = 1; minute <= RECORDINGS; ++minute)
         retired += !fs::exists(road.device_recordings / test::Road::recording_name(minute));
-    std::cout << "Device originals retired: " << retired << " of " << RECORDINGS << "\n"
-              << "Recordings on Drive byte for byte as on the device: " << held << " of " << RECORDINGS << std::endl;
-    const bool whole = steps_done && retired == RECORDINGS && held == RECORDINGS &&
-                       expected.size() == static_cast<std::size_t>(RECORDINGS);
+    for (const char* take : {USB_TAKE, WIFI_TAKE}) retired += !fs::exists(road.storage / "e2" / "sd" / take);
+    const int all = RECORDINGS + TAKES;
+    std::cout << "Device originals retired: " << retired << " of " << all << "\n"
+              << "Recordings on Drive byte for byte as verified on the PC: " << held << " of " << all << std::endl;
+    const bool whole =
+        steps_done && retired == all && held == all && expected.size() == static_cast<std::size_t>(all);
     std::cout << (whole ? "The whole road is done." : "The road is not finished.") << std::endl;
     return automatic && !whole ? 1 : 0;
 }

@@ -622,10 +622,11 @@ TEST(DesktopRoad, TheWholeRoadUnderXvfb) {
                                         "QT_QPA_PLATFORM=xcb", DESKTOP_ROAD, "--auto", out.string()},
                                        {}, std::chrono::seconds(240));
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("Device originals retired: 3 of 3"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Recordings on Drive byte for byte as on the device: 3 of 3"), std::string::npos);
+    EXPECT_NE(run.output.find("Device originals retired: 5 of 5"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Recordings on Drive byte for byte as verified on the PC: 5 of 5"), std::string::npos);
+    EXPECT_NE(run.output.find("is told GOOGLE_DRIVE_UPLOAD_VERIFIED"), std::string::npos);
     for (const char* name : {"02-signed-in.png", "03-recordings.png", "04-approval.png", "05-uploading.png",
-                             "06-retired.png", "08-wifi.png"}) {
+                             "06-retired.png", "08-wifi.png", "09-e2.png", "10-e2-retired.png"}) {
         const QImage image(QString::fromStdString((out / name).string()));
         ASSERT_FALSE(image.isNull()) << name;
         EXPECT_GE(image.width(), 1180) << name;
