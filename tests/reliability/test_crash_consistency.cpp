@@ -1,0 +1,1143 @@
+// Crash consistency. Each operation that changes a device, the library or the upload state
+// (the command-line import, a device sync with retirements, an E2 deletion and problem
+// recovery, an upload, the Wi-Fi receiver)
+// runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
+// or just after a device command ran, at a line of its progress, at a moment of its run, or in
+// the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
+// another PC would, and the invariants are checked right after the kill and once resumed:
+//   - no library folder fails verify_local against the bytes it was copied from;
+//   - no device file is gone unless Drive holds its exact bytes or the user's discard had a
+//     verified PC copy of them, and none is changed but for the identity an import writes;
+//   - every deletion marker is finished once resumed; journals and histories stay readable.
+//
+// Every operation is one entry of OPERATIONS. KESTROVA_CRASH_TRIALS (kill points per operation,
+// default a few for CTest) and KESTROVA_CRASH_SEED make the long run (scripts/reliability.sh).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include "adb_sim.h"
+#include "base/crypto.h"
+#include "core/clip_import.h"
+#include "core/import_lock.h"
+#include "device_cleanup.h"
+#include "drive.h"
+#include "e2/e2.h"
+#include "e2_wifi_client.h"
+#include "e2_wifi_receiver.h"
+#include "fake_service.h"
+#include "fixtures.h"
+#include "platform.h"
+#include "reliability_support.h"
+#include "test_support.h"
+#include "upload_state.h"
+#include "workspace.h"
+
+namespace kestrova::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = kestrova::sim;
+namespace e2wifi = kestrova::test::e2wifi;
+using Micros = std::chrono::microseconds;
+
+const std::string SITE = "site_crash";
+const std::string PHONE = "09011112222";
+const std::string E2_NAME = "20260910_185832";
+const std::string E2_BYSTANDER = "20260910_190000";
+const std::string E2_SERIAL = "E2SIM0001";
+const std::string WIFI_TOKEN = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr std::uint16_t WIFI_PORT = 45820;  // the test's own network namespace
+constexpr std::int64_t UPLOAD_CHUNK = 256 * 1024;
+
+// ---------------------------------------------------------------- kill points
+
+struct KillPlan {
+    enum class Kind { device_event, output_line, moment, transfer };
+    Kind kind = Kind::moment;
+    int index = 0;        // device_event, output_line, transfer: 1-based
+    double fraction = 0;  // transfer: part of the request's bytes sent before the kill
+    Micros delay{0};  // moment: after the start; output_line, transfer: after reaching the point
+
+    std::string text() const {
+        const std::string after = " +" + std::to_string(delay.count()) + "us";
+        switch (kind) {
+            case Kind::device_event:
+                return "at device event " + std::to_string(index);
+            case Kind::output_line:
+                return "at output line " + std::to_string(index) + after;
+            case Kind::moment:
+                return "at" + after;
+            case Kind::transfer:
+                return "in Wi-Fi request " + std::to_string(index) + " after " +
+                       std::to_string(static_cast<int>(fraction * 100)) + "% of it" + after;
+        }
+        return "";
+    }
+};
+
+// Where kills can land, measured on an uninterrupted run.
+struct Extent {
+    int device_events = 0;  // before- and after-hooks of the simulated devices
+    int lines = 0;
+    int requests = 0;  // Wi-Fi requests of the transfer
+    Micros duration{0};
+};
+
+struct Attempt {
+    bool completed = false;  // the operation ran to its end and succeeded
+    bool killed = false;
+    std::string output;
+    Extent extent;
+};
+
+// One operation: the state a trial starts from, the run to kill, and how the work is finished.
+struct Scenario {
+    std::vector<KillPlan::Kind> kinds;
+    std::function<void(int trial)> prepare;
+    std::function<Attempt(int trial, const std::optional<KillPlan>&)> attempt;
+    std::function<void(int trial)> check_interrupted;
+    std::function<void(int trial)> resume;
+    std::function<void(int trial)> check_finished;
+};
+
+class Harness;
+struct Operation {
+    const char* name;
+    int trials;  // kill points in the CTest run
+    Scenario (*make)(Harness&);
+};
+
+KillPlan pick(std::mt19937_64& rng, const std::vector<KillPlan::Kind>& kinds,
+              const Extent& extent) {
+    auto uniform = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, std::max(low, high))(rng);
+    };
+    auto up_to = [&](Micros most) {
+        return Micros(std::uniform_int_distribution<std::int64_t>(0, most.count())(rng));
+    };
+    KillPlan plan;
+    plan.kind = kinds[static_cast<std::size_t>(uniform(0, static_cast<int>(kinds.size()) - 1))];
+    switch (plan.kind) {
+        case KillPlan::Kind::device_event:
+            plan.index = uniform(1, extent.device_events);
+            break;
+        case KillPlan::Kind::output_line:
+            plan.index = uniform(1, extent.lines);
+            plan.delay = up_to(2ms);
+            break;
+        case KillPlan::Kind::moment:
+            plan.delay = up_to(extent.duration);
+            break;
+        case KillPlan::Kind::transfer:
+            plan.index = uniform(1, extent.requests);
+            plan.fraction = std::uniform_real_distribution<double>(0, 1)(rng);
+            plan.delay = up_to(3ms);
+            break;
+    }
+    return plan;
+}
+
+std::uint64_t setting(const char* name, std::uint64_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+// ---------------------------------------------------------------- the harness
+
+class Harness {
+public:
+    Harness() = default;
+
+    // The stand-in service with one account of SITE, started on first use.
+    test::FakeService& service() {
+        if (!service_) {
+            test::FakeServiceOptions options;
+            test::FakeAccount account;
+            account.phone_digits = PHONE;
+            account.sites = {{SITE, "耐障害試験", {}}};
+            options.accounts = {account};
+            service_ = std::make_unique<test::FakeService>(options);
+        }
+        return *service_;
+    }
+
+    fs::path trial_dir(int trial) const { return dir / ("trial-" + std::to_string(trial)); }
+
+    // Runs `argv` in a process group of its own and kills the whole group per plan.
+    Attempt run_child(const std::vector<std::string>& argv, const std::optional<KillPlan>& plan) {
+        // Shared with the simulator's hooks, which may still run on its threads after the kill.
+        struct Shared {
+            std::atomic<pid_t> group{0};
+            std::atomic<int> events{0};
+            int kill_at = -1;
+        };
+        auto shared = std::make_shared<Shared>();
+        if (plan && plan->kind == KillPlan::Kind::device_event) shared->kill_at = plan->index;
+        sim::CommandHook hook = [shared](const sim::DeviceCommand&) {
+            if (++shared->events != shared->kill_at) return;
+            pid_t group = 0;
+            while ((group = shared->group.load()) == 0) std::this_thread::yield();
+            ::kill(-group, SIGKILL);
+        };
+        for (sim::Device* device : simulator.devices()) {
+            device->set_before_command(hook);
+            device->set_after_command(hook);
+        }
+        Attempt attempt;
+        const auto start = std::chrono::steady_clock::now();
+        test::ChildExit exit;
+        {
+            test::ChildProcess child(argv, {.own_process_group = true});
+            shared->group = child.pid();
+            if (plan && plan->kind == KillPlan::Kind::output_line) {
+                for (int seen = 0; seen < plan->index && child.line(120s);) {
+                    if (++seen == plan->index) {
+                        std::this_thread::sleep_for(plan->delay);
+                        child.signal(SIGKILL);
+                    }
+                }
+            } else if (plan && plan->kind == KillPlan::Kind::moment) {
+                std::this_thread::sleep_for(plan->delay);
+                child.signal(SIGKILL);
+            }
+            exit = child.finish(180s);
+            attempt.output = child.output();
+        }
+        for (sim::Device* device : simulator.devices()) {
+            device->set_before_command({});
+            device->set_after_command({});
+        }
+        attempt.killed = exit.signal == SIGKILL;
+        attempt.completed = exit.exit_code == 0;
+        attempt.extent.device_events = shared->events;
+        attempt.extent.lines =
+            static_cast<int>(std::count(attempt.output.begin(), attempt.output.end(), '\n'));
+        attempt.extent.duration =
+            std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+        EXPECT_FALSE(exit.timed_out) << attempt.output;
+        return attempt;
+    }
+
+    // Runs a resuming process to its end; it must succeed.
+    std::string finish(const std::vector<std::string>& argv) {
+        const test::ProcessResult result = test::run_process(argv, {}, 3min);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        return result.output;
+    }
+
+    sim::Simulator simulator;
+    test::TempDir dir;
+
+private:
+    std::unique_ptr<test::FakeService> service_;
+};
+
+// An operation run as one child process against a simulated device, killed before or after
+// a device command or at a moment of its run; each trial starts from the device's pristine copy.
+Scenario on_device(Harness& h, const fs::path& pristine, const fs::path& device,
+                   std::function<std::vector<std::string>(int trial)> command) {
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [pristine, device](int) { restore_tree(pristine, device); };
+    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(command(trial), plan);
+    };
+    return scenario;
+}
+
+// SHA-256 of each listed file of a folder.
+std::map<std::string, std::string> digests(const fs::path& folder,
+                                           const std::vector<std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& file : files) out[file] = checksum(folder / file);
+    return out;
+}
+
+// The library folders of an output folder (each a directory, never a link).
+std::vector<fs::path> library_folders(const fs::path& output) {
+    std::vector<fs::path> folders;
+    for (const auto& name : test::names_in(output)) {
+        const fs::path folder = output / name;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+// ---------------------------------------------------------------- recording-app device
+
+// The recordings of a recording-app device and a copy of them as they were before the trial.
+struct OrvanePhone {
+    fs::path recordings, pristine;
+    std::vector<std::string> complete;  // finished recordings, by folder name
+    std::string partial;                // an unfinished one, never touched
+
+    static std::vector<std::string> files() { return {orvane::FILES.begin(), orvane::FILES.end()}; }
+
+    static Json identity_free(Json metadata) {
+        metadata.erase("unit_id");
+        metadata.erase("site_id");
+        return metadata;
+    }
+
+    // The recording keeps every byte but the identity of `site` that an import writes; one it
+    // already had stays as it was.
+    void expect_kept(const std::string& name, const std::string& site) const {
+        const fs::path now = recordings / name, before = pristine / name;
+        std::vector<std::string> names = test::names_in(now);
+        std::erase(names, "metadata.json.kestrova-partial");
+        EXPECT_EQ(names, test::names_in(before)) << name;
+        for (const auto& file : files())
+            if (file != "metadata.json") {
+                EXPECT_EQ(checksum(now / file), checksum(before / file)) << name << "/" << file;
+            }
+        const Json metadata = json_text::parse(test::read_file(now / "metadata.json"));
+        const Json original = json_text::parse(test::read_file(before / "metadata.json"));
+        EXPECT_NO_THROW(validate_metadata(metadata));
+        EXPECT_TRUE(json_equal(identity_free(metadata), identity_free(original))) << name;
+        EXPECT_EQ(metadata.contains("unit_id"), metadata.contains("site_id")) << name;
+        if (original.contains("unit_id")) {
+            EXPECT_TRUE(json_equal(metadata, original)) << name;
+        } else if (metadata.contains("unit_id")) {
+            EXPECT_TRUE(unit_id_of_site(metadata["unit_id"].get<std::string>(), site))
+                << metadata.dump();
+            EXPECT_EQ(metadata["site_id"], site);
+        }
+    }
+
+    // Unit id -> folder name of the finished recordings still on the device.
+    std::map<std::string, std::string> units() const {
+        std::map<std::string, std::string> out;
+        for (const std::string& name : complete) {
+            const fs::path folder = recordings / name;
+            if (!fs::exists(folder)) continue;
+            out[json_text::parse(test::read_file(folder / "metadata.json")).value("unit_id", "")] =
+                name;
+        }
+        return out;
+    }
+
+    // Every library folder is a verified copy of the device recording whose unit id it bears.
+    std::set<std::string> check_library(const fs::path& out) const {
+        std::set<std::string> published;
+        const auto on_device = units();
+        for (const fs::path& folder : library_folders(out)) {
+            const std::string unit = folder.filename();
+            published.insert(unit);
+            const auto it = on_device.find(unit);
+            if (it == on_device.end()) {
+                ADD_FAILURE() << unit << " names no device recording";
+                continue;
+            }
+            const fs::path device = recordings / it->second;
+            const Json metadata = json_text::parse(test::read_file(device / "metadata.json"));
+            EXPECT_EQ(
+                test::failure_of([&] { verify_local(folder, digests(device, files()), metadata); }),
+                "")
+                << unit;
+        }
+        return published;
+    }
+
+    void check_unfinished() const {
+        EXPECT_EQ(tree_of(recordings / partial), tree_of(pristine / partial));
+    }
+};
+
+// A staging folder holds its lock and, after a kill, at most the temporaries of copies.
+void check_staging(const fs::path& out, bool clean) {
+    static const std::regex temporary(R"(rec-\d{8}T\d{6}\.\d{3}Z-[a-z0-9_]{8})");
+    for (const auto& name : test::names_in(staging_directory(out)))
+        EXPECT_TRUE(name == "import.lock" || (!clean && std::regex_match(name, temporary))) << name;
+}
+
+// A device with `count` finished recordings and an unfinished one; the pristine copy is the
+// caller's to take once it has shaped them.
+OrvanePhone add_phone(Harness& h, int count) {
+    OrvanePhone phone;
+    const fs::path storage = h.dir / "phone";
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage,
+                           {.packages = {"io.kestrova.orvane"}});
+    phone.recordings = sim::orvane_recordings_dir(storage);
+    for (const fs::path& clip : sim::write_orvane_recordings(phone.recordings, count))
+        phone.complete.push_back(clip.filename());
+    phone.partial =
+        sim::write_orvane_recording(phone.recordings, {.created_at = "2026-09-10T20:00:00.000Z",
+                                                       .form = sim::OrvaneForm::partial})
+            .filename();
+    phone.pristine = h.dir / "phone-pristine";
+    return phone;
+}
+
+fs::path orvane_output(Harness& h, int trial, int pc) {
+    const fs::path out = h.trial_dir(trial) / ("pc" + std::to_string(pc)) / "Orvane";
+    fs::create_directories(out.parent_path());
+    return out;
+}
+
+// ---------------------------------------------------------------- command-line import
+
+Scenario cli_import(Harness& h) {
+    auto s = std::make_shared<OrvanePhone>(add_phone(h, 2));
+    copy_tree(s->recordings, s->pristine);
+
+    auto command = [&h](int trial, int pc) {
+        return std::vector<std::string>{
+            KESTROVA_EXECUTABLE, "--cli", "--output", orvane_output(h, trial, pc).string(), "--adb",
+            sim::ADB_PROGRAM};
+    };
+    auto check_device = [s] {
+        for (const std::string& name : s->complete) s->expect_kept(name, "local");
+        s->check_unfinished();
+    };
+
+    Scenario scenario = on_device(h, s->pristine, s->recordings,
+                                  [command](int trial) { return command(trial, 1); });
+    scenario.check_interrupted = [=, &h](int trial) {
+        check_device();
+        s->check_library(orvane_output(h, trial, 1));
+        check_staging(orvane_output(h, trial, 1), false);
+    };
+    scenario.resume = [&h, command](int trial) {
+        EXPECT_NE(h.finish(command(trial, 1)).find("エラー 0件"), std::string::npos);
+        // Another PC finds the identities this one wrote.
+        if (trial % 2 == 1) {
+            EXPECT_NE(h.finish(command(trial, 2)).find("エラー 0件"), std::string::npos);
+        }
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        check_device();
+        std::set<std::string> units;
+        for (const auto& [unit, name] : s->units()) units.insert(unit);
+        EXPECT_EQ(units.size(), s->complete.size());
+        for (int pc : {1, 2}) {
+            const fs::path out = h.trial_dir(trial) / ("pc" + std::to_string(pc)) / "Orvane";
+            if (!fs::exists(out)) continue;
+            EXPECT_EQ(s->check_library(out), units);
+            check_staging(out, true);
+        }
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- device sync
+
+// A sync of a device with three finished recordings: the first carries this site's identity
+// and Drive holds its bytes (retired), the second carries the identity only and the third none
+// (both imported). Killed anywhere; then another PC syncs from a workspace of its own.
+Scenario device_sync(Harness& h) {
+    struct State {
+        OrvanePhone phone;
+        std::string token, retired;
+        test::DriveRecordingRow row;
+    };
+    auto s = std::make_shared<State>();
+    s->phone = add_phone(h, 3);
+    s->retired = s->phone.complete[0];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path metadata =
+            s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
+        Json value = json_text::parse(test::read_file(metadata));
+        value["unit_id"] = test::unit_id_for(SITE, 100 + i);
+        value["site_id"] = SITE;
+        test::write_file(metadata, json_text::pretty(value) + "\n");
+    }
+    copy_tree(s->phone.recordings, s->phone.pristine);
+    std::map<std::string, std::string> contents;
+    for (const auto& file : OrvanePhone::files())
+        contents[file] = test::read_file(s->phone.pristine / s->retired / file);
+    s->row = h.service().put_on_drive(SITE, test::unit_id_for(SITE, 100), contents);
+    s->token = h.service().issue_session_token(PHONE);
+
+    auto command = [&h, s](int trial, int pc) {
+        return std::vector<std::string>{SYNC_CHILD,
+                                        h.service().origin(),
+                                        s->token,
+                                        SITE,
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        orvane_output(h, trial, pc).string(),
+                                        sim::ADB_PROGRAM};
+    };
+    // The retired recording is in its folder as it was or in one cleanup marker; each of its
+    // files still there holds its bytes, and Drive holds exactly each one that is gone.
+    auto check_device = [&h, s](bool finished) {
+        const OrvanePhone& phone = s->phone;
+        std::vector<std::string> markers;
+        for (const auto& entry : test::names_in(phone.recordings)) {
+            if (entry == phone.partial ||
+                std::count(phone.complete.begin(), phone.complete.end(), entry))
+                continue;
+            EXPECT_TRUE(entry.starts_with(orvane::PENDING_PREFIX) &&
+                        entry.find(s->retired) != std::string::npos)
+                << entry;
+            markers.push_back(entry);
+        }
+        const bool in_folder = fs::exists(phone.recordings / s->retired);
+        EXPECT_LE(markers.size() + (in_folder ? 1 : 0), 1u);
+        const fs::path holder = phone.recordings / (markers.empty() ? s->retired : markers[0]);
+        for (const auto& file : OrvanePhone::files()) {
+            const std::string original = checksum(phone.pristine / s->retired / file);
+            if (fs::exists(holder / file)) {
+                EXPECT_EQ(checksum(holder / file), original) << file;
+            } else {
+                EXPECT_EQ(
+                    crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)),
+                    original)
+                    << file << " is gone while Drive does not hold its bytes";
+            }
+        }
+        if (in_folder) phone.expect_kept(s->retired, SITE);
+        for (std::size_t i = 1; i < phone.complete.size(); ++i)
+            phone.expect_kept(phone.complete[i], SITE);
+        phone.check_unfinished();
+        if (finished) {
+            EXPECT_TRUE(markers.empty()) << "a marker was left";
+            EXPECT_FALSE(in_folder) << "the recording Drive holds was not retired";
+        }
+    };
+
+    Scenario scenario = on_device(h, s->phone.pristine, s->phone.recordings,
+                                  [command](int trial) { return command(trial, 1); });
+    scenario.check_interrupted = [=, &h](int trial) {
+        check_device(false);
+        s->phone.check_library(orvane_output(h, trial, 1));
+        check_staging(orvane_output(h, trial, 1), false);
+    };
+    scenario.resume = [&h, command](int trial) {
+        EXPECT_NE(h.finish(command(trial, 2)).find("cleanup_pending=0"), std::string::npos);
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        check_device(true);
+        // The fresh PC holds verified copies of the two recordings left on the device.
+        std::set<std::string> units;
+        for (const auto& [unit, name] : s->phone.units()) units.insert(unit);
+        EXPECT_EQ(units.size(), s->phone.complete.size() - 1);
+        fs::path out = h.trial_dir(trial) / "pc2" / "Orvane";
+        if (!fs::exists(out)) out = h.trial_dir(trial) / "pc1" / "Orvane";  // the uninterrupted run
+        EXPECT_EQ(s->phone.check_library(out), units);
+        check_staging(out, true);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- E2 deletion
+
+// The card's side of one E2 recording for the checks: its files wherever they are (its folder
+// or a pending folder) and the deletion entries beside it.
+struct E2Card {
+    fs::path sd, pristine;  // pristine: a copy of the whole card before the trial
+
+    // Every entry of the card outside the recording and its deletion entries, as it was.
+    void expect_others_unchanged(const std::string& name) const {
+        auto others = [&](const fs::path& root) {
+            Tree tree = tree_of(root);
+            std::erase_if(tree, [&](const auto& item) {
+                return item.first == name || item.first.starts_with(name + "/") ||
+                       item.first.starts_with(".e2-");
+            });
+            return tree;
+        };
+        EXPECT_EQ(others(sd), others(pristine));
+    }
+
+    // Deletion entries of the card; each must be one of `kind` for this recording and digest.
+    std::vector<std::string> deletion_entries(const std::string& name, const std::string& kind,
+                                              const std::string& digest) const {
+        std::vector<std::string> entries;
+        for (const auto& entry : test::names_in(sd)) {
+            if (!entry.starts_with(".e2-")) continue;
+            entries.push_back(entry);
+            const std::string suffix = name + "-" + digest;
+            EXPECT_TRUE(entry == ".e2-" + kind + "-" + suffix ||
+                        entry == ".e2-manifest-" + kind + "-" + suffix ||
+                        entry == ".e2-manifest-" + kind + "-" + suffix + ".tmp")
+                << entry;
+        }
+        return entries;
+    }
+
+    // The recording's files still on the card, from its folder or its pending folder; every
+    // one holds its original bytes, and none left the recording folder before it was renamed.
+    std::set<std::string> files_left(const std::string& name, const std::string& kind,
+                                     const std::string& digest,
+                                     const std::vector<std::string>& files) const {
+        std::set<std::string> left;
+        const fs::path folder = sd / name,
+                       pending = sd / (".e2-" + kind + "-" + name + "-" + digest);
+        EXPECT_FALSE(fs::exists(folder) && fs::exists(pending));
+        const fs::path holder = fs::exists(folder) ? folder : pending;
+        for (const auto& file : files) {
+            if (!fs::exists(holder / file)) continue;
+            left.insert(file);
+            EXPECT_EQ(checksum(holder / file), checksum(pristine / name / file)) << file;
+        }
+        if (fs::exists(folder)) {
+            EXPECT_EQ(tree_of(folder), tree_of(pristine / name)) << "removed before the commit";
+        }
+        return left;
+    }
+
+    // The marker under its final name holds exactly the manifest; a temporary one a beginning of
+    // it.
+    void expect_marker(const std::string& name, const std::string& kind, const std::string& digest,
+                       const std::string& payload) const {
+        const fs::path marker = sd / (".e2-manifest-" + kind + "-" + name + "-" + digest);
+        if (fs::exists(marker)) {
+            EXPECT_EQ(test::read_file(marker), payload);
+        }
+        fs::path temporary = marker;
+        temporary += ".tmp";
+        if (fs::exists(temporary)) {
+            EXPECT_TRUE(payload.starts_with(test::read_file(temporary)));
+        }
+    }
+
+    void expect_deleted(const std::string& name) const {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sd / name)));
+        for (const auto& entry : test::names_in(sd))
+            EXPECT_FALSE(entry.starts_with(".e2-")) << entry;
+        expect_others_unchanged(name);
+    }
+};
+
+std::vector<std::string> native_paths() {
+    return {e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end()};
+}
+
+std::string manifest_digest_of(const fs::path& folder, const std::vector<std::string>& files,
+                               std::string* payload, const std::string& kind,
+                               const std::string& name) {
+    e2::SizeMap sizes;
+    e2::HashMap hashes;
+    for (const auto& file : files) {
+        sizes[file] = fs::file_size(folder / file);
+        hashes[file] = checksum(folder / file);
+    }
+    if (payload) *payload = e2::detail::manifest_payload(kind, name, sizes, hashes);
+    return e2::manifest_digest(e2::detail::manifest_of(sizes, hashes));
+}
+
+fs::path add_e2(Harness& h, E2Card& card) {
+    const fs::path storage = h.dir / "e2";
+    h.simulator.add_device(sim::DeviceKind::e2, E2_SERIAL, storage);
+    card.sd = storage / "sd";
+    card.pristine = h.dir / "e2-pristine";
+    return storage;
+}
+
+Scenario e2_deletion(Harness& h) {
+    struct State {
+        E2Card card;
+        fs::path copy;  // the verified PC copy, a library folder
+        std::string unit, digest, payload_delete, payload_discard, token;
+        test::DriveRecordingRow row;
+    };
+    auto s = std::make_shared<State>();
+    add_e2(h, s->card);
+    sim::write_e2_recording(s->card.sd, {.name = E2_NAME});
+    sim::write_e2_recording(s->card.sd, {.name = E2_BYSTANDER});
+    {
+        // The PC copy, imported the program's way.
+        Adb adb(find_adb(fs::path(sim::ADB_PROGRAM)));
+        adb.connect();
+        const fs::path output = h.dir / "library";
+        fs::create_directories(output);
+        const fs::path staging = staging_directory(output);
+        platform::create_private_directory(staging);
+        auto lock = import_lock(staging);
+        const auto identity = e2::describe(adb, E2_NAME, SITE);
+        EXPECT_TRUE(identity);
+        e2::import_recording(adb, *identity, output, staging);
+        s->unit = identity->unit_id;
+        s->copy = output / s->unit;
+    }
+    // Drive holds the upload of that copy.
+    std::map<std::string, std::string> contents;
+    for (auto path : e2::LOCAL_FILES)
+        contents[std::string(path)] = test::read_file(s->copy / std::string(path));
+    s->row = h.service().put_on_drive(SITE, s->unit, contents);
+    s->token = h.service().issue_session_token(PHONE);
+    copy_tree(s->card.sd, s->card.pristine);
+    s->digest = manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_delete,
+                                   "delete", E2_NAME);
+    manifest_digest_of(s->card.sd / E2_NAME, native_paths(), &s->payload_discard, "discard",
+                       E2_NAME);
+    const std::vector<std::string> copy_files(e2::LOCAL_FILES.begin(), e2::LOCAL_FILES.end());
+    const auto copy_digests = digests(s->copy, copy_files);
+    const Json copy_metadata = json_text::parse(test::read_file(s->copy / "metadata.json"));
+
+    // Trials alternate the two reasons: a verified upload (even) and the user's discard (odd).
+    auto kind_of = [](int trial) { return std::string(trial % 2 == 0 ? "delete" : "discard"); };
+    auto deletion = [&h, s, kind_of](int trial) {
+        if (kind_of(trial) == "delete")
+            return std::vector<std::string>{CRASH_CHILD,
+                                            "e2-delete-uploaded",
+                                            E2_NAME,
+                                            s->unit,
+                                            SITE,
+                                            h.service().origin(),
+                                            s->token,
+                                            h.service().drive_host(),
+                                            h.service().ca_file().string()};
+        return std::vector<std::string>{CRASH_CHILD, "e2-discard", E2_NAME,
+                                        s->unit,     SITE,         s->copy.string()};
+    };
+    // The copy the removal was justified by: Drive's bytes, or the verified PC copy.
+    auto check_justified = [&h, s, kind_of](int trial, const std::set<std::string>& left) {
+        for (const auto& file : native_paths()) {
+            if (left.count(file)) continue;
+            const std::string original = checksum(s->card.pristine / E2_NAME / file);
+            if (kind_of(trial) == "delete")
+                EXPECT_EQ(
+                    crypto::sha256_hex(h.service().drive_file_content(s->row.files.at(file).id)),
+                    original)
+                    << file;
+            else
+                EXPECT_EQ(checksum(s->copy / file), original) << file;
+        }
+    };
+    auto check_copy = [s, copy_digests, copy_metadata] {
+        EXPECT_EQ(test::failure_of([&] { verify_local(s->copy, copy_digests, copy_metadata); }),
+                  "");
+    };
+
+    Scenario scenario = on_device(h, s->card.pristine, s->card.sd, deletion);
+    scenario.check_interrupted = [=, &h](int trial) {
+        const std::string kind = kind_of(trial);
+        s->card.expect_others_unchanged(E2_NAME);
+        s->card.deletion_entries(E2_NAME, kind, s->digest);
+        s->card.expect_marker(E2_NAME, kind, s->digest,
+                              kind == "delete" ? s->payload_delete : s->payload_discard);
+        check_justified(trial, s->card.files_left(E2_NAME, kind, s->digest, native_paths()));
+        check_copy();
+    };
+    scenario.resume = [&h, s, deletion](int trial) {
+        // Any PC finishes from the card alone; one whose commit never happened is deleted anew.
+        h.finish({CRASH_CHILD, "e2-finish-deletions"});
+        if (fs::exists(s->card.sd / E2_NAME)) h.finish(deletion(trial));
+    };
+    scenario.check_finished = [=, &h](int) {
+        s->card.expect_deleted(E2_NAME);
+        check_copy();
+        const auto row = h.service().drive_recording(SITE, s->unit);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->files_sha256, s->row.files_sha256);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- E2 problem recovery
+
+Scenario e2_recovery(Harness& h) {
+    struct State {
+        E2Card card;
+        std::vector<std::string> present;  // the native files the damaged recording still has
+        std::string digest, payload;
+    };
+    auto s = std::make_shared<State>();
+    add_e2(h, s->card);
+    sim::write_e2_recording(s->card.sd, {.name = E2_NAME, .missing = {"Audio/audio.mp4"}});
+    sim::write_e2_recording(s->card.sd, {.name = E2_BYSTANDER});
+    copy_tree(s->card.sd, s->card.pristine);
+    for (const auto& file : native_paths())
+        if (file != "Audio/audio.mp4") s->present.push_back(file);
+    s->digest =
+        manifest_digest_of(s->card.sd / E2_NAME, s->present, &s->payload, "reject", E2_NAME);
+
+    auto base = [&h](int trial) { return h.trial_dir(trial) / "troubleshooting"; };
+    auto problem_folder = [base](int trial) {
+        return base(trial) / SITE / ("e2-" + crypto::sha256_hex(E2_SERIAL).substr(0, 16)) / E2_NAME;
+    };
+    auto report_of = [problem_folder](int trial) -> std::optional<Json> {
+        const fs::path report = problem_folder(trial) / "diagnostic.json";
+        if (!fs::exists(report)) return std::nullopt;
+        Json value =
+            json_text::parse(test::read_file(report));  // replaced whole, never seen half-written
+        EXPECT_EQ(value.value("schema", ""), e2::REPORT_SCHEMA);
+        return value;
+    };
+    // Every copy under its final name holds the device's bytes.
+    auto check_copies = [s, problem_folder](int trial) {
+        const fs::path folder = problem_folder(trial);
+        if (!fs::exists(folder)) return;
+        for (const auto& [path, entry] : tree_of(folder)) {
+            if (entry == "dir" || path == "diagnostic.json" || path == ".diagnostic.json.tmp" ||
+                path.ends_with(".partial"))
+                continue;
+            EXPECT_EQ(entry.substr(entry.find(' ') + 1),
+                      checksum(s->card.pristine / E2_NAME / path))
+                << path;
+        }
+    };
+    auto command = [base](int trial) {
+        return std::vector<std::string>{CRASH_CHILD, "e2-recover", E2_NAME, SITE,
+                                        base(trial).string()};
+    };
+
+    Scenario scenario = on_device(h, s->card.pristine, s->card.sd, command);
+    scenario.check_interrupted = [=, &h](int trial) {
+        s->card.expect_others_unchanged(E2_NAME);
+        s->card.deletion_entries(E2_NAME, "reject", s->digest);
+        s->card.expect_marker(E2_NAME, "reject", s->digest, s->payload);
+        const std::set<std::string> left =
+            s->card.files_left(E2_NAME, "reject", s->digest, s->present);
+        check_copies(trial);
+        // Files leave the card only once the recovery is complete and every copy matches.
+        if (left.size() != s->present.size()) {
+            const auto report = report_of(trial);
+            ASSERT_TRUE(report);
+            EXPECT_EQ((*report)["result"], e2::RECOVERED_PARTIAL);
+            for (const auto& file : s->present)
+                EXPECT_EQ(checksum(problem_folder(trial) / file),
+                          checksum(s->card.pristine / E2_NAME / file))
+                    << file;
+        }
+    };
+    scenario.resume = [&h, command](int trial) { h.finish(command(trial)); };
+    scenario.check_finished = [=, &h](int trial) {
+        s->card.expect_deleted(E2_NAME);
+        const auto report = report_of(trial);
+        ASSERT_TRUE(report);
+        EXPECT_EQ((*report)["result"], e2::RECOVERED_PARTIAL);
+        EXPECT_EQ((*report)["recovery_complete"], true);
+        Json expected = Json::object();
+        std::set<std::string> expected_tree = {"diagnostic.json"};
+        for (const auto& file : s->present) {
+            const fs::path original = s->card.pristine / E2_NAME / file;
+            expected[file] = {{"sha256", checksum(original)}, {"size", fs::file_size(original)}};
+            for (fs::path p = file; !p.empty(); p = p.parent_path())
+                expected_tree.insert(p.generic_string());
+        }
+        EXPECT_TRUE(json_equal((*report)["files"], expected)) << (*report)["files"].dump();
+        std::set<std::string> found;
+        for (const auto& [path, entry] : tree_of(problem_folder(trial))) found.insert(path);
+        EXPECT_EQ(found, expected_tree);
+        check_copies(trial);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- upload
+
+Scenario upload(Harness& h) {
+    struct State {
+        std::string token;
+    };
+    auto s = std::make_shared<State>();
+    s->token = h.service().issue_session_token(PHONE);
+    const std::map<std::string, std::string> payload = {
+        {"rgb.mp4", test::pattern_bytes(5 * UPLOAD_CHUNK + 777, 1)},
+        {"frames.jsonl", test::pattern_bytes(UPLOAD_CHUNK + 5, 2)},
+        {"imu.jsonl", test::pattern_bytes(300, 3)}};
+    // Each trial uploads a unit of its own: Drive keeps what an earlier one verified.
+    auto unit = [](int trial) { return test::unit_id_for(SITE, trial); };
+    auto folder = [&h, unit](int trial) { return h.trial_dir(trial) / "library" / unit(trial); };
+    auto root = [&h](int trial) { return h.trial_dir(trial) / "workspace"; };
+    auto expected = [folder](int trial) {
+        return digests(folder(trial), {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"});
+    };
+    auto events = std::make_shared<std::map<int, std::string>>();
+    auto command = [&h, s, unit, folder, root, events](int trial) {
+        return std::vector<std::string>{CRASH_CHILD,
+                                        "upload",
+                                        h.service().origin(),
+                                        s->token,
+                                        SITE,
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        root(trial).string(),
+                                        folder(trial).string(),
+                                        events->at(trial),
+                                        std::to_string(UPLOAD_CHUNK)};
+    };
+    auto check_recording = [folder, expected](int trial) {
+        const Json metadata = json_text::parse(test::read_file(folder(trial) / "metadata.json"));
+        EXPECT_EQ(test::failure_of([&] { verify_local(folder(trial), expected(trial), metadata); }),
+                  "");
+    };
+    // What Drive verified holds exactly the recording's bytes.
+    auto check_drive = [&h, unit, folder](int trial) {
+        const auto row = h.service().drive_recording(SITE, unit(trial));
+        if (!row) return false;
+        for (const auto& [name, file] : row->files)
+            EXPECT_EQ(h.service().drive_file_content(file.id),
+                      test::read_file(folder(trial) / name))
+                << name;
+        return true;
+    };
+    const SiteProfile profile{SITE, SITE, h.service().origin()};
+
+    // Each run's journals read as valid journals of this site and unit, whatever the moment;
+    // beside them only the lock and temporaries a killed journal write left. Once finished,
+    // a run is gone, or kept (a temporary counts as a pending upload) with its journal completed.
+    auto check_runs = [=](int trial, bool finished) {
+        const std::regex temporary("\\." + unit(trial) + "\\.json-[0-9a-f]{32}");
+        for (const auto& run : test::names_in(root(trial))) {
+            if (run == "import.lock") continue;
+            EXPECT_TRUE(std::regex_match(run, RUN_NAME())) << run;
+            const fs::path journals = root(trial) / run / "uploads" / SITE;
+            const fs::path journal = journals / (unit(trial) + ".json");
+            std::optional<Json> state;
+            EXPECT_EQ(test::failure_of([&] {
+                          if (fs::exists(journal))
+                              state = read_state(journal, profile, unit(trial));
+                      }),
+                      "");
+            bool stray = false;
+            for (const auto& name : test::names_in(journals)) {
+                stray = stray || std::regex_match(name, temporary);
+                EXPECT_TRUE(name == "import.lock" || name == journal.filename() ||
+                            std::regex_match(name, temporary))
+                    << name;
+            }
+            if (finished) {
+                EXPECT_TRUE(stray) << run << " was kept without a reason";
+                EXPECT_TRUE(!state || state->value("completed", false))
+                    << run << " holds an unfinished journal";
+            }
+        }
+    };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::output_line, KillPlan::Kind::moment};
+    scenario.prepare = [=, &h](int trial) {
+        Json metadata = test::orvane_metadata(unit(trial));
+        metadata["site_id"] = SITE;
+        fs::create_directories(folder(trial));
+        for (const auto& [name, bytes] : payload) test::write_file(folder(trial) / name, bytes);
+        test::write_file(folder(trial) / "metadata.json", json_text::pretty(metadata) + "\n");
+        FileManifest manifest;
+        for (const auto& [name, digest] : expected(trial))
+            manifest[name] = FileRecord{fs::file_size(folder(trial) / name), digest};
+        (*events)[trial] =
+            h.service().approve_unit(SITE, unit(trial), unit_files_sha256(unit(trial), manifest));
+    };
+    scenario.attempt = [&h, command](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(command(trial), plan);
+    };
+    scenario.check_interrupted = [=](int trial) {
+        check_recording(trial);
+        check_drive(trial);
+        check_runs(trial, false);
+    };
+    scenario.resume = [&h, command](int trial) {
+        EXPECT_NE(h.finish(command(trial)).find("uploaded"), std::string::npos);
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        check_recording(trial);
+        EXPECT_TRUE(check_drive(trial)) << "Drive holds no verified copy";
+        check_runs(trial, true);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- Wi-Fi receiver
+
+Scenario wifi_receive(Harness& h) {
+    struct State {
+        fs::path source, config;
+        std::string manifest;
+        std::vector<std::string> requests;  // every request of one transfer, in order
+    };
+    auto s = std::make_shared<State>();
+    s->source =
+        sim::write_e2_recording(h.dir / "recorder", {.name = E2_NAME, .device_sn = "E2SIM0009"});
+    s->manifest = e2wifi::manifest_of(s->source);
+    s->config = h.dir / "settings" / "e2-wifi-receiver.json";
+    test::write_file(s->config, Json({{"schema", e2::CONFIG_SCHEMA},
+                                      {"site_id", SITE},
+                                      {"port", WIFI_PORT},
+                                      {"token", WIFI_TOKEN}})
+                                    .dump());
+    // The recorder's transfer: a check and the file for each native file, then the finish.
+    for (const auto& file : native_paths()) {
+        const std::string bytes = test::read_file(s->source / file);
+        const std::string size = std::to_string(bytes.size()), digest = crypto::sha256_hex(bytes);
+        s->requests.push_back(
+            e2wifi::file_head(e2wifi::CHECK_FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest));
+        s->requests.push_back(
+            e2wifi::file_head(e2wifi::FILE_TYPE, WIFI_TOKEN, E2_NAME, file, size, digest) + bytes);
+    }
+    s->requests.push_back(e2wifi::finish_head(WIFI_TOKEN, E2_NAME, s->manifest));
+
+    auto output = [&h](int trial) { return h.trial_dir(trial) / "data" / SITE / "recordings"; };
+    auto staging = [&h](int trial) { return h.trial_dir(trial) / "data" / ".e2-wifi-receiving"; };
+    auto history = [&h](int trial) {
+        return h.trial_dir(trial) / "settings" / "e2-wifi-pc-recordings.json";
+    };
+    auto receiver = [=](int trial) {
+        fs::create_directories(history(trial).parent_path());
+        return std::vector<std::string>{CRASH_CHILD,
+                                        "wifi-receive",
+                                        s->config.string(),
+                                        SITE,
+                                        output(trial).string(),
+                                        staging(trial).string(),
+                                        history(trial).string()};
+    };
+    // A published folder holds the recorder's exact bytes and verifies with its own metadata.
+    auto check_library = [s, output](int trial) {
+        std::vector<std::string> units;
+        for (const fs::path& folder : library_folders(output(trial))) {
+            units.push_back(folder.filename());
+            auto expected = digests(s->source, native_paths());
+            expected["metadata.json"] = checksum(folder / "metadata.json");
+            const Json metadata = json_text::parse(test::read_file(folder / "metadata.json"));
+            EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, metadata); }), "")
+                << folder;
+            EXPECT_EQ(metadata.value("unit_id", ""), folder.filename());
+        }
+        return units;
+    };
+    // The history loads; a staged file under its final name was verified on arrival.
+    auto check_store = [s, output, staging, history](int trial) {
+        EXPECT_EQ(test::failure_of([&] {
+                      e2::RecordingStore store(output(trial), staging(trial), SITE, history(trial));
+                  }),
+                  "");
+        const fs::path staged = staging(trial) / E2_NAME;
+        if (!fs::exists(staged)) return;
+        for (const auto& [path, entry] : tree_of(staged)) {
+            if (entry == "dir" || path.ends_with(".receiving") || path == "metadata.json") continue;
+            EXPECT_EQ(entry.substr(entry.find(' ') + 1), checksum(s->source / path)) << path;
+        }
+    };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::transfer};
+    scenario.prepare = [](int) {};
+    scenario.attempt = [s, receiver](int trial, const std::optional<KillPlan>& plan) {
+        Attempt attempt;
+        test::ChildProcess child(receiver(trial), {.own_process_group = true});
+        const auto listening = child.line(30s);
+        EXPECT_EQ(listening, "listening") << child.output();
+        const e2wifi::Endpoint at{"127.0.0.1", WIFI_PORT, WIFI_TOKEN};
+        std::optional<std::string> reply;
+        for (std::size_t i = 0; i < s->requests.size(); ++i) {
+            const std::string& request = s->requests[i];
+            e2wifi::Connection connection(at);
+            if (plan && static_cast<int>(i) + 1 == plan->index) {
+                connection.send(std::string_view(request).substr(
+                    0, static_cast<std::size_t>(plan->fraction * request.size())));
+                std::this_thread::sleep_for(plan->delay);
+                child.signal(SIGKILL);
+                attempt.killed = true;
+                break;
+            }
+            connection.send(request);
+            connection.shutdown_send();
+            reply = connection.reply();
+        }
+        attempt.completed = !attempt.killed && reply == "PC_RECORDING_VERIFIED " + s->manifest;
+        attempt.output = reply.value_or("no reply");
+        attempt.extent.requests = static_cast<int>(s->requests.size());
+        child.signal(SIGKILL);
+        child.finish(30s);
+        return attempt;
+    };
+    scenario.check_interrupted = [=, &h](int trial) {
+        EXPECT_LE(check_library(trial).size(), 1u);
+        check_store(trial);
+    };
+    scenario.resume = [s, receiver](int trial) {
+        test::ChildProcess child(receiver(trial), {.own_process_group = true});
+        EXPECT_EQ(child.line(30s), "listening") << child.output();
+        EXPECT_EQ(e2wifi::send_recording({"127.0.0.1", WIFI_PORT, WIFI_TOKEN}, s->source),
+                  "PC_RECORDING_VERIFIED " + s->manifest);
+        child.signal(SIGKILL);
+        child.finish(30s);
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        const std::vector<std::string> units = check_library(trial);
+        ASSERT_EQ(units.size(), 1u);
+        check_store(trial);
+        EXPECT_FALSE(fs::exists(staging(trial) / E2_NAME));
+        const std::string history_text = test::read_file(history(trial));
+        EXPECT_NE(history_text.find(s->manifest), std::string::npos);
+        EXPECT_NE(history_text.find(units[0]), std::string::npos);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- the table
+
+const Operation OPERATIONS[] = {
+    {"cli_import", 8, cli_import},   {"device_sync", 6, device_sync},
+    {"e2_deletion", 8, e2_deletion}, {"e2_recovery", 6, e2_recovery},
+    {"upload", 8, upload},           {"wifi_receive", 10, wifi_receive},
+};
+
+// CTest lists a case by the operation's name rather than its bytes.
+void PrintTo(const Operation& operation, std::ostream* out) {
+    *out << operation.name;
+}
+
+class CrashConsistency : public ::testing::TestWithParam<Operation> {};
+
+TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
+    const Operation& operation = GetParam();
+    const int trials = static_cast<int>(
+        setting("KESTROVA_CRASH_TRIALS", static_cast<std::uint64_t>(operation.trials)));
+    const std::uint64_t seed = setting("KESTROVA_CRASH_SEED", 20261221);
+    std::mt19937_64 rng(seed ^ std::hash<std::string>{}(operation.name));
+    Harness harness;
+    Scenario scenario = operation.make(harness);
+    ASSERT_FALSE(HasFailure()) << "setting up " << operation.name;
+
+    // An uninterrupted run: it must succeed, and it measures where kills can land.
+    scenario.prepare(0);
+    const Attempt full = scenario.attempt(0, std::nullopt);
+    ASSERT_TRUE(full.completed) << full.output;
+    scenario.check_finished(0);
+    ASSERT_FALSE(HasFailure()) << "the uninterrupted run";
+
+    int killed = 0, tried = 0;
+    for (int trial = 1; trial <= trials; ++trial) {
+        ++tried;
+        const KillPlan plan = pick(rng, scenario.kinds, full.extent);
+        SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " +
+                     std::to_string(seed) + ") killed " + plan.text());
+        scenario.prepare(trial);
+        const Attempt attempt = scenario.attempt(trial, plan);
+        killed += attempt.killed ? 1 : 0;
+        scenario.check_interrupted(trial);
+        scenario.resume(trial);
+        scenario.check_finished(trial);
+        if (HasFailure()) break;
+    }
+    std::printf(
+        "crash consistency %s: %d kill points tried (seed %llu), %d landed before the end, "
+        "invariants %s\n",
+        operation.name, tried, static_cast<unsigned long long>(seed), killed,
+        HasFailure() ? "BROKEN" : "held");
+    RecordProperty("kill_points", tried);
+    RecordProperty("kills_landed", killed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashConsistency, ::testing::ValuesIn(OPERATIONS),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace kestrova::reliability
