@@ -34,7 +34,6 @@
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
 #include "e2_wifi_client.h"
-#include "platform/network.h"
 #include "preview.h"
 #include "road_support.h"
 
@@ -43,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* WIFI_TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* WIFI_TOKEN = test::ROAD_WIFI_TOKEN;
 constexpr int RECORDINGS = 3;  // on the recording-app device
 constexpr const char* E2_SERIAL = "E2SIM0001";
 constexpr const char* WIFI_TAKE = "20260910_181232";  // sent over Wi-Fi, also on the card
@@ -197,14 +196,7 @@ int main(int argc, char** argv) {
     for (int minute = 1; minute <= RECORDINGS; ++minute) road.device_recording(minute);
     sim::prepare_e2_storage(road.storage / "e2");
     for (const char* take : {USB_TAKE, WIFI_TAKE}) sim::write_e2_recording(road.storage / "e2" / "sd", {.name = take});
-    const std::uint16_t wifi_port = [] {
-        platform::TcpListener probe("127.0.0.1", 0);
-        return probe.port();
-    }();
-    test::write_file(road.settings / "e2-wifi-receiver.json",
-                     Json{{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", test::ROAD_SITE}, {"port", wifi_port},
-                          {"token", WIFI_TOKEN}}
-                         .dump());
+    const std::uint16_t wifi_port = road.configure_wifi_receiver();
     auto window = road.make_window();
 
     // Each recording's verified PC copy, as the import reports it: what Drive must hold byte for byte.

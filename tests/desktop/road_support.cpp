@@ -13,6 +13,7 @@
 
 #include "core/orvane.h"
 #include "desktop_support.h"
+#include "platform/network.h"
 
 namespace kestrova::test {
 
@@ -75,6 +76,19 @@ std::map<std::string, std::string> Road::contents(const fs::path& folder) {
     std::map<std::string, std::string> bytes;
     for (auto file : orvane::FILES) bytes[std::string(file)] = read_file(folder / std::string(file));
     return bytes;
+}
+
+std::uint16_t Road::configure_wifi_receiver() {
+    const std::uint16_t port = [] {
+        platform::TcpListener probe("127.0.0.1", 0);
+        return probe.port();
+    }();
+    write_file(settings / "e2-wifi-receiver.json", Json{{"schema", "kestrova.e2-wifi-receiver.v1"},
+                                                        {"site_id", ROAD_SITE},
+                                                        {"port", port},
+                                                        {"token", ROAD_WIFI_TOKEN}}
+                                                       .dump());
+    return port;
 }
 
 std::unique_ptr<ImportWindow> Road::make_window() {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ inline constexpr const char* ROAD_OTHER_SITE = "site_beta";
 inline constexpr const char* ROAD_OTHER_SITE_NAME = "現場B";
 inline constexpr const char* ROAD_SERIAL = "ORV0001";
 inline constexpr const char* ROAD_PACKAGE = "io.kestrova.orvane";
+inline constexpr const char* ROAD_WIFI_TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Stands in for the PC's browser: the window's sign-in page is handed to the stand-in
 // service's own browser, which fills in the phone number and the SMS code. Registered for
@@ -64,6 +66,10 @@ public:
     static std::string recording_name(int minute);
     // The four files of a device folder by name, as bytes.
     static std::map<std::string, std::string> contents(const fs::path& folder);
+
+    // Writes the Wi-Fi receiver's configuration for the first site (ROAD_WIFI_TOKEN, a free
+    // loopback port) beside the profile; returns the port.
+    std::uint16_t configure_wifi_receiver();
 
     // The window with every default but its settings and data folders (so it owns no
     // workspace and restores no session at start) and the account of this service.

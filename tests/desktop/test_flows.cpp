@@ -485,18 +485,10 @@ TEST_F(FlowTest, ClosingDuringAnImportWaitsForItsEnd) {
 class WifiFlowTest : public FlowTest {
 protected:
     void SetUp() override {
-        port = free_port();
-        test::write_file(road.settings / "e2-wifi-receiver.json",
-                         Json{{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", test::ROAD_SITE}, {"port", port},
-                              {"token", TOKEN}}
-                             .dump());
+        port = road.configure_wifi_receiver();
         FlowTest::SetUp();
     }
-    static std::uint16_t free_port() {
-        platform::TcpListener listener("127.0.0.1", 0);
-        return listener.port();
-    }
-    static inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    static inline const std::string TOKEN = test::ROAD_WIFI_TOKEN;
     std::uint16_t port = 0;
 };
 
@@ -688,15 +680,8 @@ TEST(E2Road, AnE2OverUsbAndOverWifiReachesDrive) {
     const fs::path e2_storage = road.storage / "e2";
     sim::prepare_e2_storage(e2_storage);
     const fs::path card = e2_storage / "sd";
-    const std::uint16_t port = [] {
-        platform::TcpListener probe("127.0.0.1", 0);
-        return probe.port();
-    }();
-    const std::string token(64, 'a');
-    test::write_file(road.settings / "e2-wifi-receiver.json",
-                     Json{{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", test::ROAD_SITE}, {"port", port},
-                          {"token", token}}
-                         .dump());
+    const std::uint16_t port = road.configure_wifi_receiver();
+    const std::string token = test::ROAD_WIFI_TOKEN;
     test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
     auto window = road.make_window();
     window->show();
