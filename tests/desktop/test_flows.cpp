@@ -726,3 +726,49 @@ TEST(E2Road, AnE2OverUsbAndOverWifiReachesDrive) {
     ASSERT_TRUE(second_reply);
     EXPECT_TRUE(second_reply->starts_with("GOOGLE_DRIVE_UPLOAD_VERIFIED ")) << *second_reply;
 }
+
+// A damaged E2 take is collected to the PC and listed as 回収済み; deleting it asks the E2's own
+// question, deletes it on the card only and keeps what was collected.
+TEST(E2Road, ARejectedTakeIsDeletedOnTheCardAndItsCollectedFilesStay) {
+    test::TempDir state;
+    test::ScopedEnv state_home("XDG_STATE_HOME", state.path().string());
+    Road road;
+    road.simulator.remove_device(*road.phone);
+    const fs::path e2_storage = road.storage / "e2";
+    sim::prepare_e2_storage(e2_storage);
+    const fs::path card = e2_storage / "sd";
+    sim::write_e2_recording(card, {.name = "20260910_181132", .missing = {"Camera1/video.mp4"}});
+    test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
+    auto window = road.make_window();
+    window->show();
+    ASSERT_TRUE(test::sign_in_through_browser(*window));
+    road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage, sim::DeviceOptions{.prepare_storage = false});
+    ASSERT_TRUE(test::wait_until([&] { return window->job_kind == "import"; }, 15000));
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
+    ASSERT_EQ(window->recording_list->topLevelItemCount(), 1);
+    EXPECT_EQ(window->recording_list->topLevelItem(0)->data(CHIP_ROLE).toString(), "回収済み");
+    window->recording_list->setCurrentRow(0);
+    const auto problem = window->selected_problem();
+    ASSERT_TRUE(problem && problem->path);
+    const fs::path collected = *problem->path;
+    ASSERT_TRUE(fs::is_directory(collected));
+    ASSERT_TRUE(window->discard_button->isEnabled());
+
+    // How the discard ended (the import that follows takes the status line at once).
+    std::optional<std::pair<QString, bool>> ended;
+    QObject::connect(window->signals, &ImportSignals::discard_done, window.get(),
+                     [&](const DiscardedEntry&, const QString& error, bool deleted) { ended.emplace(error, deleted); });
+    test::MessageBoxAnswer answer("はい");
+    window->discard_button->click();
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.text, "PCへ回収した残存データと診断記録を残し、E2上の録画を削除しますか？\n"
+                           "E2上から削除したデータは元に戻せません。");
+    ASSERT_TRUE(test::wait_until([&] { return ended.has_value(); }, 30000));
+    EXPECT_EQ(ended->first, "");
+    EXPECT_TRUE(ended->second);
+    EXPECT_FALSE(fs::exists(card / "20260910_181132"));
+    EXPECT_TRUE(fs::is_directory(collected));
+    // A new import follows, so the list shows the device as it is now.
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
+    EXPECT_EQ(window->recording_list->topLevelItemCount(), 0);
+}
