@@ -29,7 +29,7 @@ constexpr auto CALLBACK_WAIT = std::chrono::milliseconds(250);
 // One call to the service: JSON in and out, every failure to get an answer reported the same way.
 http::Response send_json(http::HttpClient& session, const std::string& method, std::string url, http::Headers headers,
                          const std::optional<Json>& body, std::chrono::milliseconds connect_timeout,
-                         std::chrono::milliseconds read_timeout) {
+                         std::chrono::milliseconds read_timeout, const CancelEvent* cancel_event = nullptr) {
     http::Request request;
     request.method = method;
     request.url = std::move(url);
@@ -41,6 +41,7 @@ http::Response send_json(http::HttpClient& session, const std::string& method, s
     }
     request.connect_timeout = connect_timeout;
     request.read_timeout = read_timeout;
+    request.cancel_event = cancel_event;
     try {
         return session.send(request);
     } catch (const ImportCancelled&) {
@@ -457,7 +458,12 @@ std::optional<AccountState> KestrovaAccount::current() {
     if (!token) return std::nullopt;
     Answer answer = request_("GET", "/api/v1/desktop-auth/session", token, std::nullopt);
     if (answer.status == 401) {
-        store_.clear();
+        try {
+            store_.clear();
+        } catch (const std::system_error&) {
+            // The refused token stays where it is; the next check meets the same answer.
+            throw ImportFailure(MSG_SESSION_CHECK);
+        }
         return std::nullopt;
     }
     if (answer.status != 200) throw ImportFailure(MSG_SESSION_CHECK);
@@ -474,7 +480,13 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
 
     std::optional<Callback> callback;
     {
-        CallbackServer server;
+        std::optional<CallbackServer> bound;
+        try {
+            bound.emplace();
+        } catch (const std::system_error&) {
+            throw ImportFailure(MSG_LOGIN_START);
+        }
+        CallbackServer& server = *bound;
         const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/callback";
 
         Answer start = request_("POST", "/api/v1/desktop-auth/start", std::nullopt,
@@ -501,7 +513,12 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
         json_text::code_points(token->get_ref<const std::string&>()) < 32)
         throw ImportFailure(MSG_TOKEN_EXCHANGE);
     std::vector<AccountSite> sites = read_sites(exchange.body);
-    store_.save(token->get_ref<const std::string&>());
+    try {
+        store_.save(token->get_ref<const std::string&>());
+    } catch (const std::system_error&) {
+        // Without a stored token the sign-in did not happen: the session is unusable later.
+        throw ImportFailure(MSG_TOKEN_EXCHANGE);
+    }
     return AccountState{token->get<std::string>(), std::move(sites), read_phone_last4(exchange.body)};
 }
 
@@ -537,7 +554,7 @@ Json KestrovaGateway::request_(const std::string& method, const std::string& pat
                                const Endpoint& endpoint) const {
     http::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Kestrova-Site-Id", site_id_}};
     http::Response response = send_json(*session_, method, api_origin_ + path, std::move(headers), body,
-                                        endpoint.connect_timeout, endpoint.read_timeout);
+                                        endpoint.connect_timeout, endpoint.read_timeout, cancel_event_);
     Json answer = answer_object(response.body);
     if (response.status == 401) throw ImportFailure(MSG_SESSION_EXPIRED);
     if (response.status < 200 || response.status > 299) {

@@ -131,6 +131,10 @@ public:
     KestrovaGateway(const KestrovaAccount& account, std::string token, std::string site_id);
 
     const std::string& site_id() const { return site_id_; }
+    // Every later request of this gateway (and of its copies) ends with ImportCancelled once
+    // the event is set, instead of waiting out its time-outs. The event must outlive them.
+    void set_cancel_event(const CancelEvent* cancel_event) { cancel_event_ = cancel_event; }
+    const CancelEvent* cancel_event() const { return cancel_event_; }
 
     // The service's Drive recording rows for these unit ids (sent sorted).
     Json current_recordings(std::vector<std::string> unit_ids) const;
@@ -156,6 +160,7 @@ private:
     std::shared_ptr<http::HttpClient> session_;
     std::string token_;
     std::string site_id_;
+    const CancelEvent* cancel_event_ = nullptr;
 };
 
 }  // namespace kestrova

@@ -1,30 +1,21 @@
 #!/usr/bin/env bash
-# Sets up and builds the program, then runs its main job - the command-line import of
-# recording-app recordings over USB - on its built-in default: a simulated device holding
-# three finished recordings and one still being written, served by the project's device
-# simulator in a private network namespace (so no real ADB server or device is touched).
-# Run it again: the recordings are then reported as already imported.
+# Sets up and builds the program, then shows its whole road against simulated parts: a
+# recording-app device on the device simulator (USB), an E2 sending over Wi-Fi through the
+# recorder's client, and the stand-in service with its Drive endpoint, all in a private
+# network namespace. With a display the window opens for a person to try it; without one
+# (or with DEMO_AUTO=1) the same window runs under Xvfb and takes each step itself, printing
+# each step with the path of a screenshot taken after it, and checks at the end that every
+# original is retired and Drive holds each recording byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/build.sh >/dev/null
 BUILD_DIR=${BUILD_DIR:-build}
-DEMO=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}
-PHONE="$DEMO/phone"
-OUTPUT="$DEMO/Orvane"
-SIM="$BUILD_DIR/tests/support/adb_sim/adb-sim"
-APP="$BUILD_DIR/app/kestrova-importer"
+ROAD="$BUILD_DIR/tests/desktop/desktop_road"
+SHOTS=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}/screenshots
 
-if [ ! -d "$PHONE" ]; then
-  "$SIM" --make-orvane-recordings "$PHONE" 3
-  # A fourth recording that the app is still writing: it must be left alone.
-  busy="$PHONE/Android/data/io.kestrova.orvane/files/recordings/rec-20260910T191032.079Z"
-  mkdir -p "$busy"
-  head -c 65536 /dev/urandom > "$busy/rgb.mp4.partial"
-  echo '{"frame":0}' > "$busy/frames.jsonl"
+if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_AUTO:-}" ]; then
+  exec "$ROAD"
 fi
-
-echo "Device storage: $PHONE"
-echo "PC output folder: $OUTPUT"
-echo
-exec "$SIM" --private-network --device "orvane:DEMO0001:$PHONE" -- \
-  "$APP" --cli --output "$OUTPUT" --adb /usr/bin/adb
+# The media backend's and the graphics stack's own chatter stays out of the steps.
+exec xvfb-run -a -s "-screen 0 1280x800x24" /usr/bin/env QT_QPA_PLATFORM=xcb "$ROAD" --auto "$SHOTS" \
+  2> >(grep -v -e 'HW' -e 'hw context' -e 'CUDA' -e 'cuda' -e 'vaapi' -e 'VDPAU' -e 'codecs' >&2)

@@ -15,29 +15,17 @@
 
 #include "account.h"
 #include "approval.h"
+#include "device_actions.h"
 #include "device_sync.h"
 #include "drive.h"
+#include "library.h"
 #include "site.h"
 
 namespace kestrova {
 
-using LogCallback = std::function<void(const std::string& text)>;
-
-// The importer's named arguments.
-struct ImportRequest {
-    std::filesystem::path output;
-    LogCallback log;
-    const CancelEvent* cancel_event = nullptr;
-    std::function<void(const ClipProgress&)> on_clip;
-    std::function<void(const DeviceSource&)> on_source;
-    std::function<void(const DeviceTransport&, const std::string& root)> on_device;
-    std::string site_id;
-    DriveReader drive_reader;
-    std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)> on_drive_checked;
-};
-
-// Runs one device check on the import worker; throws ImportCancelled or ImportFailure.
-using Importer = std::function<SyncSummary(const ImportRequest& request)>;
+// Runs one device check on the import worker (sync_recordings unless replaced); throws
+// ImportCancelled or ImportFailure.
+using Importer = std::function<SyncSummary(const SyncOptions& request)>;
 
 // An uploader as the window uses it.
 class RecordingUploader {
@@ -55,8 +43,9 @@ using UploaderFactory = std::function<std::unique_ptr<RecordingUploader>(
 using ProfileDriveReader = std::function<std::map<std::string, DriveRecording>(
     const SiteProfile& profile, const std::set<std::string>& unit_ids, const CancelEvent* cancel_event,
     const KestrovaGateway& gateway)>;
-// Retires the device original of an uploaded recording against Drive.
-using Cleaner = std::function<void(const DeviceSource& source, const DriveReader& drive_reader, const LogCallback& log,
+// Retires the device original of an uploaded recording against Drive
+// (cleanup_uploaded_recording unless replaced).
+using Cleaner = std::function<void(const DeviceSource& source, const DriveReader& drive_reader, const Log& log,
                                    const CancelEvent* cancel_event)>;
 using GatewayFactory = std::function<KestrovaGateway(const SiteProfile& profile)>;
 // Returns the approval event id of the recording once the user has confirmed.

@@ -37,6 +37,11 @@ class QSplitter;
 
 namespace kestrova {
 
+namespace e2 {
+class Receiver;
+class RecordingStore;
+}
+
 class NoticeLabel;
 class RecordingList;
 class RecordingListItem;
@@ -75,6 +80,17 @@ struct PendingDiscard {
     std::optional<ClipProgress> problem;
 };
 
+// What the upload worker works with, captured when the upload starts.
+struct UploadJob {
+    SiteProfile site;
+    Recording record;
+    std::optional<DeviceSource> source;
+    std::optional<DeviceTransport> transport;
+    // The Wi-Fi receiver's store, told about the verified upload.
+    std::shared_ptr<e2::RecordingStore> wifi_store;
+    std::filesystem::path journals;
+};
+
 // What a rebuild may need to put back after an abandoned import.
 struct RecordsSnapshot {
     std::vector<Recording> all_records;
@@ -109,6 +125,7 @@ public:
     void show_site_menu();
     void start_login();
     void restore_session();
+    void logout();
     void start_upload();
     void cancel_upload();
     void confirm_discard();
@@ -146,6 +163,28 @@ public:
     void _check_connection();
     void _detect_e2_usb();
     void _check_for_new_e2_pc_recordings();
+
+    // ---- the site
+    // Applies a site: ImportFailure while busy, and for a site whose folders cannot be used
+    // (then the window stays on the site it had).
+    void set_profile(const SiteProfile& next);
+    void switch_profile(const SiteProfile& next);
+    void _complete_site_switch();
+
+    // ---- the import and its device
+    bool _restore_records_before_import(bool restore_verification);
+    void _start_e2_wifi_receiver();
+    void _stop_e2_wifi_receiver();
+    void _perform_discard(const std::optional<Recording>& record, const std::optional<ClipProgress>& problem);
+    // The permission questions for one entry (the selection's, unless given).
+    ScreenState _screen_state_for(const std::optional<Recording>& record,
+                                  const std::optional<ClipProgress>& problem) const;
+
+    // ---- the Drive reader, bound for its four uses; each call takes a fresh gateway whose
+    // requests stop when `cancel_event` is set
+    DriveReader _drive_reader_for(const SiteProfile& site, std::shared_ptr<const CancelEvent> cancel_event) const;
+    // The window's shutdown flag, for checks that nothing but the window's end cancels.
+    std::shared_ptr<const CancelEvent> _shutdown_event() const;
 
     // ---- jobs
     // Starts a joinable worker thread named `name` (the window joins it when it goes).
@@ -214,6 +253,7 @@ public:
     bool upload_running = false;
     std::shared_ptr<CancelEvent> upload_cancel_event;
     QThread* upload_worker = nullptr;
+    std::unique_ptr<e2::Receiver> e2_wifi_receiver;
     int e2_wifi_pc_recording_count = 0;
     bool _library_dirty = false;
     int loading_phase = 0;
@@ -264,9 +304,18 @@ protected:
 private:
     void _build();
     void _connect_signals();
-    // Status line text for an action whose work this build does not carry yet.
-    void _not_available();
     void _show_status(const QString& text);
+    // Everything set_profile changes once the steps that can fail are behind it.
+    void _apply_site(const SiteProfile& next, const std::filesystem::path& root, const std::set<std::string>& pending);
+    // Applies a site chosen by the user now, and reconnects when asked; a site that cannot be
+    // applied leaves the window on the one it had, with the reason in the status line.
+    void _switch_now(const SiteProfile& next, bool reconnect);
+    // Forgets the connected device: transport, root, sources, the probe timer.
+    void _forget_device();
+    // Starts the Drive check of unfinished journals of the site under `attempt`.
+    void _start_drive_recovery(const SiteProfile& site, const std::set<std::string>& unit_ids, int attempt);
+    // Runs on the upload worker: probe, approval, upload, Wi-Fi store, device clean-up.
+    void _upload_worker(const UploadJob& job) const;
     void _join_workers();
     // True once the idle close has gone through: every later slot returns at once.
     bool _closed() const { return closed_; }

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "desktop/import_window.h"
+#include "desktop/plain_text.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "platform/system.h"
@@ -24,8 +25,6 @@ constexpr const char* E2_DEVICE_ROOT = "/customer/sd";
 constexpr const char* READY_HINT = "内容を確認し、問題なければ「提供を承認」を押してください。";
 constexpr const char* IMPORT_ERROR_CHIP = "取り込みエラー";
 constexpr const char* CLEANUP_RETRY_HINT = "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。";
-
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 QString path_text(const std::filesystem::path& path) { return qtext(platform::utf8_of(path)); }
 
@@ -287,9 +286,10 @@ void ImportWindow::select_relative(int offset) {
     }
 }
 
-ScreenState ImportWindow::_screen_state() const {
-    const auto record = selected_recording();
-    const auto problem = selected_problem();
+ScreenState ImportWindow::_screen_state() const { return _screen_state_for(selected_recording(), selected_problem()); }
+
+ScreenState ImportWindow::_screen_state_for(const std::optional<Recording>& record,
+                                            const std::optional<ClipProgress>& problem) const {
     ScreenState state{screen_phase({.profile = profile,
                                     .job = job_kind,
                                     .connected = device_connected,
@@ -316,7 +316,9 @@ void ImportWindow::_update_controls() {
     const bool open = state.phase != Phase::CLOSING;
 
     connect_button->setEnabled(state.can_connect());
-    settings_button->setEnabled(state.can_switch_site() || state.phase == Phase::SIGNED_OUT);
+    // During a browser sign-in the button stays enabled: pressing it again gives the sign-in up.
+    settings_button->setEnabled(state.can_switch_site() || state.phase == Phase::SIGNED_OUT ||
+                                (state.phase == Phase::AUTHENTICATING && job_kind == "login"));
     folder_button->setText(problem_folder ? "診断フォルダを表示" : window_text::SHOW_RECORDING_FOLDER);
     folder_button->setEnabled((record || problem_folder) && open);
     drive_button->setEnabled(profile && open);

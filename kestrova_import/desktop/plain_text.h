@@ -3,10 +3,15 @@
 // Texts shown in the window may come from device names and error texts: they are always
 // shown as plain text, never interpreted as HTML or as a keyboard mnemonic.
 
+#include <string>
+
 #include <QObject>
 #include <QString>
 
 namespace kestrova {
+
+// The window's texts are UTF-8 throughout.
+inline QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // Rich text that displays `text` literally (for tool tips, which Qt would otherwise render).
 QString plain_tool_tip(const QString& text);

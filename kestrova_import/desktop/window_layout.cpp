@@ -92,7 +92,7 @@ void ImportWindow::_build() {
     header_layout->setContentsMargins(28, 16, 28, 16);
     title_label = plain_label(APP_NAME, header, "title");
     header_layout->addWidget(title_label, 1);
-    site_label = new QPushButton("SMSでログイン", header);
+    site_label = new QPushButton(window_text::SIGN_IN_BUTTON, header);
     site_label->setObjectName("siteMenu");
     settings_button = site_label;
     header_layout->addWidget(site_label, 1, Qt::AlignCenter);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "preview.h"
 #include "test_support.h"
 
 namespace kestrova::test {
@@ -108,6 +111,14 @@ void PrivatePulseAudio::stop() {
     daemon_->signal(SIGTERM);
     daemon_->finish(std::chrono::seconds(5));
     daemon_.reset();
+}
+
+void prepare_desktop_test_process() {
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+    if (std::getenv("KESTROVA_TEST_PULSE") == nullptr) ::setenv("PULSE_SERVER", "unix:/nonexistent/kestrova-no-sound", 1);
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    select_media_backend();
 }
 
 }  // namespace kestrova::test

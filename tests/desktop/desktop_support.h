@@ -25,6 +25,11 @@ fs::path make_media(const fs::path& path, Media kind, double seconds = 2.0);
 fs::path write_playable_recording(const fs::path& root, const std::string& unit_id, const std::string& created_at,
                                   bool separate_audio = false);
 
+// What every desktop test process sets before its application object: a fixed time zone, no
+// sound server of the PC (unless KESTROVA_TEST_PULSE), the offscreen platform unless another is
+// asked for, and the program's own multimedia backend.
+void prepare_desktop_test_process();
+
 // Processes events until `done` or the deadline; returns `done()`.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 

@@ -47,7 +47,7 @@ protected:
         window = std::make_unique<ImportWindow>(ImportWindowOptions{
             .profile_path = dir / "settings" / "site.json",
             .data_root = dir / "data",
-            .importer = [](const ImportRequest&) { return SyncSummary{}; },
+            .importer = [](const SyncOptions&) { return SyncSummary{}; },
         });
         window->show();
     }
@@ -95,10 +95,6 @@ TEST_F(WindowTest, SignedOutWindowAsksToSignInAndPretendsNothing) {
     EXPECT_EQ(window->recording_title->text(), "録画を選んでください");
     EXPECT_EQ(window->review_guide->text(), REVIEW_GUIDE);
     EXPECT_TRUE(window->cancel_upload_button->isHidden());
-    // Sign-in is not in this build: the button says so instead of seeming to start it.
-    QTest::mouseClick(window->site_label, Qt::LeftButton);
-    EXPECT_EQ(status(), MSG_NOT_AVAILABLE);
-    EXPECT_FALSE(window->busy);
 }
 
 TEST_F(WindowTest, MinimumSizeAndPaneWidths) {
@@ -460,6 +456,79 @@ TEST_F(WindowTest, ApprovalConfirmationAnswersThroughTheRendezvous) {
     EXPECT_EQ(rendezvous->result("approved"), false);
 }
 
+// What the status line says when an import ends, from the importer's outcome.
+TEST(ImportOutcome, TheStatusLineSumsUpTheImport) {
+    SyncSummary two_and_one;
+    two_and_one.imported = 2;
+    two_and_one.incomplete = 1;
+    SyncSummary every_count;
+    every_count.imported = 1;
+    every_count.incomplete = 1;
+    every_count.rejected = 1;
+    every_count.failed = 1;
+    every_count.cleanup_pending = 1;
+    every_count.local_cleanup_pending = 1;
+    every_count.discard_pending = 1;
+    const std::string drive_error = "Google Driveの保存状況を確認できません。";
+    struct Case {
+        const char* name;
+        std::function<SyncSummary(const SyncOptions&)> run;
+        QString text;
+        bool shown;
+        bool drive_ready;
+    };
+    const std::vector<Case> cases = {
+        {"nothing new", [](const SyncOptions& o) { o.on_drive_checked({}, ""); return SyncSummary{}; },
+         "録画の確認が終わりました。", false, true},
+        {"two and one incomplete", [&](const SyncOptions& o) { o.on_drive_checked({}, ""); return two_and_one; },
+         "新しく取り込んだ録画 2 件 ／ 保存未完了 1 件。不要な録画は選んで削除できます。", true, true},
+        {"every count and a failed Drive check",
+         [&](const SyncOptions& o) {
+             o.on_drive_checked({}, drive_error);
+             return every_count;
+         },
+         QString("新しく取り込んだ録画 1 件 ／ 保存未完了 1 件。不要な録画は選んで削除できます。 ／ "
+                 "取込対象外 1 件。残存データと診断記録をPCへ回収しました。 ／ 取り込みエラー 1 件 ／ "
+                 "端末上の原本を自動削除できなかった録画があります。端末を接続すると再試行します。 ／ "
+                 "PCのコピーを削除できなかった録画があります。保存先を確認してください。 ／ "
+                 "削除が終わっていない録画があります。端末を再確認してください。 ／ ") +
+             QString::fromStdString(drive_error),
+         true, false},
+        {"a failure", [](const SyncOptions&) -> SyncSummary { throw ImportFailure("USBで接続された端末が見つかりません。"); },
+         "録画を取り込めませんでした。\nUSBで接続された端末が見つかりません。", true, false},
+        {"cancelled", [](const SyncOptions&) -> SyncSummary { throw ImportCancelled(); },
+         "確認を中止しました。もう一度「端末を再確認」を押してください。", true, false},
+        {"unexpected", [](const SyncOptions&) -> SyncSummary { throw std::runtime_error("bad_alloc or worse"); },
+         QString("録画を取り込めませんでした。\n") + MSG_UNEXPECTED, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directories(dir / "data");
+        int calls = 0;
+        ImportWindow window(ImportWindowOptions{.profile_path = dir / "settings" / "site.json",
+                                                .data_root = dir / "data",
+                                                .importer = [&](const SyncOptions& o) {
+                                                    ++calls;
+                                                    return c.run(o);
+                                                }});
+        window.show();
+        window.set_profile(PROFILE);
+        window.connect_button->click();
+        EXPECT_EQ(window._screen_state().phase, Phase::CONNECTING);
+        EXPECT_EQ(window.status_label->text(), "USB接続を確認しています…");
+        window.connect_button->click();  // a second press finds the import running
+        ASSERT_TRUE(test::wait_until([&] { return !window.busy; }));
+        EXPECT_EQ(window.status_label->text(), c.text);
+        EXPECT_EQ(window.status_label->isHidden(), !c.shown);
+        EXPECT_EQ(window.drive_synced, c.drive_ready);
+        EXPECT_EQ(calls, 1);
+        // A failed Drive check keeps approval closed and says why on the button.
+        EXPECT_EQ(window.upload_button->toolTip().toStdString(),
+                  std::string(c.name).find("Drive") != std::string::npos ? drive_error : "");
+    }
+}
+
 TEST(WindowShutdown, ClosingDuringWorkWaitsForItsEndAndReleasesTheWorkspace) {
     test::TempDir dir;
     test::ScopedEnv tmp("TMPDIR", dir.path().string());
@@ -505,7 +574,7 @@ TEST(WindowShutdown, ClosingDuringWorkWaitsForItsEndAndReleasesTheWorkspace) {
 TEST(WindowShutdown, NoLateReportReachesADestroyedWindow) {
     test::TempDir dir;
     auto window = std::make_unique<ImportWindow>(ImportWindowOptions{
-        .profile_path = dir / "site.json", .data_root = dir.path(), .importer = [](const ImportRequest&) {
+        .profile_path = dir / "site.json", .data_root = dir.path(), .importer = [](const SyncOptions&) {
             return SyncSummary{};
         }});
     std::atomic<bool> reported{false};

@@ -256,6 +256,9 @@ private:
 // root) and brings its loopback interface up. Idempotent. Throws std::runtime_error with
 // a clear message when it cannot (for example a non-root process that already has threads).
 void enter_private_network();
+// For a test's main: enters the private network unless gtest was only asked to list the tests;
+// false, with the reason on standard error, when it cannot.
+bool enter_private_network_for_tests(int argc, char** argv);
 bool in_private_network();
 
 struct AdbResult {
