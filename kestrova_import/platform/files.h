@@ -111,12 +111,15 @@ struct EntryInfo {
 EntryInfo entry_info(const fs::path& path);
 
 // The entries of one directory with their kinds, read from the listing itself where the
-// system provides them (no stat per entry), never following links. Sizes are not filled in.
+// system provides them (no stat per entry), never following links. With `sizes`, each
+// regular entry's size is filled in as well, examined relative to the open directory; one
+// that is no longer a regular file by then keeps its kind and gets size 0.
 struct DirectoryEntry {
     std::string name;  // UTF-8
     EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;  // bytes of a regular file, when asked for
 };
-std::vector<DirectoryEntry> list_directory(const fs::path& path);
+std::vector<DirectoryEntry> list_directory(const fs::path& path, bool sizes = false);
 
 namespace detail {
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
