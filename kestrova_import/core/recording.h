@@ -167,11 +167,6 @@ inline constexpr const char* MSG_METADATA_UNREADABLE =
 Json read_metadata(const fs::path& directory);
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
-// The layout half of validate_local_files, for a directory already examined and names that
-// recording_files gave: the folder holds exactly these files and the folders they need.
-// Gives each file's size as listed when `sizes` is set (else 0).
-std::map<std::string, std::uint64_t> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
-                                                      bool sizes);
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr);
 
@@ -181,5 +176,11 @@ std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);
+
+// The layout half of validate_local_files, for a directory already examined and names that
+// recording_files gave: the folder holds exactly these files and the folders they need.
+// Gives each file's size as listed when `sizes` is set (else 0).
+std::map<std::string, std::uint64_t> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
+                                                      bool sizes);
 
 }  // namespace kestrova
