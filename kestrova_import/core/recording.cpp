@@ -538,10 +538,10 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
         listed_file_sizes(directory, recording_files(read_metadata_or_fail(directory, MSG_METADATA_UNREADABLE)), false);
 }
 
-std::map<std::string, std::uint64_t> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
+std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
                                                       bool sizes) {
     // One walk over every depth, never following a link; the listing gives each entry's kind.
-    std::map<std::string, std::uint64_t> file_sizes;
+    std::map<std::string, std::optional<std::uint64_t>> file_sizes;
     std::set<std::string> found_dirs;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {

@@ -179,8 +179,8 @@ bool json_equal(const Json& a, const Json& b);
 
 // The layout half of validate_local_files, for a directory already examined and names that
 // recording_files gave: the folder holds exactly these files and the folders they need.
-// Gives each file's size as listed when `sizes` is set (else 0).
-std::map<std::string, std::uint64_t> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
+// Gives each file's size as listed when `sizes` is set (absent where the listing could not tell).
+std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
                                                       bool sizes);
 
 }  // namespace kestrova

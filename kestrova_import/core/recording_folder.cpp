@@ -33,9 +33,16 @@ RecordingFolder RecordingFolder::load_listed(const std::filesystem::path& direct
     const auto sizes = listed_file_sizes(directory, listed, true);
     folder.files_.reserve(listed.size());
     for (const std::string& listed_name : listed) {
-        const std::uint64_t size = sizes.at(listed_name);
-        if (size == 0) throw ImportFailure(MSG_RECORDING_FILE);
-        folder.files_.push_back({listed_name, directory / platform::path_from_utf8(listed_name), size});
+        File file{listed_name, directory / platform::path_from_utf8(listed_name), 0};
+        if (const auto& listed_size = sizes.at(listed_name)) {
+            file.size = *listed_size;
+        } else {
+            // The listing could not tell: examined by its path, an operating-system error passes through.
+            const platform::EntryInfo info = platform::entry_info(file.path);
+            if (info.kind == platform::EntryKind::regular) file.size = info.size;
+        }
+        if (file.size == 0) throw ImportFailure(MSG_RECORDING_FILE);
+        folder.files_.push_back(std::move(file));
     }
     auto unit = folder.metadata_.find("unit_id");
     if (unit == folder.metadata_.end() || !unit->is_string() || unit->get_ref<const std::string&>() != name)

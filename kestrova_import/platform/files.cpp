@@ -447,7 +447,7 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
             entry.kind = EntryKind::directory;
         else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
             entry.kind = EntryKind::other;
-        if (entry.kind != EntryKind::regular) entry.size = 0;
+        if (entry.kind != EntryKind::regular) entry.size.reset();
         entries.push_back(std::move(entry));
     } while (FindNextFileW(find, &data));
     DWORD error = GetLastError();
@@ -467,7 +467,7 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
     while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        DirectoryEntry entry{std::move(name), EntryKind::other, 0};
+        DirectoryEntry entry{std::move(name), EntryKind::other, std::nullopt};
         switch (e->d_type) {
             case DT_LNK: entry.kind = EntryKind::link; break;
             case DT_DIR: entry.kind = EntryKind::directory; break;
@@ -475,7 +475,7 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
             case DT_UNKNOWN: {
                 const EntryInfo info = entry_info(path / entry.name);
                 entry.kind = info.kind;
-                entry.size = info.size;
+                if (info.kind == EntryKind::regular) entry.size = info.size;
                 break;
             }
             default: break;
@@ -483,11 +483,8 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
         if (sizes && entry.kind == EntryKind::regular && e->d_type != DT_UNKNOWN) {
             // Relative to the open directory: no second walk of the whole path.
             struct stat st;
-            if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint64_t>(st.st_size);
-            } else if (errno != ENOENT) {
-                throw os_error("stat " + (path / entry.name).string(), errno);
-            }
+            if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                entry.size = static_cast<std::uint64_t>(st.st_size);
         }
         entries.push_back(std::move(entry));
         errno = 0;

@@ -112,12 +112,12 @@ EntryInfo entry_info(const fs::path& path);
 
 // The entries of one directory with their kinds, read from the listing itself where the
 // system provides them (no stat per entry), never following links. With `sizes`, each
-// regular entry's size is filled in as well, examined relative to the open directory; one
-// that is no longer a regular file by then keeps its kind and gets size 0.
+// regular entry's size is filled in as well, examined relative to the open directory; it
+// stays absent when that examination fails or finds no regular file any more.
 struct DirectoryEntry {
     std::string name;  // UTF-8
     EntryKind kind = EntryKind::other;
-    std::uint64_t size = 0;  // bytes of a regular file, when asked for
+    std::optional<std::uint64_t> size;  // bytes of a regular file, when asked for
 };
 std::vector<DirectoryEntry> list_directory(const fs::path& path, bool sizes = false);
 
