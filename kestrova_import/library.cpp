@@ -136,14 +136,20 @@ std::vector<Recording> scan_recordings(const std::optional<fs::path>& root) {
     } catch (const std::system_error&) {
         return recordings;
     }
-    std::vector<std::pair<std::string, fs::path>> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec))
-        entries.emplace_back(platform::utf8_of(it->path().filename()), it->path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [name, entry] : entries) {
+    std::vector<platform::DirectoryEntry> entries;
+    try {
+        entries = platform::list_directory(*root);
+    } catch (const std::system_error&) {
+        return recordings;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirectoryEntry& a, const platform::DirectoryEntry& b) { return a.name < b.name; });
+    recordings.reserve(entries.size());
+    for (const auto& entry : entries) {
+        // The listing tells a folder from a link or a file; anything else is no recording.
+        if (entry.kind != platform::EntryKind::directory) continue;
         try {
-            recordings.push_back(read_recording(entry));
+            recordings.push_back(describe_recording(RecordingFolder::load_listed(*root / platform::path_from_utf8(entry.name))));
         } catch (const std::exception&) {
             // One damaged folder must never hide the others.
         }

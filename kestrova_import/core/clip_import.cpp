@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <iostream>
-#include <limits>
 #include <regex>
 #include <system_error>
 
@@ -67,12 +66,6 @@ std::string_view to_string(ClipResult result) {
 }
 
 namespace {
-
-// Adds sizes the device reported; a sum that does not fit stays at the largest value, so it
-// can never wrap round to a total that passes the free-space check.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                              const fs::path& output, const fs::path& staging_root, const std::string& site_id,

@@ -169,7 +169,10 @@ bool valid_recording_path(std::string_view name) {
     return true;
 }
 
-Json validate_metadata(const Json& metadata) {
+namespace {
+
+// The metadata rules; gives the listed names in their listed order.
+std::vector<std::string> checked_files(const Json& metadata) {
     // The checks run in a fixed order, so the first rule broken names the message.
     if (!metadata.is_object()) throw ImportFailure(MSG_SCHEMA);
     auto schema = metadata.find("schema");
@@ -221,15 +224,17 @@ Json validate_metadata(const Json& metadata) {
     if (auto audio = metadata.find("preview_audio_file"); audio != metadata.end() && !audio->is_null()) {
         if (!is_string_in(*audio, names)) throw ImportFailure(MSG_PREVIEW_AUDIO);
     }
+    return names;
+}
+
+}  // namespace
+
+Json validate_metadata(const Json& metadata) {
+    checked_files(metadata);
     return metadata;
 }
 
-std::vector<std::string> recording_files(const Json& metadata) {
-    validate_metadata(metadata);
-    std::vector<std::string> names;
-    for (const auto& entry : metadata["files"]) names.push_back(entry.get<std::string>());
-    return names;
-}
+std::vector<std::string> recording_files(const Json& metadata) { return checked_files(metadata); }
 
 // ---------------------------------------------------------------- unit id
 
@@ -527,25 +532,26 @@ std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
     if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER);
+    // Two branches, not one conditional expression: that would copy the given metadata.
+    if (given)
+        listed_file_sizes(directory, recording_files(*given), false);
+    else
+        listed_file_sizes(directory, recording_files(read_metadata_or_fail(directory, MSG_METADATA_UNREADABLE)), false);
+}
 
-    Json metadata;
-    if (given) {
-        metadata = *given;
-    } else {
-        metadata = read_metadata_or_fail(directory, MSG_METADATA_UNREADABLE);
-    }
-    std::vector<std::string> listed = recording_files(metadata);
-
+std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
+                                                      bool sizes) {
     // One walk over every depth, never following a link; the listing gives each entry's kind.
-    std::set<std::string> found_files, found_dirs;
+    std::map<std::string, std::optional<std::uint64_t>> file_sizes;
+    std::set<std::string> found_dirs;
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
         const std::string relative_dir = std::move(pending.back());
         pending.pop_back();
         std::vector<platform::DirectoryEntry> entries;
         try {
-            entries = platform::list_directory(relative_dir.empty() ? directory
-                                                                     : directory / platform::path_from_utf8(relative_dir));
+            entries = platform::list_directory(
+                relative_dir.empty() ? directory : directory / platform::path_from_utf8(relative_dir), sizes);
         } catch (const std::system_error&) {
             throw ImportFailure(relative_dir.empty() ? MSG_FOLDER : MSG_SPECIAL_ENTRY);
         }
@@ -557,7 +563,7 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
                     pending.push_back(std::move(relative));
                     break;
                 case platform::EntryKind::regular:
-                    if (!is_desktop_file(entry.name)) found_files.insert(std::move(relative));
+                    if (!is_desktop_file(entry.name)) file_sizes.emplace(std::move(relative), entry.size);
                     break;
                 default:
                     throw ImportFailure(MSG_SPECIAL_ENTRY);
@@ -570,8 +576,10 @@ void validate_local_files(const fs::path& directory, const std::optional<Json>& 
         for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
             expected_dirs.insert(name.substr(0, slash));
     }
-    std::set<std::string> listed_set(listed.begin(), listed.end());
-    if (found_files != listed_set || found_dirs != expected_dirs) throw ImportFailure(MSG_LAYOUT);
+    const bool same_files = file_sizes.size() == listed.size() &&
+                            std::all_of(listed.begin(), listed.end(), [&](const std::string& name) { return file_sizes.count(name) != 0; });
+    if (!same_files || found_dirs != expected_dirs) throw ImportFailure(MSG_LAYOUT);
+    return file_sizes;
 }
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,

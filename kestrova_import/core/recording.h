@@ -183,4 +183,10 @@ std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 // JSON equality that ignores member order (objects compare as mappings).
 bool json_equal(const Json& a, const Json& b);
 
+// The layout half of validate_local_files, for a directory already examined and names that
+// recording_files gave: the folder holds exactly these files and the folders they need.
+// Gives each file's size as listed when `sizes` is set (absent where the listing could not tell).
+std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
+                                                      bool sizes);
+
 }  // namespace kestrova

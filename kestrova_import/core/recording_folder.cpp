@@ -15,20 +15,33 @@ std::string folder_name(const std::filesystem::path& directory) {
 }  // namespace
 
 RecordingFolder RecordingFolder::load(const std::filesystem::path& directory) {
+    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_RECORDING_OPEN);
+    return load_listed(directory);
+}
+
+RecordingFolder RecordingFolder::load_listed(const std::filesystem::path& directory) {
     const std::string name = folder_name(directory);
-    if (platform::entry_info(directory).kind != platform::EntryKind::directory || !full_match(UNIT_ID(), name))
-        throw ImportFailure(MSG_RECORDING_OPEN);
+    if (!full_match(UNIT_ID(), name)) throw ImportFailure(MSG_RECORDING_OPEN);
 
     RecordingFolder folder;
     folder.path_ = directory;
-    folder.metadata_ = validate_metadata(read_metadata(directory));
-    validate_local_files(directory, folder.metadata_);
-    for (const auto& entry : folder.metadata_.at("files")) {
-        File file{entry.get<std::string>(), {}, 0};
-        file.path = directory / platform::path_from_utf8(file.name);
-        const platform::EntryInfo info = platform::entry_info(file.path);
-        if (info.kind != platform::EntryKind::regular || info.size == 0) throw ImportFailure(MSG_RECORDING_FILE);
-        file.size = info.size;
+    folder.metadata_ = read_metadata(directory);
+    // Validated once; the sizes come from the same listing that checks the layout.
+    const std::vector<std::string> listed = recording_files(folder.metadata_);
+    // The listing opens the folder itself without following a link, so it refuses one that
+    // has turned into anything but a directory since it was examined.
+    const auto sizes = listed_file_sizes(directory, listed, true);
+    folder.files_.reserve(listed.size());
+    for (const std::string& listed_name : listed) {
+        File file{listed_name, directory / platform::path_from_utf8(listed_name), 0};
+        if (const auto& listed_size = sizes.at(listed_name)) {
+            file.size = *listed_size;
+        } else {
+            // The listing could not tell: examined by its path, an operating-system error passes through.
+            const platform::EntryInfo info = platform::entry_info(file.path);
+            if (info.kind == platform::EntryKind::regular) file.size = info.size;
+        }
+        if (file.size == 0) throw ImportFailure(MSG_RECORDING_FILE);
         folder.files_.push_back(std::move(file));
     }
     auto unit = folder.metadata_.find("unit_id");

@@ -33,6 +33,8 @@ public:
     // Throws ImportFailure; operating-system errors while reading pass through as
     // std::system_error.
     static RecordingFolder load(const std::filesystem::path& directory);
+    // The same for an entry that its parent's listing has just shown to be a directory.
+    static RecordingFolder load_listed(const std::filesystem::path& directory);
 
     const std::filesystem::path& path() const { return path_; }
     const std::string& unit_id() const { return unit_id_; }

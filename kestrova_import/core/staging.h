@@ -6,12 +6,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace kestrova {
 
 // Free space an import leaves on the PC beyond the copy itself.
 inline constexpr std::uint64_t FREE_SPACE_RESERVE = 256ull * 1024 * 1024;
+
+// Adds sizes a device reported; a sum that does not fit stays at the largest value, so it
+// can never wrap round to a total that passes the free-space check.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // Bytes as GiB with two decimals, as the free-space and progress texts show them.
 std::string gib_text(std::uint64_t bytes);

@@ -53,9 +53,9 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     const HashMap before = checksums(adb, name);
 
     std::uint64_t total = 0;
-    for (const auto& [path, size] : sizes(adb, name)) total += size;
+    for (const auto& [path, size] : sizes(adb, name)) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
-    if (platform::free_space(output) < total + FREE_SPACE_RESERVE)
+    if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
         throw ImportFailure("PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" + gib +
                             " GB + 256 MB");
     report(on_state, ClipState::importing, destination);

@@ -208,8 +208,8 @@ ProblemRecovery recover_problem_recording(DeviceBridge& adb, const RecordingInsp
     if (!failure) {
         interrupted_by([&] {
             std::uint64_t total = 0;
-            for (const auto& [path, size] : inspection.sizes) total += size;
-            if (platform::free_space(directory) < total + FREE_SPACE_RESERVE) throw ImportFailure(MSG_PROBLEM_NO_SPACE);
+            for (const auto& [path, size] : inspection.sizes) total = saturating_add(total, size);
+            if (platform::free_space(directory) < saturating_add(total, FREE_SPACE_RESERVE)) throw ImportFailure(MSG_PROBLEM_NO_SPACE);
             const std::string folder = detail::remote(inspection.name);
             for (const auto& path : inspection.files)
                 recover_file(adb, directory, folder, path, inspection.sizes.at(path), before->at(path));

@@ -453,7 +453,7 @@ EntryInfo entry_info(const fs::path& given) {
 
 bool exists_or_link(const fs::path& path) { return entry_info(path).kind != EntryKind::missing; }
 
-std::vector<DirectoryEntry> list_directory(const fs::path& given) {
+std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
     const fs::path path = without_trailing_separators(given);
     std::vector<DirectoryEntry> entries;
 #ifdef _WIN32
@@ -463,7 +463,10 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given) {
     do {
         std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
-        DirectoryEntry entry{utf8_of(fs::path(name)), EntryKind::regular};
+        // The find data carries the size, so it costs nothing to fill in.
+        (void)sizes;
+        DirectoryEntry entry{utf8_of(fs::path(name)), EntryKind::regular,
+                             (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
         if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
             (data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == 0xA0000003))
             entry.kind = EntryKind::link;
@@ -471,6 +474,7 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given) {
             entry.kind = EntryKind::directory;
         else if (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)
             entry.kind = EntryKind::other;
+        if (entry.kind != EntryKind::regular) entry.size.reset();
         entries.push_back(std::move(entry));
     } while (FindNextFileW(find, &data));
     DWORD error = GetLastError();
@@ -490,15 +494,26 @@ std::vector<DirectoryEntry> list_directory(const fs::path& given) {
     while (dirent* e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        EntryKind kind;
+        DirectoryEntry entry{std::move(name), EntryKind::other, std::nullopt};
         switch (e->d_type) {
-            case DT_LNK: kind = EntryKind::link; break;
-            case DT_DIR: kind = EntryKind::directory; break;
-            case DT_REG: kind = EntryKind::regular; break;
-            case DT_UNKNOWN: kind = entry_info(path / name).kind; break;
-            default: kind = EntryKind::other; break;
+            case DT_LNK: entry.kind = EntryKind::link; break;
+            case DT_DIR: entry.kind = EntryKind::directory; break;
+            case DT_REG: entry.kind = EntryKind::regular; break;
+            case DT_UNKNOWN: {
+                const EntryInfo info = entry_info(path / entry.name);
+                entry.kind = info.kind;
+                if (info.kind == EntryKind::regular) entry.size = info.size;
+                break;
+            }
+            default: break;
         }
-        entries.push_back({std::move(name), kind});
+        if (sizes && entry.kind == EntryKind::regular && e->d_type != DT_UNKNOWN) {
+            // Relative to the open directory: no second walk of the whole path.
+            struct stat st;
+            if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                entry.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        entries.push_back(std::move(entry));
         errno = 0;
     }
     if (errno != 0) throw os_error("list " + path.string(), errno);

@@ -118,12 +118,15 @@ struct EntryInfo {
 EntryInfo entry_info(const fs::path& path);
 
 // The entries of one directory with their kinds, read from the listing itself where the
-// system provides them (no stat per entry), never following links. Sizes are not filled in.
+// system provides them (no stat per entry), never following links. With `sizes`, each
+// regular entry's size is filled in as well, examined relative to the open directory; it
+// stays absent when that examination fails or finds no regular file any more.
 struct DirectoryEntry {
     std::string name;  // UTF-8
     EntryKind kind = EntryKind::other;
+    std::optional<std::uint64_t> size;  // bytes of a regular file, when asked for
 };
-std::vector<DirectoryEntry> list_directory(const fs::path& path);
+std::vector<DirectoryEntry> list_directory(const fs::path& path, bool sizes = false);
 
 namespace detail {
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "core/import_lock.h"
 #include "e2_fixture.h"
@@ -304,4 +306,33 @@ TEST_F(E2ImportSpace, ExactlyEnoughAndOneByteShort) {
         lock.release();
         ASSERT_EQ(::umount(volume.path().c_str()), 0);
     }
+}
+
+TEST_F(E2ImportSpace, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) {
+    // tmpfs takes sparse files up to 2^63 - 1 bytes. The device digests are taken at the
+    // recording's real size; only the size listing that follows sees two such files, whose
+    // sum with the other twelve passes 2^64 and once wrapped round to a few bytes.
+    ASSERT_EQ(::mount("tmpfs", sd.c_str(), "tmpfs", 0, "size=64m"), 0);
+    const fs::path folder = write();
+    const RecordingIdentity identity = described();
+    device->set_before_command([&](const sim::DeviceCommand& c) {
+        if (c.kind != sim::CommandKind::shell || c.text.find("stat -c %s") == std::string::npos) return;
+        for (const char* file : {"Camera0/video.mp4", "Camera1/video.mp4"})
+            ASSERT_EQ(::truncate((folder / file).c_str(), std::numeric_limits<std::int64_t>::max()), 0) << file;
+    });
+    // Were the copy to start, it would fail at once instead of pulling exabytes.
+    device->add_fault({.kind = sim::CommandKind::pull, .action = sim::FaultAction::fail});
+    device->clear_commands();
+    std::string message;
+    {
+        auto lock = import_lock(staging);
+        message = test::failure_of([&] { import_recording(*adb, identity, output, staging); });
+    }
+    device->set_before_command({});
+    EXPECT_EQ(message,
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：17179869184.00 GB + 256 MB");
+    EXPECT_TRUE(commands(sim::CommandKind::pull).empty());
+    EXPECT_TRUE(test::names_in(output).empty());
+    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
+    ASSERT_EQ(::umount2(sd.c_str(), MNT_DETACH), 0);
 }

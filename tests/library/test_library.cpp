@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -27,6 +29,75 @@ Json e2_metadata(const std::string& unit_id) {
     m["preview_file"] = "Camera0/video.mp4";
     m["preview_audio_file"] = "Audio/audio.wav";
     return m;
+}
+
+// A folder named `unit`, made under a root, that reading refuses, and the message.
+struct DamagedCase {
+    std::string label;
+    std::function<fs::path(const fs::path& root)> make;
+    std::string message;
+};
+
+std::vector<DamagedCase> damaged_cases(const std::string& unit) {
+    auto good = [=](const fs::path& root) { return write_recording(root, unit, orvane_metadata(unit)); };
+    return {
+        {"folder is a link", [=](const fs::path& root) {
+             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
+             fs::create_directory_symlink(real, root / unit);
+             return root / unit; }, MSG_OPEN},
+        {"folder is a link named with a trailing separator", [=](const fs::path& root) {
+             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
+             fs::create_directory_symlink(real, root / unit);
+             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
+        {"folder is a file", [=](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, MSG_OPEN},
+        {"folder misnamed", [=](const fs::path& root) {
+             return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, MSG_OPEN},
+        {"folder missing", [=](const fs::path& root) { return root / unit; }, MSG_OPEN},
+        {"metadata missing", [=](const fs::path& root) {
+             fs::path f = good(root); fs::remove(f / "metadata.json"); return f; }, MSG_METADATA},
+        {"metadata a link", [=](const fs::path& root) {
+             fs::path f = good(root);
+             fs::rename(f / "metadata.json", root / "m.json");
+             fs::create_symlink(root / "m.json", f / "metadata.json");
+             return f; }, MSG_METADATA},
+        {"metadata a folder", [=](const fs::path& root) {
+             fs::path f = good(root); fs::remove(f / "metadata.json"); fs::create_directory(f / "metadata.json");
+             return f; }, MSG_METADATA},
+        {"metadata one byte over 1 MiB", [=](const fs::path& root) {
+             fs::path f = good(root);
+             std::string text = json_text::pretty(orvane_metadata(unit));
+             write_file(f / "metadata.json", text + std::string(1048576 + 1 - text.size(), ' '));
+             return f; }, MSG_METADATA},
+        {"metadata not UTF-8", [=](const fs::path& root) {
+             fs::path f = good(root);
+             Json m = orvane_metadata(unit);
+             m["note"] = "@@";
+             std::string text = json_text::pretty(m);
+             text.replace(text.find("@@"), 2, "\xC3\x28");
+             write_file(f / "metadata.json", text);
+             return f; }, MSG_METADATA},
+        {"metadata not JSON", [=](const fs::path& root) {
+             fs::path f = good(root); write_file(f / "metadata.json", "{\"schema\":"); return f; }, MSG_METADATA},
+        {"metadata invalid", [=](const fs::path& root) {
+             Json m = orvane_metadata(unit); m["schema"] = "kestrova.other.v1";
+             return write_recording(root, unit, m); },
+         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
+        {"an extra file", [=](const fs::path& root) {
+             fs::path f = good(root); write_file(f / "notes.txt", "x"); return f; },
+         "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。"},
+        {"a listed file of 0 bytes", [=](const fs::path& root) {
+             fs::path f = good(root); write_file(f / "imu.jsonl", ""); return f; }, MSG_FILE},
+        {"a listed file of 0 bytes in a subfolder", [=](const fs::path& root) {
+             fs::path f = write_recording(root, unit, e2_metadata(unit));
+             write_file(f / "Camera0/video.mp4", "");
+             return f; }, MSG_FILE},
+        {"unit id differs from the folder", [=](const fs::path& root) {
+             return write_recording(root, unit, orvane_metadata(unit_id_for("local", 4))); }, MSG_NAME},
+        {"unit id missing", [=](const fs::path& root) {
+             Json m = orvane_metadata(unit); m.erase("unit_id"); return write_recording(root, unit, m); }, MSG_NAME},
+        {"unit id null", [=](const fs::path& root) {
+             Json m = orvane_metadata(unit); m["unit_id"] = nullptr; return write_recording(root, unit, m); }, MSG_NAME},
+    };
 }
 
 }  // namespace
@@ -109,71 +180,23 @@ TEST(Library, ReadRecordingFields) {
 }
 
 TEST(Library, ReadRecordingFailuresInOrder) {
-    struct Case {
-        std::string label;
-        std::function<fs::path(const fs::path& root)> make;
-        std::string message;
-    };
-    const std::string unit = unit_id_for("local", 3);
-    auto good = [unit](const fs::path& root) { return write_recording(root, unit, orvane_metadata(unit)); };
-    const std::vector<Case> cases = {
-        {"folder is a link", [&](const fs::path& root) {
-             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
-             fs::create_directory_symlink(real, root / unit);
-             return root / unit; }, MSG_OPEN},
-        {"folder is a link named with a trailing separator", [&](const fs::path& root) {
-             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
-             fs::create_directory_symlink(real, root / unit);
-             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
-        {"folder is a file", [&](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, MSG_OPEN},
-        {"folder misnamed", [&](const fs::path& root) {
-             return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, MSG_OPEN},
-        {"folder missing", [&](const fs::path& root) { return root / unit; }, MSG_OPEN},
-        {"metadata missing", [&](const fs::path& root) {
-             fs::path f = good(root); fs::remove(f / "metadata.json"); return f; }, MSG_METADATA},
-        {"metadata a link", [&](const fs::path& root) {
-             fs::path f = good(root);
-             fs::rename(f / "metadata.json", root / "m.json");
-             fs::create_symlink(root / "m.json", f / "metadata.json");
-             return f; }, MSG_METADATA},
-        {"metadata a folder", [&](const fs::path& root) {
-             fs::path f = good(root); fs::remove(f / "metadata.json"); fs::create_directory(f / "metadata.json");
-             return f; }, MSG_METADATA},
-        {"metadata one byte over 1 MiB", [&](const fs::path& root) {
-             fs::path f = good(root);
-             std::string text = json_text::pretty(orvane_metadata(unit));
-             write_file(f / "metadata.json", text + std::string(1048576 + 1 - text.size(), ' '));
-             return f; }, MSG_METADATA},
-        {"metadata not UTF-8", [&](const fs::path& root) {
-             fs::path f = good(root);
-             Json m = orvane_metadata(unit);
-             m["note"] = "@@";
-             std::string text = json_text::pretty(m);
-             text.replace(text.find("@@"), 2, "\xC3\x28");
-             write_file(f / "metadata.json", text);
-             return f; }, MSG_METADATA},
-        {"metadata not JSON", [&](const fs::path& root) {
-             fs::path f = good(root); write_file(f / "metadata.json", "{\"schema\":"); return f; }, MSG_METADATA},
-        {"metadata invalid", [&](const fs::path& root) {
-             Json m = orvane_metadata(unit); m["schema"] = "kestrova.other.v1";
-             return write_recording(root, unit, m); },
-         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
-        {"an extra file", [&](const fs::path& root) {
-             fs::path f = good(root); write_file(f / "notes.txt", "x"); return f; },
-         "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。"},
-        {"a listed file of 0 bytes", [&](const fs::path& root) {
-             fs::path f = good(root); write_file(f / "imu.jsonl", ""); return f; }, MSG_FILE},
-        {"unit id differs from the folder", [&](const fs::path& root) {
-             return write_recording(root, unit, orvane_metadata(unit_id_for("local", 4))); }, MSG_NAME},
-        {"unit id missing", [&](const fs::path& root) {
-             Json m = orvane_metadata(unit); m.erase("unit_id"); return write_recording(root, unit, m); }, MSG_NAME},
-        {"unit id null", [&](const fs::path& root) {
-             Json m = orvane_metadata(unit); m["unit_id"] = nullptr; return write_recording(root, unit, m); }, MSG_NAME},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : damaged_cases(unit_id_for("local", 3))) {
         TempDir dir;
         fs::path folder = c.make(dir.path());
         EXPECT_EQ(failure_of([&] { read_recording(folder); }), c.message) << c.label;
+    }
+}
+
+TEST(Library, ScanLeavesOutEveryFolderThatReadingRefuses) {
+    // Beside each damaged folder a sound one, which alone is listed.
+    const std::string sound = unit_id_for("local", 7);
+    for (const auto& c : damaged_cases(unit_id_for("local", 3))) {
+        TempDir dir;
+        c.make(dir.path());
+        write_recording(dir.path(), sound, orvane_metadata(sound));
+        const auto listed = scan_recordings(dir.path());
+        ASSERT_EQ(listed.size(), 1u) << c.label;
+        EXPECT_EQ(listed[0].unit_id, sound) << c.label;
     }
 }
 
