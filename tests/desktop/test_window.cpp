@@ -1,6 +1,7 @@
 #include "desktop/import_window.h"
 
 #include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -598,8 +599,12 @@ TEST(WindowShutdown, NoLateReportReachesADestroyedWindow) {
 
 TEST(Screenshots, TheRealWindowUnderXvfb) {
     const fs::path out = SCREENSHOT_DIR;
-    const auto run = test::run_process({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env",
-                                        "QT_QPA_PLATFORM=xcb", DESKTOP_SCREENSHOTS, out.string()});
+    std::vector<std::string> command{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env", "QT_QPA_PLATFORM=xcb"};
+#ifdef SCREENSHOTS_PRELOAD
+    command.push_back("LD_PRELOAD=" SCREENSHOTS_PRELOAD);
+#endif
+    command.insert(command.end(), {DESKTOP_SCREENSHOTS, out.string()});
+    const auto run = test::run_process(command);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     for (const char* name : {"desktop-signed-out.png", "desktop-recordings.png"}) {
         const QImage image(QString::fromStdString((out / name).string()));
