@@ -5,7 +5,8 @@
 // publishes. Both start from the same device state (each recording already carries its
 // identity) and with nothing of the other's left to write back, and end with verified
 // copies on disk. Prints both times, their ratio and the adb processes each started per
-// recording.
+// recording; beside them the same bare import hashed on the PC with coreutils sha256sum and
+// not flushed, the anchor this benchmark was first set against.
 //
 // bench_sync [recordings] [MiB per recording]   (default 50 20)
 
@@ -99,35 +100,48 @@ int main(int argc, char** argv) {
     kestrova::KestrovaAccount account(service.origin(), nullptr, kestrova::SessionStore(pc.path() / "session.token"));
     const std::string token = service.issue_session_token(PHONE);
 
-    double best_sync = 1e9, best_bare = 1e9;
-    std::size_t sync_processes = 0, bare_processes = 0;
-    for (int round = 0; round < 2; ++round) {
+    // The bare import of all recordings: per recording the four pulls, one device hash, the PC
+    // hash with `pc_hash` and, with `flush`, sync of the copies.
+    const auto bare_import = [&](const std::vector<std::string>& pc_hash_command, bool flush) {
         const fs::path bare = pc.path() / "bare";
         phone.clear_commands();
         ::sync();
-        auto start = Clock::now();
+        const auto start = Clock::now();
         for (const auto& clip : clips) {
             const std::string remote = root + "/" + clip.filename().string();
             const fs::path local = bare / clip.filename();
             fs::create_directories(local);
             std::string device_hash = "sha256sum";
-            std::vector<std::string> pc_hash{"openssl", "dgst", "-sha256"};
+            std::vector<std::string> pc_hash = pc_hash_command;
+            std::vector<std::string> copies;
             for (auto file : kestrova::orvane::FILES) {
                 run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "pull", remote + "/" + std::string(file),
                             (local / std::string(file)).string()});
                 device_hash += " " + remote + "/" + std::string(file);
-                pc_hash.push_back((local / std::string(file)).string());
+                copies.push_back((local / std::string(file)).string());
             }
             run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash});
+            pc_hash.insert(pc_hash.end(), copies.begin(), copies.end());
             run_or_die(pc_hash);
-            std::vector<std::string> flush{"sync"};
-            flush.insert(flush.end(), pc_hash.begin() + 3, pc_hash.end());
-            flush.push_back(local.string());
-            run_or_die(flush);
+            if (flush) {
+                std::vector<std::string> sync_command{"sync"};
+                sync_command.insert(sync_command.end(), copies.begin(), copies.end());
+                sync_command.push_back(local.string());
+                run_or_die(sync_command);
+            }
         }
-        best_bare = std::min(best_bare, seconds_since(start));
-        bare_processes = adb_commands(phone);
+        const double seconds = seconds_since(start);
         fs::remove_all(bare);
+        ::sync();
+        return seconds;
+    };
+
+    double best_sync = 1e9, best_bare = 1e9, best_coreutils = 1e9;
+    std::size_t sync_processes = 0, bare_processes = 0;
+    for (int round = 0; round < 2; ++round) {
+        best_bare = std::min(best_bare, bare_import({"openssl", "dgst", "-sha256"}, true));
+        bare_processes = adb_commands(phone);
+        best_coreutils = std::min(best_coreutils, bare_import({"sha256sum"}, false));
 
         const fs::path output = pc.path() / "Orvane";
         kestrova::SyncOptions options;
@@ -142,7 +156,7 @@ int main(int argc, char** argv) {
         };
         phone.clear_commands();
         ::sync();
-        start = Clock::now();
+        const auto start = Clock::now();
         const kestrova::SyncSummary summary = kestrova::sync_recordings(options);
         best_sync = std::min(best_sync, seconds_since(start));
         sync_processes = adb_commands(phone);
@@ -158,10 +172,16 @@ int main(int argc, char** argv) {
                 static_cast<double>(sync_processes) / count);
     std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
                 static_cast<double>(bare_processes) / count);
-    std::printf("ratio sync/bare: %.3f (goal <= 1.00)\n", best_sync / best_bare);
+    std::printf("bare adb pull + sha256sum + PC sha256sum:   %7.2f s (coreutils on the PC, no flush)\n", best_coreutils);
+    std::printf("ratio sync/bare: %.3f (goal <= 1.00); against the coreutils variant %.3f\n", best_sync / best_bare,
+                best_sync / best_coreutils);
     kestrova::bench::summary("sync of " + std::to_string(count) + " x " + std::to_string(mib) + " MiB",
                              "sync_recordings " + kestrova::bench::seconds_text(best_sync),
                              "pull+device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare),
                              best_sync / best_bare, kestrova::bench::Goal::at_most(1.00));
+    kestrova::bench::summary("sync of " + std::to_string(count) + " x " + std::to_string(mib) + " MiB, coreutils anchor",
+                             "sync_recordings " + kestrova::bench::seconds_text(best_sync),
+                             "pull+device sha256sum+PC sha256sum " + kestrova::bench::seconds_text(best_coreutils),
+                             best_sync / best_coreutils, kestrova::bench::Goal::at_most(1.00));
     return 0;
 }
