@@ -7,6 +7,8 @@
 //     of its last one, status queries included;
 //   - whole upload_recording: from the call to its return (both hashings, the preparation,
 //     the service's verification).
+// Beside them: openssl dgst -sha256 of the same video, cached, and the limit it sets for the
+// whole upload on this machine (curl / (sending + two such hashings)).
 // The stand-in keeps what it receives in memory (/dev/shm) when there is room, and says so;
 // otherwise on disk, and says that too.
 //
@@ -261,7 +263,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The stand-in keeps what it receives in memory when there is room, so that neither side
+    // Beside them: openssl dgst -sha256 of the same video, cached, and the limit it sets for the
+// whole upload on this machine (curl / (sending + two such hashings)).
+// The stand-in keeps what it receives in memory when there is room, so that neither side
     // meets the disk's write-back of the other's run; where it keeps it is always said.
     fs::path service_state = root / "service";
     std::string storage = "disk (" + service_state.string() + ")";
@@ -303,7 +307,8 @@ int main(int argc, char** argv) {
     if (service.state_dir != service_state.string()) die("the stand-in keeps its storage elsewhere: " + service.state_dir);
 
     int n = 0;
-    double best_whole = 1e9, best_send = 1e9, best_curl = 1e9, peak_large = 0, peak_small = 0, start_rss = 0;
+    double best_whole = 1e9, best_send = 1e9, best_curl = 1e9, best_hash = 1e9, peak_large = 0, peak_small = 0,
+           start_rss = 0;
     {
         const Recording r = make_recording(root / "library", root / "small.bin", small_sha, n++);
         const OurRun small = upload(profile, root / "uploads", gateway, settings, r, approve(gateway, r));
@@ -338,6 +343,11 @@ int main(int argc, char** argv) {
                 if (verified.value("unitId", "") != r.unit_id) die("the stand-in did not verify curl's upload");
             }
         }
+        // What one of the uploader's two required hashings costs at the least on this machine:
+        // openssl over the same video, cached.
+        const auto start = bench::Clock::now();
+        bench::run_or_die({"openssl", "dgst", "-sha256", (root / "video.bin").string()}, {.output = "/dev/null"});
+        best_hash = std::min(best_hash, bench::seconds_since(start));
     }
     account.close();
 
@@ -353,6 +363,9 @@ int main(int argc, char** argv) {
                 chunk_files.size(), size / best_curl, best_curl);
     std::printf("ratio sending/curl: %.3f (goal >= 0.95)\n", best_curl / best_send);
     std::printf("ratio whole upload/curl: %.3f (goal >= 0.63)\n", best_curl / best_whole);
+    std::printf("openssl dgst -sha256 of the cached video: %.2f s; limit of the whole upload here, curl / (sending + "
+                "two such hashings): %.3f\n",
+                best_hash, best_curl / (best_send + 2 * best_hash));
     std::printf("peak memory during the upload: %.1f MiB for 64 MiB, %.1f MiB for %llu MiB (%.1f MiB before it)\n",
                 peak_small, peak_large, static_cast<unsigned long long>(mib), start_rss);
     const std::string anchor = "curl " + bench::seconds_text(best_curl) + (storage.starts_with("disk") ? ", stand-in on disk" : "");

@@ -40,6 +40,13 @@ std::optional<FileManifest> parse_file_list(const Json& body, std::string& code)
 }
 
 // Checks unitId, filesSha256 and files; the digest is recomputed from the list.
+// Whether a Drive folder already holds this path with this size and digest.
+bool holds_file(const std::vector<DriveFile>& files, const std::string& path, const FileRecord& record) {
+    return std::any_of(files.begin(), files.end(), [&](const DriveFile& f) {
+        return f.name == path && f.size == record.size && f.sha256 == record.sha256;
+    });
+}
+
 bool check_manifest_body(const Json& body, Response& res, std::string& unit_id, std::string& digest,
                          FileManifest& manifest) {
     const std::string* unit = string_member(body, "unitId");
@@ -233,9 +240,7 @@ void FakeService::Impl::drive_uploads(const Request& req, Response& res) {
     for (const auto& [path, record] : manifest) {
         Json row = Json::object();
         row["path"] = path;
-        bool on_drive = std::any_of(folder.files.begin(), folder.files.end(), [&](const DriveFile& f) {
-            return f.name == path && f.size == record.size && f.sha256 == record.sha256;
-        });
+        const bool on_drive = holds_file(folder.files, path, record);
         row["complete"] = on_drive;
         if (!on_drive) {
             SessionState* live = nullptr;
@@ -269,10 +274,7 @@ void FakeService::Impl::drive_upload_verify(const Request& req, Response& res) {
     const FileManifest& expected = attempt_manifests_[attempt.attempt_id];
     if (expected.empty()) return set_error(res, 409, "upload_incomplete");
     for (const auto& [path, entry] : expected) {
-        bool ok = std::any_of(folder->second.files.begin(), folder->second.files.end(), [&](const DriveFile& f) {
-            return f.name == path && f.size == entry.size && f.sha256 == entry.sha256;
-        });
-        if (!ok) return set_error(res, 409, "upload_incomplete");
+        if (!holds_file(folder->second.files, path, entry)) return set_error(res, 409, "upload_incomplete");
     }
     attempt.verified = true;
     DriveRecordingRow row = row_from_folder_locked(attempt.site_id, attempt.unit_id, attempt.folder_id,
