@@ -254,8 +254,9 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
         {"an idle pre-connected socket", {""}},
         {"two idle sockets, one with half a request", {"", "GET /callback?co"}},
     };
-    for (const auto& [name, idle] : cases) {
+    for (const auto& [name, idle_bytes] : cases) {
         SCOPED_TRACE(name);
+        const auto& idle = idle_bytes;  // lambdas below cannot capture a structured binding under clang 14
         CancelEvent cancel;
         std::chrono::steady_clock::time_point set_at;
         std::thread setter;

@@ -62,7 +62,7 @@ TEST(AdbParsing, ChecksumsRefuseBadOutput) {
         {"digest only", A + "\n" + C + "  " + R + "/imu.jsonl"},
         {"empty", ""},
     };
-    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
+    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&, &output = output] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
 }
 
 TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
@@ -91,7 +91,7 @@ TEST(AdbParsing, Sizes) {
              {"10\n20\n30\n40\n50", READ},
              {"10\n0\n30\n40", READ},
          }) {
-        EXPECT_EQ(test::failure_of([&] { orvane::parse_sizes(text); }), message) << text;
+        EXPECT_EQ(test::failure_of([&, &text = text] { orvane::parse_sizes(text); }), message) << text;
     }
 }
 

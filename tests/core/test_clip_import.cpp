@@ -127,12 +127,12 @@ TEST_F(ClipImport, ConnectNeedsExactlyOneUsbDevice) {
 
     test::TempDir other;
     auto& second = simulator.add_device(sim::DeviceKind::orvane, "ORV0002", other.path());
-    Adb two(fs::path(sim::ADB_PROGRAM));
+    Adb two{fs::path(sim::ADB_PROGRAM)};
     EXPECT_EQ(test::failure_of([&] { two.connect(); }), CONNECT_ONE);
 
     phone->detach();
     second.detach();
-    Adb none(fs::path(sim::ADB_PROGRAM));
+    Adb none{fs::path(sim::ADB_PROGRAM)};
     EXPECT_EQ(test::failure_of([&] { none.connect(); }), CONNECT_ONE);
     EXPECT_EQ(test::failure_of([&] { none.usb_transport_id(); }),
               "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。");

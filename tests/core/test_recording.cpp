@@ -253,7 +253,7 @@ TEST(Recording, UnitFilesSha256Refusals) {
     for (auto [label, text] : bad_json) {
         for (auto pos = text.find("\"H\""); pos != std::string::npos; pos = text.find("\"H\""))
             text.replace(pos, 3, "\"" + H + "\"");
-        EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, json_text::parse(text)); }), msg) << label;
+        EXPECT_EQ(test::failure_of([&, &text = text] { unit_files_sha256(U, json_text::parse(text)); }), msg) << label;
     }
     EXPECT_EQ(test::failure_of([&] { unit_files_sha256("unit_x", FileManifest{{"a", {1, H}}}); }), msg);
     EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }), msg);

@@ -493,7 +493,7 @@ TEST_F(DeviceCleanup, ListedMarkerLongerThanAnyNameIsRefused) {
     };
     for (const auto& [name, discover] : cases) {
         ListingAddsName device(*adb, name);
-        EXPECT_EQ(test::failure_of([&] { discover(device); }), MSG_INVALID) << name.substr(0, 30);
+        EXPECT_EQ(test::failure_of([&, &discover = discover] { discover(device); }), MSG_INVALID) << name.substr(0, 30);
     }
     EXPECT_TRUE(fs::is_directory(recordings / NAME));
 }

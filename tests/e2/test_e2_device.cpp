@@ -287,7 +287,7 @@ TEST_F(E2Device, ListingsThatBreakTheRulesAreRefused) {
              {folder + "/", ""},
              {folder + "/id.txt", folder + "/id.txt"},
              {"", "id.txt"}})
-        EXPECT_EQ(test::failure_of([&] { detail::parse_entries(folder, regular, links, "", ""); }), LISTING) << regular;
+        EXPECT_EQ(test::failure_of([&, &regular = regular, &links = links] { detail::parse_entries(folder, regular, links, "", ""); }), LISTING) << regular;
     // A name that is not a recording name never reaches the device.
     device->clear_commands();
     for (const char* name : {"../sd", "20260910_185832/..", "20260910_185832 ", ""})
