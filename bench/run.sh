@@ -65,7 +65,7 @@ run drive_upload "Drive upload of a 1 GiB recording vs curl PUTting the same chu
 run e2_wifi_receive "E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + openssl dgst (1 GiB over loopback)" 1024
 run e2_wifi_history "E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse" 100000
 run window_refresh "refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)" 1000
-run sync "sync_recordings of 50 new recordings vs adb pull + device sha256sum + openssl dgst + sync (20 MiB each, device simulator)" 50 20
+run sync "sync_recordings of 50 new recordings vs adb pull + device sha256sum + openssl dgst + sync, and vs the same with coreutils sha256sum on the PC and no sync (20 MiB each, device simulator)" 50 20
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 echo
