@@ -610,9 +610,12 @@ TEST(SignIn, OnlyTheServicesOwnPagesOpenAndASecondPressGivesUp) {
 TEST(DesktopRoad, TheWholeRoadUnderXvfb) {
     const fs::path out = fs::path(SCREENSHOT_DIR) / "road";
     fs::remove_all(out);
-    const auto run = test::run_process({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env",
-                                        "QT_QPA_PLATFORM=xcb", DESKTOP_ROAD, "--auto", out.string()},
-                                       {}, std::chrono::seconds(240));
+    std::vector<std::string> command{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env"};
+#ifdef XVFB_PRELOAD
+    command.push_back("LD_PRELOAD=" XVFB_PRELOAD);
+#endif
+    command.insert(command.end(), {"QT_QPA_PLATFORM=xcb", DESKTOP_ROAD, "--auto", out.string()});
+    const auto run = test::run_process(command, {}, std::chrono::seconds(240));
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("Device originals retired: 5 of 5"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Recordings on Drive byte for byte as verified on the PC: 5 of 5"), std::string::npos);

@@ -600,8 +600,8 @@ TEST(WindowShutdown, NoLateReportReachesADestroyedWindow) {
 TEST(Screenshots, TheRealWindowUnderXvfb) {
     const fs::path out = SCREENSHOT_DIR;
     std::vector<std::string> command{"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/env", "QT_QPA_PLATFORM=xcb"};
-#ifdef SCREENSHOTS_PRELOAD
-    command.push_back("LD_PRELOAD=" SCREENSHOTS_PRELOAD);
+#ifdef XVFB_PRELOAD
+    command.push_back("LD_PRELOAD=" XVFB_PRELOAD);
 #endif
     command.insert(command.end(), {DESKTOP_SCREENSHOTS, out.string()});
     const auto run = test::run_process(command);
