@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QString>
 
 #include "base/command_line.h"
@@ -89,23 +88,19 @@ bool icon_matches(const std::string& expected_digest) {
 }
 
 bool adb_has_expected_version(const fs::path& adb) {
-    QProcess process;
-    process.setProgram(QString::fromStdString(platform::utf8_of(adb)));
-    process.setArguments({QStringLiteral("version")});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    platform::prepare_child_process(process);
-    // waitForFinished waits for the child itself, not for the end of its output, which a
-    // server that adb forks could keep open. A child still running is killed with the object.
+    // The end is the child's own exit, not the end of its output, which a server that adb
+    // forks could keep open. A child still running at the deadline is stopped.
+    struct TimedOut {};
     const auto deadline = std::chrono::steady_clock::now() + ADB_VERSION_TIMEOUT;
-    process.start();
-    if (!process.waitForStarted(static_cast<int>(std::chrono::milliseconds(ADB_VERSION_TIMEOUT).count()))) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!process.waitForFinished(static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, left.count()))))
+    try {
+        const platform::ChildOutput child = platform::run_collecting(adb, {"version"}, nullptr, [&] {
+            if (std::chrono::steady_clock::now() >= deadline) throw TimedOut{};
+        });
+        return child.started && !child.signalled && child.exit_code == 0 &&
+               child.output.find(std::string("Version ") + build::EXPECTED_ADB_VERSION) != std::string::npos;
+    } catch (const TimedOut&) {
         return false;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return false;
-    const QByteArray output = process.readAllStandardOutput();
-    return output.contains(QByteArray("Version ") + build::EXPECTED_ADB_VERSION);
+    }
 }
 
 long login_boundary_status(const fs::path& ca_bundle) {

@@ -5,11 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <QByteArray>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-#include <QStringList>
 
 #include "base/ascii.h"
 #include "base/json_text.h"
@@ -143,60 +140,25 @@ void Adb::set_selector(std::vector<std::string> selector) {
 }
 
 std::string Adb::run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event) const {
-    check_cancelled(cancel_event);
-    QProcess process;
-    QProcessEnvironment environment;
-    for (const auto& [name, value] : environment_)
-        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
-    process.setProcessEnvironment(environment);
-    QStringList arguments{"-H", "127.0.0.1", "-P", "5037"};
-    for (const auto& item : selector()) arguments << QString::fromStdString(item);
-    for (const auto& item : args) arguments << QString::fromStdString(item);
-    process.setProgram(QString::fromStdString(platform::utf8_of(executable_)));
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::SeparateChannels);
-    platform::prepare_child_process(process);
-
-    // A child still running on any way out is asked to stop, given 2 s, then killed.
-    struct Reaper {
-        QProcess& process;
-        ~Reaper() {
-            if (process.state() == QProcess::NotRunning) return;
-            process.terminate();
-            if (!process.waitForFinished(2000)) {
-                process.kill();
-                process.waitForFinished(-1);
-            }
-        }
-    } reaper{process};
-
+    std::vector<std::string> arguments{"-H", "127.0.0.1", "-P", "5037"};
+    for (auto& item : selector()) arguments.push_back(std::move(item));
+    arguments.insert(arguments.end(), args.begin(), args.end());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    process.start();
-    if (!process.waitForStarted(30000)) throw ImportFailure(MSG_COMMUNICATION);
-    QByteArray output;
-    for (;;) {
+    const platform::ChildOutput child = platform::run_collecting(executable_, arguments, &environment_, [&] {
         check_cancelled(cancel_event);
         if (std::chrono::steady_clock::now() >= deadline) throw ImportFailure(MSG_TIMEOUT);
-        auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-        int slice = static_cast<int>(std::clamp<Duration::rep>(left.count(), 1, 200));
-        bool finished = process.waitForFinished(slice);
-        output += process.readAllStandardOutput();
-        process.readAllStandardError();  // never shown; drained so the child cannot block on it
-        if (finished || process.state() == QProcess::NotRunning) break;
-    }
-    output += process.readAllStandardOutput();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    });
+    if (!child.started) throw ImportFailure(MSG_COMMUNICATION);
+    if (child.signalled || child.exit_code != 0) {
         // A child ended by the user's interrupt is a cancel, not a device fault. Ctrl+C reaches
         // the child and this process at the same moment, so the handler that sets the event
         // may not have run yet when the child is gone.
-        if (cancel_event && process.exitStatus() == QProcess::CrashExit) cancel_event->wait_for(INTERRUPT_GRACE);
+        if (cancel_event && child.signalled) cancel_event->wait_for(INTERRUPT_GRACE);
         check_cancelled(cancel_event);
         throw ImportFailure(MSG_COMMUNICATION);
     }
-    std::string_view bytes(output.constData(), static_cast<std::size_t>(output.size()));
-    if (!json_text::valid_utf8(bytes)) throw ImportFailure(MSG_NOT_UTF8);
-    return std::string(ascii::strip(bytes));
+    if (!json_text::valid_utf8(child.output)) throw ImportFailure(MSG_NOT_UTF8);
+    return std::string(ascii::strip(child.output));
 }
 
 std::uint64_t Adb::usb_transport_id(const CancelEvent* cancel_event) const {

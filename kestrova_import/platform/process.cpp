@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
 
 #include "platform/system.h"
 
@@ -19,6 +23,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,27 +40,48 @@ namespace kestrova::platform {
 #ifndef _WIN32
 namespace {
 
-// Runs a file manager's command with standard input on the null device and no signal
-// blocked; false when it could not start or exited with a failure. A command still running
-// after `wait` holds the file manager's window: it counts as shown and is reaped when it ends.
-bool run_file_manager(std::vector<std::string> arguments, std::chrono::milliseconds wait) {
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+// NUL-terminated pointers into `texts`, for argv and envp.
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `arguments` (the program found on the search path) with standard input on the null
+// device, `output` and `errors` (when not -1) as its standard output and error, no signal
+// blocked, and SIGPIPE, which this process ignores for its sockets, at its default; the
+// pid, or -1 when it could not start.
+pid_t spawn(std::vector<std::string> arguments, char** envp, int output = -1, int errors = -1) {
+    const std::vector<char*> argv = pointers_to(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a file manager's command as `spawn` does; false when it could not start or exited
+// with a failure. A command still running after `wait` holds the file manager's window: it
+// counts as shown and is reaped when it ends.
+bool run_file_manager(std::vector<std::string> arguments, std::chrono::milliseconds wait) {
+    const pid_t pid = spawn(std::move(arguments), environ);
+    if (pid < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int status = 0;
@@ -141,18 +167,182 @@ std::optional<fs::path> find_on_search_path(const std::string& name) {
     return std::nullopt;
 }
 
-void prepare_child_process(QProcess& process) {
 #ifdef _WIN32
+
+ChildOutput run_collecting(const fs::path& program, const std::vector<std::string>& arguments,
+                           const Environment* environment, const std::function<void()>& keep_going) {
+    keep_going();
+    QProcess process;
+    if (environment) {
+        QProcessEnvironment variables;
+        for (const auto& [name, value] : *environment)
+            variables.insert(QString::fromStdString(name), QString::fromStdString(value));
+        process.setProcessEnvironment(variables);
+    }
+    QStringList list;
+    for (const auto& item : arguments) list << QString::fromStdString(item);
+    process.setProgram(QString::fromStdWString(program.native()));
+    process.setArguments(list);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
-#else
-    process.setChildProcessModifier([] {
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    });
-#endif
+    // A child still running on any way out is asked to stop, given 2 s, then killed.
+    struct Reaper {
+        QProcess& process;
+        ~Reaper() {
+            if (process.state() == QProcess::NotRunning) return;
+            process.terminate();
+            if (!process.waitForFinished(2000)) {
+                process.kill();
+                process.waitForFinished(-1);
+            }
+        }
+    } reaper{process};
+    ChildOutput result;
+    process.start();
+    if (!process.waitForStarted(30000)) return result;
+    result.started = true;
+    QByteArray output;
+    for (;;) {
+        keep_going();
+        const bool finished = process.waitForFinished(200);
+        output += process.readAllStandardOutput();
+        process.readAllStandardError();
+        if (finished || process.state() == QProcess::NotRunning) break;
+    }
+    output += process.readAllStandardOutput();
+    result.output.assign(output.constData(), static_cast<std::size_t>(output.size()));
+    result.signalled = process.exitStatus() != QProcess::NormalExit;
+    result.exit_code = result.signalled ? -1 : process.exitCode();
+    return result;
 }
+
+#else
+
+namespace {
+
+// The read ends of the child's standard output and error, closed on every way out.
+struct ChildPipes {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    ~ChildPipes() {
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    bool open() { return make(out) && make(err); }
+    void close_write_ends() {
+        for (int* fd : {&out[1], &err[1]}) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+private:
+    static bool make(int (&fds)[2]) {
+#ifdef __linux__
+        return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+        if (::pipe(fds) != 0) return false;
+        return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+#endif
+    }
+};
+
+// Reads what a non-blocking pipe holds now; false once it reached its end.
+bool read_available(int fd, std::string* into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (into) into->append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// A started child, reaped on every way out: one still running is asked to stop, given 2 s,
+// then killed.
+struct Child {
+    pid_t pid;
+    int status = 0;
+    bool reaped = false;
+
+    bool try_reap() {
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) return reaped = true;
+            if (done < 0 && errno == EINTR) continue;
+            return false;
+        }
+    }
+    ~Child() {
+        if (reaped) return;
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!try_reap() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (reaped) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+}  // namespace
+
+// posix_spawn rather than QProcess: Qt 6.4 starts its children with vfork semantics and runs
+// its own code in them, which sanitizers' interceptors cannot follow; glibc's spawn runs
+// nothing of ours or Qt's before the exec.
+ChildOutput run_collecting(const fs::path& program, const std::vector<std::string>& arguments,
+                           const Environment* environment, const std::function<void()>& keep_going) {
+    keep_going();
+    ChildOutput result;
+    ChildPipes pipes;
+    if (!pipes.open()) return result;
+
+    std::vector<std::string> argument_texts{program.string()};
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> variable_texts;
+    if (environment)
+        for (const auto& [name, value] : *environment) variable_texts.push_back(name + "=" + value);
+    std::vector<char*> envp = pointers_to(variable_texts);
+    const pid_t pid = spawn(std::move(argument_texts), environment ? envp.data() : environ, pipes.out[1], pipes.err[1]);
+    if (pid < 0) return result;
+    result.started = true;
+    pipes.close_write_ends();
+    for (int fd : {pipes.out[0], pipes.err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    Child child{pid};
+    bool out_open = true, err_open = true;
+    for (;;) {
+        keep_going();
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (out_open) fds[count++] = pollfd{pipes.out[0], POLLIN, 0};
+        if (err_open) fds[count++] = pollfd{pipes.err[0], POLLIN, 0};
+        // The child's end is its exit, not its pipes': something it started may hold them.
+        if (count == 0) {
+            if (child.try_reap()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (::poll(fds, count, 200) < 0 && errno != EINTR) break;
+        if (out_open) out_open = read_available(pipes.out[0], &result.output);
+        if (err_open) err_open = read_available(pipes.err[0], nullptr);
+        if (child.try_reap()) break;
+    }
+    if (out_open) read_available(pipes.out[0], &result.output);
+    if (!child.reaped) return result;
+    result.signalled = WIFSIGNALED(child.status);
+    result.exit_code = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
+    return result;
+}
+
+#endif
 
 // ---------------------------------------------------------------- standard streams
 

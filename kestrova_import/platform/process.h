@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-
-class QProcess;
+#include <utility>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -18,9 +19,24 @@ bool is_executable_file(const fs::path& path);
 // The first executable of that name on the search path (PATH; with PATHEXT on Windows).
 std::optional<fs::path> find_on_search_path(const std::string& name);
 
-// Children of this QProcess start without a console window (Windows) and with no
-// signal blocked that this process blocks for itself (elsewhere).
-void prepare_child_process(QProcess& process);
+// What a child run with its standard output collected gave.
+struct ChildOutput {
+    bool started = false;    // false: the program could not be started
+    bool signalled = false;  // ended by a signal (a crash, an interrupt, a kill): no exit code
+    int exit_code = -1;
+    std::string output;      // its standard output; standard error is read and dropped
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `program` (looked up on the search path when it has no folder) with `arguments` and
+// exactly `environment` (this process's own when null), standard input on the null device, without a console window
+// (Windows) and with no signal blocked or ignored that this process blocks or ignores for
+// itself (elsewhere), and collects its standard output. `keep_going` is called before the
+// start and at least every 200 ms while the child runs; when it throws, the child is asked
+// to stop, given 2 s, killed, reaped, and the exception passes on.
+ChildOutput run_collecting(const fs::path& program, const std::vector<std::string>& arguments,
+                           const Environment* environment, const std::function<void()>& keep_going);
 
 // Opens a folder in the desktop's file manager; false when the command could not start or
 // exited with a failure. A command still running after `wait` has shown the folder (some

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "test_support.h"
 
@@ -161,4 +162,58 @@ TEST(Platform, ExpandHomeTakesOnlyALeadingTilde) {
         {"~\\a.mp4", "~\\a.mp4"},  // a separator on Windows only
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(p::expand_home(text), expected) << text;
+}
+
+TEST(Platform, RunCollectingEndsWithTheChildNotWithItsPipes) {
+    const auto no_stop = [] {};
+    const p::Environment env{{"PATH", "/usr/bin:/bin"}, {"KESTROVA_CHILD", "値"}};
+
+    // Output, exit code and exactly the given environment.
+    auto run = p::run_collecting("sh", {"-c", "printf '%s|' \"$KESTROVA_CHILD\" \"${HOME-none}\"; echo err >&2; exit 3"}, &env,
+                                 no_stop);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.signalled);
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.output, "値|none|");
+
+    EXPECT_FALSE(p::run_collecting("/nonexistent/adb", {}, &env, no_stop).started);
+
+    // Nothing this process blocks or ignores for itself reaches the child.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    run = p::run_collecting("sh", {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status"}, nullptr, no_stop);
+    sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.output.find("SigBlk:\t0000000000000000"), std::string::npos) << run.output;
+    const auto ignored = run.output.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << run.output;
+    EXPECT_EQ(std::stoull(run.output.substr(ignored + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << run.output;
+
+    // A grandchild that keeps the pipes open does not hold the run past the child's exit.
+    auto started = std::chrono::steady_clock::now();
+    run = p::run_collecting("sh", {"-c", "sleep 5 & echo ready"}, nullptr, no_stop);
+    EXPECT_EQ(run.output, "ready\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+    // A child killed by a signal has no exit code.
+    run = p::run_collecting("sh", {"-c", "kill -KILL $$"}, nullptr, no_stop);
+    EXPECT_TRUE(run.signalled);
+
+    // Stopping: the exception passes on once the child is gone; one that ignores SIGTERM is killed.
+    struct Stop {};
+    for (const char* script : {"exec sleep 30", "trap '' TERM; while :; do sleep 0.1; done"}) {
+        started = std::chrono::steady_clock::now();
+        bool stopped = false;
+        try {
+            p::run_collecting("sh", {"-c", script}, nullptr, [&] {
+                if (std::chrono::steady_clock::now() - started > std::chrono::milliseconds(300)) throw Stop{};
+            });
+        } catch (const Stop&) {
+            stopped = true;
+        }
+        EXPECT_TRUE(stopped) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << script;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child left unreaped: " << script;
+    }
 }
