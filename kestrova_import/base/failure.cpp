@@ -2,11 +2,12 @@
 
 namespace kestrova {
 
+CancelEvent::~CancelEvent() { std::lock_guard lock(mutex_); }
+
 void CancelEvent::set() {
-    {
-        std::lock_guard lock(mutex_);
-        flag_.store(true, std::memory_order_release);
-    }
+    // Notified under the lock, so set() is done with the condition once the lock is free.
+    std::lock_guard lock(mutex_);
+    flag_.store(true, std::memory_order_release);
     changed_.notify_all();
 }
 

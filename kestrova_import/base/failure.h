@@ -34,6 +34,11 @@ public:
 // end as soon as it is set, so back-off sleeps and polls react at once.
 class CancelEvent {
 public:
+    CancelEvent() = default;
+    // Whoever saw the event set may destroy it at once: this waits for a set() still inside.
+    ~CancelEvent();
+    CancelEvent(const CancelEvent&) = delete;
+    CancelEvent& operator=(const CancelEvent&) = delete;
     void set();
     void clear();
     bool is_set() const { return flag_.load(std::memory_order_acquire); }

@@ -264,7 +264,8 @@ void open_folder(const fs::path& directory) {
 namespace {
 
 CancelEvent& interrupt_event() {
-    static CancelEvent event;
+    // Never destroyed: the signal-waiting thread may still set it while the process exits.
+    static CancelEvent& event = *new CancelEvent;
     return event;
 }
 

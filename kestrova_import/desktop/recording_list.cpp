@@ -3,7 +3,6 @@
 #include <QDesktopServices>
 #include <QHelpEvent>
 #include <QPainter>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QToolTip>

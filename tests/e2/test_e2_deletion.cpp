@@ -150,6 +150,7 @@ TEST_F(E2Deletion, DiscardRefusesACopyThatIsNotThisRecording) {
     });
     EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, unit, "local", fresh); }),
               "確認中にE2上の録画が変わったため、削除を中止しました。");
+    device->set_before_command({});  // it holds this test's counter
     EXPECT_TRUE(fs::exists(folder / "id.txt"));
     EXPECT_EQ(on_card(), card);
 }

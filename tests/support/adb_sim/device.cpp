@@ -101,7 +101,11 @@ void DeviceImpl::run_after_hook(const DeviceCommand& command) {
         std::lock_guard lock(mutex);
         hook = after;
     }
-    if (hook) hook(command);
+    if (!hook) return;
+    hook(command);
+    // The test learns that the command ended only through adb, another process; taking the
+    // lock again orders what the hook did before the test's next change of the device.
+    std::lock_guard lock(mutex);
 }
 
 void DeviceImpl::hang(Connection& connection, std::uint64_t transport_id) {
