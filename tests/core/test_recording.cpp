@@ -4,8 +4,10 @@
 #include "library.h"
 
 #include <cstdlib>
-#include <limits>
 #include <ctime>
+#include <limits>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -62,6 +64,19 @@ TEST(Recording, CheckCancelledAndCancelEvent) {
         EXPECT_NE(dynamic_cast<const ImportCancelled*>(&e), nullptr);
     }
     EXPECT_TRUE(event.wait_for(std::chrono::hours(1)));  // returns at once
+}
+
+// A worker that sees its cancel event set may end and take the event with it while the
+// thread that set it is still inside set(); under the sanitizers that shows as a use of a
+// destroyed condition.
+TEST(Recording, CancelEventMayGoAsSoonAsItIsSeenSet) {
+    for (int round = 0; round < 2000; ++round) {
+        auto event = std::make_unique<CancelEvent>();
+        std::thread setter([raw = event.get()] { raw->set(); });
+        while (!event->is_set()) std::this_thread::yield();
+        event.reset();
+        setter.join();
+    }
 }
 
 TEST(Recording, ValidRecordingPath) {
