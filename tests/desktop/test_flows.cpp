@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -40,34 +41,43 @@ const char* MSG_LOST_DURING_UPLOAD =
 const char* MSG_CLEANUP_RETRY = "アップロードは完了しました。端末からの削除は、次の接続で再試行します。";
 
 // Holds every copy from the device whose path holds the text, until released, as a slow or
-// stuck transfer would.
+// stuck transfer would. The hook shares the gate's state, so a copy of it still running on the
+// simulator's thread never outlives that state; the gate takes its hook away when it goes.
 class Gate {
 public:
     void install(sim::Device& device, std::string containing) {
-        device.set_before_command([this, containing](const sim::DeviceCommand& command) {
+        device_ = &device;
+        device.set_before_command([state = state_, containing](const sim::DeviceCommand& command) {
             if (command.kind != sim::CommandKind::pull || command.text.find(containing) == std::string::npos) return;
-            std::unique_lock lock(mutex_);
-            reached_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
+            std::unique_lock lock(state->mutex);
+            state->reached = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return state->open; });
         });
     }
     bool reached() {
-        std::lock_guard lock(mutex_);
-        return reached_;
+        std::lock_guard lock(state_->mutex);
+        return state_->reached;
     }
     void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
+        std::lock_guard lock(state_->mutex);
+        state_->open = true;
+        state_->changed.notify_all();
     }
-    ~Gate() { open(); }
+    ~Gate() {
+        open();
+        if (device_) device_->set_before_command({});
+    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool reached_ = false;
-    bool open_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    sim::Device* device_ = nullptr;
 };
 
 class FlowTest : public ::testing::Test {
