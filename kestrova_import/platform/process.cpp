@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -318,6 +319,9 @@ ChildOutput run_collecting(const fs::path& program, const std::vector<std::strin
 
     Child child{pid};
     bool out_open = true, err_open = true;
+    // Pipes usually reach their end a moment before the child can be reaped; the wait for that
+    // starts short, since a device command may last only a few milliseconds.
+    auto pause = std::chrono::microseconds(50);
     for (;;) {
         keep_going();
         pollfd fds[2];
@@ -327,7 +331,8 @@ ChildOutput run_collecting(const fs::path& program, const std::vector<std::strin
         // The child's end is its exit, not its pipes': something it started may hold them.
         if (count == 0) {
             if (child.try_reap()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(10000));
             continue;
         }
         if (::poll(fds, count, 200) < 0 && errno != EINTR) break;
