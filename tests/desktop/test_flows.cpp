@@ -118,6 +118,15 @@ protected:
         });
         ASSERT_TRUE(found) << "no entry for minute " << minute;
     }
+    // Approves the upload of one recording whose first Drive chunks each wait `each`, and
+    // returns once the first of them has reached the service.
+    bool start_slowed_upload(int minute, std::chrono::milliseconds each, std::size_t slowed_chunks) {
+        road.service.inject(Endpoint::drive_chunk, std::vector<Fault>(slowed_chunks, Fault::wait(each)));
+        select(minute);
+        test::MessageBoxAnswer answer("承認してアップロード");
+        window->upload_button->click();
+        return test::wait_until([&] { return !road.service.requests(Endpoint::drive_chunk).empty(); }, 30000);
+    }
     std::string unit_of(int minute) const {
         for (const auto& [unit, name] : window->recording_names)
             if (name == Road::recording_name(minute)) return unit;
@@ -260,11 +269,7 @@ TEST_F(FlowTest, CancelledUploadResumesFromItsJournal) {
     ASSERT_TRUE(test::import_from_device(*window));
     const std::string unit = unit_of(1);
     // Each chunk takes a while, so the cancel meets the upload halfway.
-    road.service.inject(Endpoint::drive_chunk, {Fault::wait(400ms), Fault::wait(400ms), Fault::wait(400ms)});
-    select(1);
-    test::MessageBoxAnswer answer("承認してアップロード");
-    window->upload_button->click();
-    ASSERT_TRUE(test::wait_until([&] { return !road.service.requests(Endpoint::drive_chunk).empty(); }, 30000));
+    ASSERT_TRUE(start_slowed_upload(1, 400ms, 3));
     window->cancel_upload_button->click();
     EXPECT_EQ(window->upload_status_label->text(), "アップロードを中止しています…");
     EXPECT_FALSE(window->cancel_upload_button->isEnabled());
@@ -354,11 +359,7 @@ TEST_F(FlowTest, UnplugDuringUploadLetsTheUploadFinishAndTheNextConnectionRetire
     road.device_recording(1);
     ASSERT_TRUE(test::import_from_device(*window));
     const std::string unit = unit_of(1);
-    road.service.inject(Endpoint::drive_chunk, {Fault::wait(1500ms), Fault::wait(1500ms), Fault::wait(1500ms)});
-    select(1);
-    test::MessageBoxAnswer answer("承認してアップロード");
-    window->upload_button->click();
-    ASSERT_TRUE(test::wait_until([&] { return !road.service.requests(Endpoint::drive_chunk).empty(); }, 30000));
+    ASSERT_TRUE(start_slowed_upload(1, 1500ms, 3));
     road.phone->detach();
     ASSERT_TRUE(test::wait_until([&] { return status() == MSG_LOST_DURING_UPLOAD; }, 10000));
     EXPECT_TRUE(window->upload_running);
@@ -434,11 +435,7 @@ TEST_F(FlowTest, SiteSwitchWaitsForAnUploadAndCancelsAnImport) {
     const std::string unit = unit_of(1);
 
     // During an upload: the switch waits for it, then reconnects for the new site.
-    road.service.inject(Endpoint::drive_chunk, {Fault::wait(800ms), Fault::wait(800ms)});
-    select(1);
-    test::MessageBoxAnswer answer("承認してアップロード");
-    window->upload_button->click();
-    ASSERT_TRUE(test::wait_until([&] { return !road.service.requests(Endpoint::drive_chunk).empty(); }, 30000));
+    ASSERT_TRUE(start_slowed_upload(1, 800ms, 2));
     {
         test::MenuChoice choice(test::ROAD_OTHER_SITE_NAME);
         window->site_label->click();
