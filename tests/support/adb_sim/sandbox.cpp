@@ -19,7 +19,7 @@ namespace {
 // the device itself changes (its clock) in /sim/rw. They run under bash, whatever the
 // device's /bin/sh is, and answer in the words of the flavour named by @FLAVOUR@.
 
-constexpr const char* DATE = R"SH(#!/usr/bin/bash
+constexpr const char* DATE = R"SH(#!/bin/bash
 # date on the device's simulated clock: the offset from the PC's clock lives in
 # /sim/rw/clock_offset, so -s changes the device and never the PC. The flavour's own date
 # parses and prints, so a time it refuses fails here too.
@@ -54,16 +54,16 @@ if [ -n "$setting" ]; then
     echo "date: cannot set date: Invalid argument" >&2
     exit 1
   fi
-  printf '%s\n' "$((new - $(/usr/bin/date +%s)))" > /sim/rw/clock_offset || exit 1
+  printf '%s\n' "$((new - $(/bin/date +%s)))" > /sim/rw/clock_offset || exit 1
   exec "${tool[@]}" -d "@$new" "${args[@]}"
 fi
 if [ -n "$given" ] || [ "$offset" = 0 ]; then
   exec "${tool[@]}" "${args[@]}"
 fi
-exec "${tool[@]}" -d "@$(($(/usr/bin/date +%s) + offset))" "${args[@]}"
+exec "${tool[@]}" -d "@$(($(/bin/date +%s) + offset))" "${args[@]}"
 )SH";
 
-constexpr const char* HWCLOCK = R"SH(#!/usr/bin/bash
+constexpr const char* HWCLOCK = R"SH(#!/bin/bash
 # hwclock: the device's hardware clock follows its simulated system clock, unless the
 # device has none (/sim/state/no_rtc).
 mode=show
@@ -91,13 +91,13 @@ case $mode in
 esac
 )SH";
 
-constexpr const char* MOUNT = R"SH(#!/usr/bin/bash
+constexpr const char* MOUNT = R"SH(#!/bin/bash
 # mount: lists the mounts configured for this device; it never mounts anything.
 if [ $# -gt 0 ]; then echo "mount: permission denied (are you root?)" >&2; exit 1; fi
 cat /sim/state/mount
 )SH";
 
-constexpr const char* DMESG = R"SH(#!/usr/bin/bash
+constexpr const char* DMESG = R"SH(#!/bin/bash
 # dmesg: the kernel lines configured for this device, or the refusal of a kernel that
 # does not let this user read them (/sim/state/dmesg_denied).
 if [ -e /sim/state/dmesg_denied ]; then
@@ -110,7 +110,7 @@ fi
 cat /sim/state/dmesg
 )SH";
 
-constexpr const char* PIDOF = R"SH(#!/usr/bin/bash
+constexpr const char* PIDOF = R"SH(#!/bin/bash
 # pidof: answers from the process table configured for this device.
 status=1; out=
 for name in "$@"; do
@@ -123,16 +123,16 @@ done
 exit $status
 )SH";
 
-constexpr const char* SYNC = R"SH(#!/usr/bin/bash
+constexpr const char* SYNC = R"SH(#!/bin/bash
 # sync: the PC's own sync would flush every disk of the PC; the storage needs nothing
 # more. A slow card is a delay in milliseconds in /sim/state/sync_delay_ms.
 if [ -e /sim/state/sync_delay_ms ] && read -r ms < /sim/state/sync_delay_ms && [[ $ms =~ ^[0-9]+$ ]]; then
-  /usr/bin/sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
+  /bin/sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
 fi
 exit 0
 )SH";
 
-constexpr const char* PM = R"SH(#!/usr/bin/bash
+constexpr const char* PM = R"SH(#!/bin/bash
 # pm: only "pm list packages [FILTER]", answered from the installed-package list.
 if [ "$1" != list ] || [ "$2" != packages ]; then
   echo "Error: unknown command '$*'" >&2
@@ -161,7 +161,7 @@ const char* flavour_name(ShellTools tools) {
 }
 
 std::string date_tool(ShellTools tools) {
-    return tools == ShellTools::gnu ? "/usr/bin/date" : std::string("/usr/bin/") + flavour_name(tools) + " date";
+    return tools == ShellTools::gnu ? "/bin/date" : std::string("/usr/bin/") + flavour_name(tools) + " date";
 }
 
 std::string with_flavour(std::string text, ShellTools tools) {
@@ -183,6 +183,13 @@ fs::path stand_in_dir(const fs::path& private_dir, DeviceKind kind, ShellTools t
 fs::path applet_dir(const fs::path& private_dir, ShellTools tools) {
     return private_dir / (std::string("applets-") + flavour_name(tools));
 }
+
+// The sandbox's own /bin: the host's /bin is a link on merged-/usr systems and /bin/sh a link
+// everywhere, and newer bubblewrap refuses to mount onto a link. So /bin is a folder of ours:
+// a link per host command (through /sim/host-bin, the host's /bin bound as it resolves) and a
+// plain file `sh` onto which the flavour's shell is bound.
+fs::path root_bin_dir(const fs::path& private_dir) { return private_dir / "root-bin"; }
+constexpr const char* HOST_BIN = "/sim/host-bin";
 
 // The applet names a multi-call binary lists, one word each.
 std::vector<std::string> applets(const std::string& command) {
@@ -264,6 +271,13 @@ void write_device_tools(const fs::path& private_dir) {
     if (::access(BUSYBOX, X_OK) == 0)
         for (const auto& name : applets(std::string(BUSYBOX) + " --list 2>/dev/null"))
             fs::create_symlink(BUSYBOX, busybox / name);
+    fs::path root_bin = root_bin_dir(private_dir);
+    make_readable_dir(root_bin);
+    for (const auto& entry : fs::directory_iterator(fs::canonical("/bin"))) {
+        const std::string name = entry.path().filename().string();
+        if (name != "sh") fs::create_symlink(std::string(HOST_BIN) + "/" + name, root_bin / name);
+    }
+    write_script(root_bin / "sh", "");
     std::string profile = "# The device-only commands are the simulator's, not busybox's own applets.\n";
     for (const char* name : STAND_INS) profile += std::string(name) + "() { /sim/bin/" + name + " \"$@\"; }\n";
     write_script(private_dir / "profile-busybox", profile);
@@ -285,8 +299,11 @@ SandboxCommand sandbox_command(const DeviceImpl& device, const std::vector<std::
                                   "/usr",
                                   "/usr"};
     if (::geteuid() == 0) a.insert(a.end(), {"--cap-drop", "ALL"});
-    // Merged-/usr systems have links; others get their own copies bound read-only.
-    for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    // Merged-/usr systems have links; others get their own copies bound read-only. /bin is
+    // the sandbox's own (root_bin_dir), whatever the host's is.
+    a.insert(a.end(), {"--ro-bind", fs::canonical("/bin").string(), HOST_BIN, "--ro-bind",
+                       root_bin_dir(private_dir).string(), "/bin"});
+    for (const char* top : {"/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         std::error_code ec;
         if (is_symlink(top)) {
             a.insert(a.end(), {"--symlink", fs::read_symlink(top, ec).string(), top});
@@ -302,11 +319,14 @@ SandboxCommand sandbox_command(const DeviceImpl& device, const std::vector<std::
                        device.rw_dir.string(), "/sim/rw"});
     std::string path = "/sim/bin:/usr/bin:/bin";
     std::vector<std::string> shell = {"/bin/sh"};
+    // /bin/sh is the flavour's shell, or the host's own /bin/sh resolved to its program; the
+    // flavour's applets come before the PC's programs.
+    const std::string sh = device.tools == ShellTools::toybox   ? std::string(MKSH)
+                           : device.tools == ShellTools::busybox ? std::string(BUSYBOX)
+                                                                 : fs::canonical("/bin/sh").string();
+    a.insert(a.end(), {"--ro-bind", sh, "/bin/sh"});
     if (device.tools != ShellTools::gnu) {
-        // The flavour's shell becomes /bin/sh (on Debian the mount lands on dash, which
-        // /bin/sh names), and its applets come before the PC's programs.
-        a.insert(a.end(), {"--ro-bind", device.tools == ShellTools::toybox ? MKSH : BUSYBOX, "/bin/sh", "--ro-bind",
-                           applet_dir(private_dir, device.tools).string(), "/sim/applets"});
+        a.insert(a.end(), {"--ro-bind", applet_dir(private_dir, device.tools).string(), "/sim/applets"});
         path = "/sim/bin:/sim/applets:/usr/bin:/bin";
     }
     if (device.tools == ShellTools::busybox) {
