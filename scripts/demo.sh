@@ -8,7 +8,8 @@
 # original is retired and Drive holds each recording byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh >/dev/null
+echo "Building the program, the device simulator and the stand-in service (a few minutes the first time)..." >&2
+./scripts/build.sh kestrova_demo >/dev/null
 BUILD_DIR=${BUILD_DIR:-build}
 ROAD="$BUILD_DIR/tests/desktop/desktop_road"
 SHOTS=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}/screenshots

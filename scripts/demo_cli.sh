@@ -6,7 +6,8 @@
 # Run it again: the recordings are then reported as already imported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh >/dev/null
+echo "Building the program and the device simulator (a few minutes the first time)..." >&2
+./scripts/build.sh kestrova-importer adb-sim >/dev/null
 BUILD_DIR=${BUILD_DIR:-build}
 DEMO=${DEMO_DIR:-$PWD/$BUILD_DIR/demo}
 PHONE="$DEMO/phone"

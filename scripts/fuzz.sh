@@ -34,7 +34,8 @@ fi
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 if [ ! -f "$BUILD/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_FUZZ=ON \
-    -DKESTROVA_DEVELOPMENT_BUILD=ON -DKESTROVA_BUILD_TESTS=ON >/dev/null
+    -DKESTROVA_DEVELOPMENT_BUILD=ON -DKESTROVA_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 fi
 cmake --build "$BUILD" -j"${JOBS:-8}" --target "${TARGETS[@]}"
 

@@ -10,7 +10,7 @@ PACKAGE_BUILD_DIR=${PACKAGE_BUILD_DIR:-build-release}
 JOBS=${JOBS:-$(nproc)}
 # The expected adb version is read again from the adb that the package carries.
 cmake --preset release -B "$PACKAGE_BUILD_DIR" -UKESTROVA_EXPECTED_ADB_VERSION -DKESTROVA_BUILD_TESTS=OFF \
-  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "$@" >&2
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_UNITY_BUILD=ON "$@" >&2
 cmake --build "$PACKAGE_BUILD_DIR" -j"$JOBS" --target kestrova_installed_files >&2
 rm -f "$PACKAGE_BUILD_DIR"/kestrova-importer_*.deb
 (cd "$PACKAGE_BUILD_DIR" && cpack -G DEB >&2)

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the demo need.
 # Idempotent: packages already present are left alone; apt-get update runs once,
-# and only when something is missing.
+# and only when something is missing. With CI set, every listed package is brought to the
+# version a machine set up today would get (one apt-get update, then install or upgrade the
+# whole list), so a security update that changes what the tests depend on fails CI first.
 set -euo pipefail
+# A script that already ran this for the same run (the test script, for the build, the
+# package test and the fuzz run it starts) says so here.
+if [ -n "${KESTROVA_SETUP_DONE:-}" ]; then
+  exit 0
+fi
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config git
@@ -20,6 +27,18 @@ PACKAGES=(
   chromium
 )
 
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+if [ -n "${CI:-}" ]; then
+  "${SUDO[@]}" apt-get update </dev/null
+  "${SUDO[@]}" apt-get install -y --no-install-recommends "${PACKAGES[@]}" </dev/null
+  exit 0
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -31,10 +50,5 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=()
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update </dev/null
 "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null

@@ -549,15 +549,18 @@ TEST_F(ClipImport, CancelDuringAPullEndsPromptlyAndLeavesNoCopy) {
     CancelEvent cancel;
     auto adb = connected(&cancel);
     std::chrono::steady_clock::time_point cancelled_at;
+    std::atomic<bool> ended{false};
     std::thread canceller([&] {
-        while (!pulling) std::this_thread::sleep_for(10ms);
+        if (!test::wait_for([&] { return pulling || ended; }) || ended) return;
         std::this_thread::sleep_for(300ms);
         cancelled_at = std::chrono::steady_clock::now();
         cancel.set();
     });
     EXPECT_THROW(import(*adb, clip.filename().string()), ImportCancelled);
     auto ended_at = std::chrono::steady_clock::now();
+    ended = true;
     canceller.join();
+    ASSERT_TRUE(pulling) << "the pull never started";
     // Ends within one wait slice plus the time adb needs to stop; the pull would take 30 s.
     EXPECT_LT(ended_at - cancelled_at, 1500ms);
     EXPECT_TRUE(test::names_in(output).empty());

@@ -296,7 +296,8 @@ TEST_F(DeviceActions, UploadCleanupWaitsForTheSyncsImport) {
         changed.wait(lock, [&] { return release_pull; });
     });
     auto running = std::async(std::launch::async, [&] { return sync_recordings(o); });
-    while (!pull_held) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::wait_for([&] { return pull_held || running.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(pull_held) << "the sync ended before its second pull";
     EXPECT_EQ(cleanup.wait_for(500ms), std::future_status::timeout);
     EXPECT_TRUE(device_changes().empty());
     {

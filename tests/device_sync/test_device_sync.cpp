@@ -336,7 +336,8 @@ TEST_F(DeviceSync, LockOrderNeverGivesAFalseAnotherWindow) {
         SyncOptions o = options();
         o.on_device = [&](const DeviceTransport&, const std::string&) { device_known = true; };
         auto running = std::async(std::launch::async, [&] { return sync_recordings(o); });
-        while (!device_known) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(test::wait_for([&] { return device_known || running.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(device_known) << "the sync ended before it found the device";
         EXPECT_EQ(running.wait_for(500ms), std::future_status::timeout);  // waiting, not failing
         earlier.reset();
         const SyncSummary s = running.get();

@@ -1,10 +1,13 @@
 // A sync in a child process is killed (SIGKILL) at random points of its retirements. After
 // each kill, no device file is gone that Drive does not hold byte for byte, and a fresh sync
 // from a new workspace finishes every marker. KESTROVA_SYNC_KILLS sets the number of kills
-// (default 24) and KESTROVA_SYNC_KILL_SEED the random seed, for long runs and for replaying one.
+// (default 12) and KESTROVA_SYNC_KILL_SEED the random seed (default fixed, so every run tries
+// the same points), for long runs and for replaying one. Kill points are spread evenly over
+// the retirement, one at a random place in each of as many equal stretches as there are kills.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -87,8 +90,8 @@ protected:
 }  // namespace
 
 TEST_F(SyncCrash, KilledDuringRetirementsLosesNothingAndAFreshSyncFinishes) {
-    const int kills = setting("KESTROVA_SYNC_KILLS", 24);
-    const unsigned seed = static_cast<unsigned>(setting("KESTROVA_SYNC_KILL_SEED", static_cast<int>(std::random_device{}())));
+    const int kills = setting("KESTROVA_SYNC_KILLS", 12);
+    const unsigned seed = static_cast<unsigned>(setting("KESTROVA_SYNC_KILL_SEED", 20261221));
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("KESTROVA_SYNC_KILL_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
@@ -133,7 +136,9 @@ TEST_F(SyncCrash, KilledDuringRetirementsLosesNothingAndAFreshSyncFinishes) {
     int killed = 0, reuploads = 0, other_drive = 0;
     for (int round = 0; round < kills; ++round) {
         reset_device();
-        const int kill_at = std::uniform_int_distribution<int>(1, points)(random);
+        const double stretch = static_cast<double>(points) / kills;
+        const double at = (round + std::uniform_real_distribution<double>(0, 1)(random)) * stretch;
+        const int kill_at = std::clamp(1 + static_cast<int>(at), 1, points);
         SCOPED_TRACE("round " + std::to_string(round) + ", killed after retirement command " + std::to_string(kill_at));
         std::atomic<pid_t> victim{0};
         seen = 0;

@@ -244,13 +244,16 @@ TEST_F(E2Import, CutCableAndCancelLeaveNoCopy) {
     device->set_before_command([&](const sim::DeviceCommand& c) {
         if (c.kind == sim::CommandKind::pull && c.text.ends_with("Camera0/video.mp4")) pulling = true;
     });
+    std::atomic<bool> ended{false};
     std::thread canceller([&] {
-        while (!pulling) std::this_thread::sleep_for(10ms);
+        if (!test::wait_for([&] { return pulling || ended; }) || ended) return;
         std::this_thread::sleep_for(300ms);
         cancel.set();
     });
     EXPECT_THROW(import(larger), ImportCancelled);
+    ended = true;
     canceller.join();
+    ASSERT_TRUE(pulling) << "the pull never started";
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }

@@ -35,7 +35,7 @@ public:
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(kestrova::test::wait_for([this] { return server_->is_running(); })) << "the server did not start";
     }
     void stop() {
         if (!thread_.joinable()) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +37,11 @@ private:
 
 void write_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
+
+// Waits until `done` holds, looking every few milliseconds; false once `deadline` passed.
+// Tests wait on devices, children and other threads with it, so a broken simulator fails
+// the test instead of holding it until the suite's limit.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // Directory of the running test executable.
 fs::path executable_directory();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -28,6 +29,20 @@ constexpr const char* DEFAULT_FEATURES_WITHOUT_SHELL_V2 = "stat_v2,ls_v2,fixed_p
 bool shell_v2_off_by_default() {
     const char* value = std::getenv("KESTROVA_SIM_SHELL_V2");
     return value && std::string(value) == "0";
+}
+
+// KESTROVA_SIM_SHELL=fail|hang breaks every shell of every device of a whole test binary: each
+// command fails at once, as when the sandbox cannot start, or never answers. With it one sees
+// that tests end, failed, on their own deadlines.
+std::optional<Fault> broken_shell() {
+    const char* value = std::getenv("KESTROVA_SIM_SHELL");
+    if (!value || !*value) return std::nullopt;
+    const std::string mode = value;
+    if (mode != "fail" && mode != "hang") throw std::invalid_argument("adb simulator: KESTROVA_SIM_SHELL is fail or hang");
+    return Fault{.kind = CommandKind::shell,
+                 .action = mode == "fail" ? FaultAction::fail : FaultAction::hang,
+                 .message = "bwrap: the device's sandbox cannot start",
+                 .count = std::numeric_limits<int>::max()};
 }
 
 constexpr const char* DEFAULT_E2_MOUNT =
@@ -368,6 +383,7 @@ Device& Simulator::add_device(DeviceKind kind, std::string serial, const fs::pat
                              ? std::map<std::string, std::string>{{"adbd", "214"}, {"prog_sxrservice", "312"}}
                              : std::map<std::string, std::string>{{"adbd", "1021"}});
     handle.set_clock(std::chrono::system_clock::now());
+    if (auto fault = detail::broken_shell()) handle.add_fault(*fault);
     {
         std::ofstream(d->rw_dir / "hwclock_writes", std::ios::trunc);
     }

@@ -22,6 +22,9 @@ namespace kestrova::sim::testing {
 
 namespace fs = std::filesystem;
 
+// The simulator's own program, for tests that start it as a child.
+inline const std::string ADB_SIM = KESTROVA_ADB_SIM_PROGRAM;
+
 inline const std::string ORVANE_ROOT = "/sdcard/Android/data/io.kestrova.orvane/files/recordings";
 
 // A sparse file of `size` bytes whose every MiB starts with a stamp of its offset, so any

@@ -16,8 +16,6 @@ using kestrova::test::run_process;
 
 namespace {
 
-const std::string ADB_SIM = KESTROVA_ADB_SIM_PROGRAM;
-
 // "video:h264 audio:aac" and the duration in seconds.
 std::string streams(const fs::path& file, double* duration = nullptr) {
     auto r = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",

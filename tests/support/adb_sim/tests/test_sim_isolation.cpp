@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ADB_SIM = KESTROVA_ADB_SIM_PROGRAM;
-
 ino_t namespace_of(const std::string& process) {
     struct stat st {};
     if (::stat(("/proc/" + process + "/ns/net").c_str(), &st) != 0) return 0;
