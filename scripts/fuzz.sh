@@ -37,7 +37,9 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     -DKESTROVA_DEVELOPMENT_BUILD=ON -DKESTROVA_BUILD_TESTS=ON -DCMAKE_UNITY_BUILD=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 fi
+build_start=$SECONDS
 cmake --build "$BUILD" -j"${JOBS:-8}" --target "${TARGETS[@]}"
+echo "fuzz targets built in $((SECONDS - build_start)) s"
 
 run_one() {
   local target=$1 out="$BUILD/fuzz"
