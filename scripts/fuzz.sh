@@ -5,6 +5,7 @@
 #   scripts/fuzz.sh                      every target for 20 s (the test script's short run)
 #   scripts/fuzz.sh --long               every target for an hour
 #   scripts/fuzz.sh --seconds N [T...]   targets T (default: all) for N seconds each
+#   scripts/fuzz.sh --build-only [T...]  builds them and runs none
 #
 # FUZZ_JOBS targets run at once (default: the number of cores); JOBS build jobs (default 8);
 # FUZZ_BUILD_DIR the tree (default build-fuzz). The corpus each target grows is kept in
@@ -15,11 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_EACH=20
+BUILD_ONLY=
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --long) SECONDS_EACH=3600 ;;
     --seconds) SECONDS_EACH=$2; shift ;;
+    --build-only) BUILD_ONLY=1 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) TARGETS+=("$1") ;;
   esac
@@ -40,6 +43,7 @@ fi
 build_start=$SECONDS
 cmake --build "$BUILD" -j"${JOBS:-8}" --target "${TARGETS[@]}"
 echo "fuzz targets built in $((SECONDS - build_start)) s"
+[ -z "${BUILD_ONLY:-}" ] || exit 0
 
 run_one() {
   local target=$1 out="$BUILD/fuzz"
