@@ -69,7 +69,12 @@ public:
     // by an end marker, printed only when it succeeded, and a missing marker raises
     // ImportFailure(failure_message).
     std::string shell_to_end(const std::string& command, Duration timeout, const char* failure_message);
-    void pull(const std::string& remote, const std::filesystem::path& local);
+    // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,
+    // whether the transfer was cut or the PC could not take the bytes: a failure after which
+    // the PC's folder cannot take a new file, or has less room than `size` (when known), is the
+    // PC's and raises std::system_error; any other is ImportFailure.
+    void pull(const std::string& remote, const std::filesystem::path& local,
+              std::optional<std::uint64_t> size = std::nullopt);
     void push(const std::filesystem::path& local, const std::string& remote, Duration timeout = DEFAULT_TIMEOUT);
     // The transport id of a pinned selector ("-t" N), or absent.
     std::optional<std::string> transport_id() const;
