@@ -1,6 +1,5 @@
 // The ADB bridge and the clip import through Debian's real adb client against the device simulator.
 
-#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -9,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -846,11 +844,7 @@ TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutput
 // judged there), a read-only staging directory, sparse files of absurd sizes on the device.
 class PcVolume : public ClipImport {
 protected:
-    static void SetUpTestSuite() {
-        sim::enter_private_network();  // a user namespace first when not root
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    }
+    static void SetUpTestSuite() { sim::enter_private_mounts(); }
 };
 
 using FreeSpace = PcVolume;
@@ -948,32 +942,6 @@ TEST_F(PcVolume, AnOperatingSystemErrorOnThePcEndsInTheStagingSentence) {
 
 namespace {
 
-// Takes every free block, or every free inode, of the volume as another program would.
-void fill_volume(const fs::path& volume, bool inodes) {
-    if (inodes) {
-        for (int i = 0;; ++i) {
-            const int fd = ::open((volume / ("ballast-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                EXPECT_EQ(errno, ENOSPC);
-                return;
-            }
-            ::close(fd);
-        }
-    }
-    const int fd = ::open((volume / "ballast").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    // A copy may be writing meanwhile: what is free is taken again until nothing is.
-    off_t taken = 0;
-    bool full = false;
-    for (int i = 0; i < 100 && !full; ++i) {
-        const auto free = static_cast<off_t>(platform::free_space(volume));
-        full = free == 0;
-        if (!full && ::posix_fallocate(fd, taken, free) == 0) taken += free;
-    }
-    ::close(fd);
-    EXPECT_TRUE(full);
-}
-
 // The largest file below `folder`, at any depth; 0 when there is none.
 std::uint64_t largest_file(const fs::path& folder) {
     std::uint64_t largest = 0;
@@ -1018,7 +986,7 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
                     const fs::path staging_on_volume = staging_directory(out);
                     for (int i = 0; i < 1000 && largest_file(staging_on_volume) < (1u << 20); ++i)
                         std::this_thread::sleep_for(5ms);
-                    fill_volume(volume.path(), false);
+                    EXPECT_TRUE(test::fill_volume(volume.path(), false));
                 });
             });
         } else {
@@ -1026,7 +994,7 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
             phone->set_before_command([&, inodes = c.fill == Fill::inodes_at_start](const sim::DeviceCommand& command) {
                 if (command.kind != sim::CommandKind::pull || filled) return;
                 filled = true;
-                fill_volume(volume.path(), inodes);
+                EXPECT_TRUE(test::fill_volume(volume.path(), inodes));
             });
         }
         const std::vector<std::string> cli = {PROGRAM, "--cli", "--output", out.string(), "--adb", sim::ADB_PROGRAM};
@@ -1042,8 +1010,7 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
         EXPECT_EQ(test::names_in(staging_directory(out)), std::vector<std::string>{"import.lock"});
 
         // Nothing was lost: with the space back, the same run imports the recording.
-        for (const auto& name : test::names_in(volume.path()))
-            if (name.starts_with("ballast")) fs::remove(volume / name);
+        test::remove_ballast(volume.path());
         const auto again = test::run_process(cli);
         EXPECT_EQ(again.exit_code, 0) << again.output;
         EXPECT_NE(again.output.find("新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件"), std::string::npos) << again.output;

@@ -37,6 +37,12 @@ private:
 void write_file(const fs::path& path, std::string_view content);
 std::string read_file(const fs::path& path);
 
+// Takes every free block, or with `inodes` every free inode, of the volume by files named
+// "ballast..." in `folder`, as another program filling the disk would; a copy writing there
+// meanwhile is outrun. True once nothing was left. remove_ballast gives it all back.
+bool fill_volume(const fs::path& folder, bool inodes);
+void remove_ballast(const fs::path& folder);
+
 // Directory of the running test executable.
 fs::path executable_directory();
 

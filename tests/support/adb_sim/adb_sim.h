@@ -260,6 +260,11 @@ void enter_private_network();
 // false, with the reason on standard error, when it cannot.
 bool enter_private_network_for_tests(int argc, char** argv);
 bool in_private_network();
+// Enters the private network, then moves the calling thread (and the threads and processes it
+// starts afterwards) into a mount namespace of its own whose mounts never reach the PC's, so a
+// test can mount small volumes (a tmpfs that fills up). Call it before the test starts
+// threads of its own (a SetUpTestSuite); throws std::runtime_error when it cannot.
+void enter_private_mounts();
 
 struct AdbResult {
     int exit_code = -1;  // -1 when killed by a signal
