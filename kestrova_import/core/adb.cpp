@@ -68,6 +68,8 @@ std::optional<std::error_code> local_write_refused(const fs::path& folder, std::
 
 }  // namespace
 
+DeviceTimedOut::DeviceTimedOut() : ImportFailure(MSG_TIMEOUT) {}
+
 // ---------------------------------------------------------------- quoting
 
 std::string shell_quote(std::string_view value) {
@@ -182,7 +184,7 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout, con
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const platform::ChildOutput child = platform::run_collecting(executable_, arguments, &environment_, [&] {
         check_cancelled(cancel_event);
-        if (std::chrono::steady_clock::now() >= deadline) throw ImportFailure(MSG_TIMEOUT);
+        if (std::chrono::steady_clock::now() >= deadline) throw DeviceTimedOut();
     });
     if (!child.started) throw ImportFailure(MSG_COMMUNICATION);
     if (child.signalled || child.exit_code != 0) {

@@ -132,6 +132,10 @@ struct Fault {
 // push when the command has finished but before its final answer (exit packet, DONE,
 // OKAY) is sent. Hooks may change files in storage and call the Device's members.
 using CommandHook = std::function<void(const DeviceCommand&)>;
+// Runs on the server's connection thread before a host query of the device ("get-serialno",
+// "get-state", "get-devpath", "get-product", "features") is answered, so the client waits for
+// it: a slow or stuck answer of a busy device.
+using QueryHook = std::function<void(const std::string& query)>;
 
 struct DeviceOptions {
     bool usb = true;                // false: an emulator-like local transport (adb -e)
@@ -179,6 +183,7 @@ public:
 
     void set_before_command(CommandHook hook);
     void set_after_command(CommandHook hook);
+    void set_before_query(QueryHook hook);
     void add_fault(Fault fault);
     void clear_faults();
     // Faults not yet used up.
