@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -22,6 +24,7 @@
 #include <QTimer>
 
 #include "approval.h"
+#include "core/import_lock.h"
 #include "device_actions.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
@@ -449,6 +452,43 @@ TEST_F(FlowTest, RefusingAnApprovalAfterTheImportWasGivenUpKeepsEveryPcCopyListe
     EXPECT_EQ(chips(), (std::vector<QString>{"承認待ち", "承認待ち", "承認待ち"}));
     EXPECT_EQ(window->count_label->text(), "撮影データ 3 件");
     for (int minute : {1, 2, 3}) EXPECT_TRUE(fs::exists(*window->recordings_root / unit_of(minute)));
+}
+
+// The site's folders on a volume of the test's own mount namespace.
+class FullPcDiskFlowTest : public FlowTest {
+protected:
+    static void SetUpTestSuite() { sim::enter_private_mounts(); }
+};
+
+TEST_F(FullPcDiskFlowTest, AVolumeThatFillsDuringTheCopyIsShownAsThePcsFailure) {
+    road.device_recording(1);
+    const fs::path site = window->recordings_root->parent_path();
+    fs::create_directories(site);
+    ASSERT_EQ(::mount("tmpfs", site.c_str(), "tmpfs", 0, "size=300m,nr_inodes=64"), 0);
+    // Another program takes every free inode once the copy has begun.
+    bool filled = false;
+    road.phone->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.kind != sim::CommandKind::pull || filled) return;
+        filled = true;
+        EXPECT_TRUE(test::fill_volume(site, true));
+    });
+    ASSERT_TRUE(test::import_from_device(*window));
+    road.phone->set_before_command({});
+    ASSERT_TRUE(filled);
+    const ClipProgress* state = window->progress_states.find(Road::recording_name(1));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->state, ClipState::error);
+    EXPECT_EQ(state->error, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_EQ(chips(), std::vector<QString>{"取り込みエラー"});
+    EXPECT_EQ(window->status_label->text(), "録画の確認が終わりました。 ／ 取り込みエラー 1 件");
+
+    // With the inodes back the next connection imports it.
+    test::remove_ballast(site);
+    ASSERT_TRUE(test::import_from_device(*window));
+    EXPECT_EQ(window->status_label->text(), "新しく取り込んだ録画 1 件");
+    EXPECT_EQ(chips(), std::vector<QString>{"承認待ち"});
+    window.reset();
+    ASSERT_EQ(::umount2(site.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(FlowTest, DiscardDuringAnImportWaitsForItThenRunsThenImportsAgain) {
