@@ -76,14 +76,18 @@ FileManifest pc_manifest(const fs::path& directory, const CancelEvent* cancel_ev
 
 }  // namespace
 
-bool probe_transport(const DeviceTransport& transport) {
-    try {
-        const std::unique_ptr<Adb> adb = pinned(transport, nullptr);
-        return adb && adb->run({"get-serialno"}, PROBE_TRANSPORT_TIMEOUT) == transport.serial;
-    } catch (const ImportFailure&) {
-        return false;
-    } catch (const std::system_error&) {
-        return false;
+bool probe_transport(const DeviceTransport& transport, std::chrono::milliseconds timeout) {
+    for (int asked = 1;; ++asked) {
+        try {
+            const std::unique_ptr<Adb> adb = pinned(transport, nullptr);
+            return adb && adb->run({"get-serialno"}, timeout) == transport.serial;
+        } catch (const DeviceTimedOut&) {
+            if (asked == 2) return false;
+        } catch (const ImportFailure&) {
+            return false;
+        } catch (const std::system_error&) {
+            return false;
+        }
     }
 }
 

@@ -26,9 +26,13 @@ inline constexpr const char* MSG_SAVED_CAPTURE_AMBIGUOUS = "削除する録画�
 
 inline constexpr std::chrono::seconds PROBE_TRANSPORT_TIMEOUT{5};
 
-// Whether the same device still answers on that connection (get-serialno, 5 s). Never
-// fails: any failure reads as false. Takes no lock, so it may poll at any time.
-bool probe_transport(const DeviceTransport& transport);
+// Whether the same device still answers on that connection (get-serialno, `timeout`). A
+// question left unanswered is asked once more: a device busy with a long copy on a loaded PC
+// may miss one time-out, so only a definite answer (no device, another serial) or a second
+// silence reads as gone. Never fails: any failure reads as false. Takes no lock, so it may
+// poll at any time.
+bool probe_transport(const DeviceTransport& transport,
+                     std::chrono::milliseconds timeout = PROBE_TRANSPORT_TIMEOUT);
 
 // Retires the device original of a source whose upload the service verified, against the
 // current Drive record (`drive_reader` is called with the one unit id; its failures reach the

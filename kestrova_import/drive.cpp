@@ -33,6 +33,18 @@ public:
     using ImportFailure::ImportFailure;
 };
 
+// Whether the recording folder and the files the upload reads are still in place. A check
+// that itself fails says nothing about that: it counts as present.
+bool recording_present(const fs::path& folder, const std::vector<fs::path>& files) {
+    try {
+        if (platform::entry_info(folder).kind != platform::EntryKind::directory) return false;
+        for (const fs::path& file : files)
+            if (platform::entry_info(file).kind != platform::EntryKind::regular) return false;
+    } catch (const std::system_error&) {
+    }
+    return true;
+}
+
 bool retry_status(long status) {
     return std::find(RETRY_STATUSES.begin(), RETRY_STATUSES.end(), status) != RETRY_STATUSES.end();
 }
@@ -389,9 +401,11 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
     Upload upload;
     upload.cancel = cancel_event ? cancel_event : &upload.own_cancel;
     upload.on_progress = on_progress;
+    std::vector<fs::path> files;  // what the upload reads, once the folder is loaded
 
     try {
         const RecordingFolder recording = RecordingFolder::load(path);
+        for (const RecordingFolder::File& file : recording.files()) files.push_back(file.path);
         upload.unit_id = recording.unit_id();
         upload.total_bytes = recording.total_bytes();
         upload.report("verifying", 0);
@@ -439,8 +453,9 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
     } catch (const ImportFailure&) {
         throw;
     } catch (const std::system_error&) {
-        // Every reading or writing fault ends the same way: the PC copy and journal stay.
-        throw ImportFailure(MSG_UPLOAD_IO);
+        // Every reading or writing fault ends the same way: the PC copy and journal stay. Only
+        // a copy that is no longer there must not be said to remain.
+        throw ImportFailure(recording_present(path, files) ? MSG_UPLOAD_IO : MSG_RECORDING_GONE);
     } catch (const Json::exception&) {
         throw ImportFailure(MSG_UPLOAD_IO);
     }

@@ -60,6 +60,9 @@ inline constexpr const char* MSG_REMOTE_VERIFY =
     "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。";
 inline constexpr const char* MSG_UPLOAD_IO =
     "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。";
+// The recording folder, or a file of it, went away while it was uploaded.
+inline constexpr const char* MSG_RECORDING_GONE =
+    "アップロード中にPCの録画が見つからなくなりました。端末の録画は削除していません。管理者に確認してください。";
 inline constexpr const char* MSG_DRIVE_UNIT_IDS = "照合する録画情報を読み込めません。もう一度接続してください。";
 
 // Progress of one upload. `state` is "verifying", "uploading", "verifying_remote" or

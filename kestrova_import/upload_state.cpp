@@ -235,8 +235,12 @@ void UploadJournal::save() {
     validate_state(value_, profile_, name.substr(0, name.size() - 5));
     const fs::path directory = path_.parent_path();
     if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
-    platform::create_private_directories(directory);
-    write_private_json(path_, value_);
+    try {
+        platform::create_private_directories(directory);
+        write_private_json(path_, value_);
+    } catch (const std::system_error&) {
+        throw ImportFailure(upload_state::MSG_SAVE);
+    }
 }
 
 }  // namespace kestrova

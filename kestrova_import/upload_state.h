@@ -29,6 +29,9 @@ inline constexpr const char* MSG_DIGEST =
     "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。";
 inline constexpr const char* MSG_CHANGED =
     "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
+// Writing the journal failed (a full disk, a folder that cannot be written): nothing was read wrong.
+inline constexpr const char* MSG_SAVE =
+    "アップロードの履歴を保存できません。PCの録画は残っています。管理者にこのPCの空き容量と保存先を確認してもらってください。";
 }  // namespace upload_state
 
 // base / site id; base defaults to `uploads` in the settings directory. Creates nothing;
@@ -94,7 +97,8 @@ public:
     void mark_uploaded(const std::string& name);
     void set_completed(bool completed);
 
-    // Validates the current state (a failure writes nothing) and replaces the file atomically.
+    // Validates the current state (a failure writes nothing) and replaces the file atomically;
+    // a write that fails leaves the file as it was and raises ImportFailure(MSG_SAVE).
     void save();
 
 private:

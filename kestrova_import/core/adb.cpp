@@ -9,7 +9,9 @@
 #include <QString>
 
 #include "base/ascii.h"
+#include "base/crypto.h"
 #include "base/json_text.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -40,7 +42,33 @@ constexpr const char* MSG_NO_SERIAL = "端末を確認できません。USBケ�
 
 bool executable_file(const fs::path& path) { return platform::is_executable_file(path); }
 
+// More than a small file that a file system may keep inline in its directory needs.
+constexpr std::size_t WRITE_CHECK_BYTES = 64 * 1024;
+
+// Why `folder` cannot take a copy now: a new file with a piece of data in it fails, or there
+// is less room than `size`. Absent when it can.
+std::optional<std::error_code> local_write_refused(const fs::path& folder, std::optional<std::uint64_t> size) {
+    const fs::path check = folder / (".kestrova-write-check-" + crypto::random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    bool created = false;
+    try {
+        platform::File file = platform::File::create_exclusive_private(check);
+        created = true;
+        file.write_all(std::string(WRITE_CHECK_BYTES, '\0'));
+        file.close();
+        fs::remove(check);
+        created = false;
+        if (size && platform::free_space(folder) < *size) return std::make_error_code(std::errc::no_space_on_device);
+    } catch (const std::system_error& e) {
+        std::error_code ignored;
+        if (created) fs::remove(check, ignored);
+        return e.code();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+DeviceTimedOut::DeviceTimedOut() : ImportFailure(MSG_TIMEOUT) {}
 
 // ---------------------------------------------------------------- quoting
 
@@ -103,8 +131,18 @@ std::string DeviceBridge::shell_to_end(const std::string& command, Duration time
     return std::string(ascii::strip(output));
 }
 
-void DeviceBridge::pull(const std::string& remote, const fs::path& local) {
-    run({"pull", remote, platform::utf8_of(local)}, PULL_TIMEOUT);
+void DeviceBridge::pull(const std::string& remote, const fs::path& local, std::optional<std::uint64_t> size) {
+    try {
+        run({"pull", remote, platform::utf8_of(local)}, PULL_TIMEOUT);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        // The partial copy is gone by now, so the PC's side is judged by what its folder takes
+        // after the failure: a full disk is not the cable's fault.
+        if (auto refused = local_write_refused(local.parent_path(), size))
+            throw std::system_error(*refused, "pull into " + platform::utf8_of(local));
+        throw;
+    }
 }
 
 void DeviceBridge::push(const fs::path& local, const std::string& remote, Duration timeout) {
@@ -146,7 +184,7 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout, con
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const platform::ChildOutput child = platform::run_collecting(executable_, arguments, &environment_, [&] {
         check_cancelled(cancel_event);
-        if (std::chrono::steady_clock::now() >= deadline) throw ImportFailure(MSG_TIMEOUT);
+        if (std::chrono::steady_clock::now() >= deadline) throw DeviceTimedOut();
     });
     if (!child.started) throw ImportFailure(MSG_COMMUNICATION);
     if (child.signalled || child.exit_code != 0) {

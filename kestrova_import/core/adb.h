@@ -39,6 +39,13 @@ inline constexpr std::string_view SHELL_END_MARKER = "KESTROVA_END_OF_OUTPUT";
 inline constexpr const char* MSG_COMMUNICATION =
     "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 
+// A device command still running at its time-out, and killed: the device was slow to answer,
+// which a loaded PC or a busy device explains as well as a lost one.
+class DeviceTimedOut : public ImportFailure {
+public:
+    DeviceTimedOut();
+};
+
 class DeviceBridge {
 public:
     static constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(60);
@@ -47,7 +54,8 @@ public:
     virtual ~DeviceBridge() = default;
 
     // Runs one ADB command with the selector and returns its trimmed, UTF-8 standard output.
-    // The cancel event is tested before the command and while waiting for it.
+    // The cancel event is tested before the command and while waiting for it; a command still
+    // running at `timeout` is killed and raises DeviceTimedOut.
     virtual std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) = 0;
     // Transport id of the single USB device, asked of the ADB server.
     virtual std::uint64_t usb_transport_id() = 0;
@@ -69,7 +77,12 @@ public:
     // by an end marker, printed only when it succeeded, and a missing marker raises
     // ImportFailure(failure_message).
     std::string shell_to_end(const std::string& command, Duration timeout, const char* failure_message);
-    void pull(const std::string& remote, const std::filesystem::path& local);
+    // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,
+    // whether the transfer was cut or the PC could not take the bytes: a failure after which
+    // the PC's folder cannot take a new file, or has less room than `size` (when known), is the
+    // PC's and raises std::system_error; any other is ImportFailure.
+    void pull(const std::string& remote, const std::filesystem::path& local,
+              std::optional<std::uint64_t> size = std::nullopt);
     void push(const std::filesystem::path& local, const std::string& remote, Duration timeout = DEFAULT_TIMEOUT);
     // The transport id of a pinned selector ("-t" N), or absent.
     std::optional<std::string> transport_id() const;

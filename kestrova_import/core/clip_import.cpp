@@ -114,7 +114,7 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
         if (on_step)
             on_step(CopyStep{CopyStep::Kind::pulling, std::string(file), index, static_cast<int>(orvane::FILES.size()),
                              local, sizes.at(std::string(file))});
-        adb.pull(remote + "/" + std::string(file), local);
+        adb.pull(remote + "/" + std::string(file), local, sizes.at(std::string(file)));
         // Written out while the rest is copied and checked, so the flush before publishing is short.
         write_back.add(local);
     }

@@ -105,6 +105,7 @@ void ImportWindow::_apply_site(const SiteProfile& next, const std::filesystem::p
     upload_states.clear();
     upload_record.reset();
     all_records.clear();
+    _restored_records.clear();
     drive_synced = false;
     completion_error.clear();
     upload_status_label->hide();
@@ -355,6 +356,7 @@ void ImportWindow::logout() {
     recordings_root.reset();
     records.clear();
     all_records.clear();
+    _restored_records.clear();
     progress_states.clear();
     uploaded_unit_ids.clear();
     recording_names.clear();

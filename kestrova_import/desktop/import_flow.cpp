@@ -87,6 +87,7 @@ void ImportWindow::start_import() {
     _library_dirty = false;
     progress_states.clear();
     all_records.clear();
+    _restored_records.clear();
     drive_synced = false;
     completion_error.clear();
     refresh_recordings(false);
@@ -252,6 +253,7 @@ bool ImportWindow::_restore_records_before_import(bool restore_verification) {
     if (!_records_before_import) return false;
     const RecordsSnapshot& snapshot = *_records_before_import;
     all_records = snapshot.all_records;
+    _restored_records = snapshot.all_records;
     recording_names = snapshot.recording_names;
     blocked_names = snapshot.blocked_names;
     if (restore_verification) {

@@ -244,6 +244,9 @@ public:
     std::map<std::string, std::string> recording_names;
     std::set<std::string> blocked_names;
     std::optional<RecordsSnapshot> _records_before_import;
+    // The recordings the last failed or given-up import put back. They have no progress state,
+    // so a rescan reads them from here, until the next import or site.
+    std::vector<Recording> _restored_records;
     bool _ignore_import_progress = false;
     int _import_attempt = 0;
     bool busy = false;

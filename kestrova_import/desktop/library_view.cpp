@@ -136,14 +136,23 @@ void ImportWindow::refresh_recordings(bool rescan) {
 
     if (rescan) {
         all_records.clear();
-        for (const auto& [name, progress] : progress_states) {
-            if (!progress.path || (progress.state != ClipState::ready && progress.state != ClipState::error)) continue;
+        // An unreadable folder is left out without a message.
+        auto read = [this](const std::filesystem::path& path) {
             try {
-                all_records.push_back(read_recording(*progress.path));
+                all_records.push_back(read_recording(path));
             } catch (const ImportFailure&) {
-                // An unreadable folder is left out without a message.
             } catch (const std::system_error&) {
             }
+        };
+        for (const auto& [name, progress] : progress_states)
+            if (progress.path && (progress.state == ClipState::ready || progress.state == ClipState::error))
+                read(*progress.path);
+        // What a failed or given-up import put back has no progress state: it stays while its
+        // folder reads, unless it was uploaded since or is listed through a progress state.
+        for (const Recording& record : _restored_records) {
+            const bool listed = std::any_of(all_records.begin(), all_records.end(),
+                                            [&](const Recording& other) { return other.unit_id == record.unit_id; });
+            if (!listed && !uploaded_unit_ids.contains(record.unit_id)) read(record.path);
         }
         std::sort(all_records.begin(), all_records.end(), [](const Recording& a, const Recording& b) {
             return std::tie(a.sort_key, a.unit_id) < std::tie(b.sort_key, b.unit_id);

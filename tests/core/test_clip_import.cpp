@@ -847,11 +847,7 @@ TEST_F(ClipImport, StatusLineOnATerminalAdvancesAndVanishesLeavingStandardOutput
 // judged there), a read-only staging directory, sparse files of absurd sizes on the device.
 class PcVolume : public ClipImport {
 protected:
-    static void SetUpTestSuite() {
-        sim::enter_private_network();  // a user namespace first when not root
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    }
+    static void SetUpTestSuite() { sim::enter_private_mounts(); }
 };
 
 using FreeSpace = PcVolume;
@@ -945,4 +941,82 @@ TEST_F(PcVolume, AnOperatingSystemErrorOnThePcEndsInTheStagingSentence) {
     EXPECT_EQ(message, MSG_IMPORT_LOCK_PLACE);
     EXPECT_TRUE(test::names_in(output).empty());
     ASSERT_EQ(::umount2(staging.c_str(), MNT_DETACH), 0);
+}
+
+namespace {
+
+// The largest file below `folder`, at any depth; 0 when there is none.
+std::uint64_t largest_file(const fs::path& folder) {
+    std::uint64_t largest = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_error;
+        if (it->is_regular_file(size_error)) largest = std::max<std::uint64_t>(largest, it->file_size(size_error));
+    }
+    return largest;
+}
+
+}  // namespace
+
+TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
+    // adb writes the copy itself and deletes it when it fails: the free space check passed,
+    // the volume fills once the copy has begun, and the run after freeing space completes.
+    enum class Fill { blocks_at_start, inodes_at_start, blocks_halfway, none_but_cut };
+    struct Case {
+        const char* label;
+        Fill fill;
+        const char* message;
+    };
+    for (const Case& c : {Case{"blocks", Fill::blocks_at_start, MSG_IMPORT_LOCK_PLACE},
+                          Case{"inodes", Fill::inodes_at_start, MSG_IMPORT_LOCK_PLACE},
+                          Case{"blocks, halfway through the video", Fill::blocks_halfway, MSG_IMPORT_LOCK_PLACE},
+                          Case{"room enough, the transfer cut", Fill::none_but_cut, MSG_COMMUNICATION}}) {
+        SCOPED_TRACE(c.label);
+        for (const auto& name : test::names_in(recordings)) fs::remove_all(recordings / name);
+        const fs::path clip = c.fill == Fill::blocks_halfway ? large_recording(8) : sim::write_orvane_recording(recordings);
+        test::TempDir volume;
+        ASSERT_EQ(::mount("tmpfs", volume.path().c_str(), "tmpfs", 0, "size=300m,nr_inodes=64"), 0);
+        const fs::path out = volume / "Orvane";
+        std::thread filler;
+        if (c.fill == Fill::none_but_cut) {
+            phone->add_fault({.kind = sim::CommandKind::pull, .pattern = "rgb\\.mp4$", .action = sim::FaultAction::cut,
+                              .after_bytes = 4096});
+        } else if (c.fill == Fill::blocks_halfway) {
+            phone->set_throughput(4 << 20);
+            phone->set_before_command([&](const sim::DeviceCommand& command) {
+                if (command.kind != sim::CommandKind::pull || !command.text.ends_with("/rgb.mp4") || filler.joinable()) return;
+                filler = std::thread([&] {
+                    const fs::path staging_on_volume = staging_directory(out);
+                    for (int i = 0; i < 1000 && largest_file(staging_on_volume) < (1u << 20); ++i)
+                        std::this_thread::sleep_for(5ms);
+                    EXPECT_TRUE(test::fill_volume(volume.path(), false));
+                });
+            });
+        } else {
+            bool filled = false;
+            phone->set_before_command([&, inodes = c.fill == Fill::inodes_at_start](const sim::DeviceCommand& command) {
+                if (command.kind != sim::CommandKind::pull || filled) return;
+                filled = true;
+                EXPECT_TRUE(test::fill_volume(volume.path(), inodes));
+            });
+        }
+        const std::vector<std::string> cli = {PROGRAM, "--cli", "--output", out.string(), "--adb", sim::ADB_PROGRAM};
+        const auto failed = test::run_process(cli);
+        if (filler.joinable()) filler.join();
+        phone->set_before_command({});
+        phone->set_throughput(0);
+        EXPECT_EQ(failed.exit_code, 1) << failed.output;
+        EXPECT_NE(failed.output.find(std::string("録画を取り込めませんでした。\n") + c.message + "\n"), std::string::npos)
+            << failed.output;
+        EXPECT_NE(failed.output.find("新規 0件 / 取り込み済み 0件 / 未確定 0件 / エラー 1件"), std::string::npos) << failed.output;
+        EXPECT_TRUE(test::names_in(out).empty());
+        EXPECT_EQ(test::names_in(staging_directory(out)), std::vector<std::string>{"import.lock"});
+
+        // Nothing was lost: with the space back, the same run imports the recording.
+        test::remove_ballast(volume.path());
+        const auto again = test::run_process(cli);
+        EXPECT_EQ(again.exit_code, 0) << again.output;
+        EXPECT_NE(again.output.find("新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件"), std::string::npos) << again.output;
+        ASSERT_EQ(::umount2(volume.path().c_str(), MNT_DETACH), 0);
+    }
 }

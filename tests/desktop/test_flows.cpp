@@ -7,17 +7,25 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 
 #include "approval.h"
+#include "core/import_lock.h"
+#include "device_actions.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "desktop_support.h"
@@ -374,6 +382,113 @@ TEST_F(FlowTest, UnplugDuringUploadLetsTheUploadFinishAndTheNextConnectionRetire
     ASSERT_TRUE(test::import_from_device(*window));
     EXPECT_FALSE(on_device(1));
     EXPECT_EQ(entries(), 0);
+}
+
+TEST_F(FlowTest, AProbeThatOutlastsItsTimeOutOnceDoesNotDropTheImport) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*window));
+    road.device_recording(2);
+    gate.install(*road.phone, Road::recording_name(2) + "/rgb.mp4");
+    window->connect_button->click();
+    ASSERT_TRUE(test::wait_until([&] { return gate.reached() && window->device_connected; }));
+    // A loaded PC: the window's next question to the device, while the copy runs, is answered
+    // only after the probe's time-out.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    road.phone->set_before_query([asked](const std::string& query) {
+        if (query == "get-serialno" && ++*asked == 1) std::this_thread::sleep_for(PROBE_TRANSPORT_TIMEOUT + 1s);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return *asked >= 2 || window->_ignore_import_progress; }, 20000));
+    test::wait_until([] { return false; }, 500);  // the answer reaches the window
+    EXPECT_FALSE(window->_ignore_import_progress);
+    EXPECT_EQ(window->job_kind, "import");
+    EXPECT_EQ(window->connection_label->text(), "接続済み");
+    EXPECT_NE(status(), window_text::MSG_WAITING_FOR_DEVICE);
+    gate.open();
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
+    road.phone->set_before_query({});
+    EXPECT_EQ(window->status_label->text(), "新しく取り込んだ録画 1 件");
+    EXPECT_EQ(entries(), 2);
+    EXPECT_TRUE(window->device_connected);
+}
+
+TEST_F(FlowTest, RefusingAnApprovalAfterTheImportWasGivenUpKeepsEveryPcCopyListed) {
+    for (int minute : {1, 2, 3}) road.device_recording(minute);
+    ASSERT_TRUE(test::import_from_device(*window));
+    ASSERT_EQ(entries(), 3);
+    const std::string unit = unit_of(1);
+    road.device_recording(4);
+    gate.install(*road.phone, Road::recording_name(4) + "/rgb.mp4");
+    window->connect_button->click();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return gate.reached() && window->drive_synced && window->device_sources.contains(unit); }));
+    select(1);
+    // While the confirmation is up the device stops answering the window's probe in time, twice:
+    // the import is given up behind the box and the list from before it comes back. Then the
+    // user turns the approval down.
+    bool silenced = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        if (!silenced) {
+            road.phone->set_before_query([](const std::string& query) {
+                if (query == "get-serialno") std::this_thread::sleep_for(PROBE_TRANSPORT_TIMEOUT + 1s);
+            });
+            silenced = true;
+        } else if (!window->device_connected && window->job_kind != "import") {
+            road.phone->set_before_query({});
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == "戻る") button->click();
+        }
+    });
+    user.start(20);
+    window->upload_button->click();
+    ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
+    user.stop();
+    road.phone->set_before_query({});
+    ASSERT_TRUE(silenced);
+    EXPECT_EQ(status(), MSG_NOT_APPROVED);
+    EXPECT_EQ(window->upload_states[unit], "再度アップロードできます");
+    EXPECT_EQ(chips(), (std::vector<QString>{"承認待ち", "承認待ち", "承認待ち"}));
+    EXPECT_EQ(window->count_label->text(), "撮影データ 3 件");
+    for (int minute : {1, 2, 3}) EXPECT_TRUE(fs::exists(*window->recordings_root / unit_of(minute)));
+}
+
+// The site's folders on a volume of the test's own mount namespace.
+class FullPcDiskFlowTest : public FlowTest {
+protected:
+    static void SetUpTestSuite() { sim::enter_private_mounts(); }
+};
+
+TEST_F(FullPcDiskFlowTest, AVolumeThatFillsDuringTheCopyIsShownAsThePcsFailure) {
+    road.device_recording(1);
+    const fs::path site = window->recordings_root->parent_path();
+    fs::create_directories(site);
+    ASSERT_EQ(::mount("tmpfs", site.c_str(), "tmpfs", 0, "size=300m,nr_inodes=64"), 0);
+    // Another program takes every free inode once the copy has begun.
+    bool filled = false;
+    road.phone->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.kind != sim::CommandKind::pull || filled) return;
+        filled = true;
+        EXPECT_TRUE(test::fill_volume(site, true));
+    });
+    ASSERT_TRUE(test::import_from_device(*window));
+    road.phone->set_before_command({});
+    ASSERT_TRUE(filled);
+    const ClipProgress* state = window->progress_states.find(Road::recording_name(1));
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->state, ClipState::error);
+    EXPECT_EQ(state->error, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_EQ(chips(), std::vector<QString>{"取り込みエラー"});
+    EXPECT_EQ(window->status_label->text(), "録画の確認が終わりました。 ／ 取り込みエラー 1 件");
+
+    // With the inodes back the next connection imports it.
+    test::remove_ballast(site);
+    ASSERT_TRUE(test::import_from_device(*window));
+    EXPECT_EQ(window->status_label->text(), "新しく取り込んだ録画 1 件");
+    EXPECT_EQ(chips(), std::vector<QString>{"承認待ち"});
+    window.reset();
+    ASSERT_EQ(::umount2(site.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(FlowTest, DiscardDuringAnImportWaitsForItThenRunsThenImportsAgain) {

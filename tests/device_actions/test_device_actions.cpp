@@ -102,6 +102,47 @@ TEST_F(DeviceActions, ProbeTransportNeverRaises) {
     EXPECT_TRUE(probe_transport(transport()));
 }
 
+TEST_F(DeviceActions, ProbeTransportAsksAgainAfterOneSilenceAndTakesADefiniteAnswerAtOnce) {
+    // The device's answers stall as a busy device's on a loaded PC would, past a short time-out.
+    constexpr auto TIMEOUT = 1000ms;
+    struct Case {
+        const char* what;
+        int stalled;  // how many questions in a row go unanswered in time
+        std::function<void()> meanwhile;  // done during the first stall
+        bool answers;
+        int reached;  // questions that reached the device (one for a device that is gone)
+    };
+    const std::vector<Case> cases = {
+        {"answered at once", 0, {}, true, 1},
+        {"one silence, then the answer", 1, {}, true, 2},
+        {"two silences", 2, {}, false, 2},
+        {"one silence, then no device", 1, [&] { phone->detach(); }, false, 1},
+        {"one silence, then another serial", 1, [&] { phone->set_serial("ORV9999"); }, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!phone->attached()) phone->attach();
+        phone->set_serial(test::DEVICE_SERIAL);
+        const DeviceTransport t = transport();
+        std::atomic<int> asked{0};
+        phone->set_before_query([&](const std::string& query) {
+            if (query != "get-serialno") return;
+            const int n = ++asked;
+            if (n == 1 && c.meanwhile) c.meanwhile();
+            if (n <= c.stalled) std::this_thread::sleep_for(TIMEOUT + 500ms);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool answered = !c.answers;
+        EXPECT_NO_THROW(answered = probe_transport(t, TIMEOUT));
+        const auto took = std::chrono::steady_clock::now() - start;
+        phone->set_before_query({});
+        EXPECT_EQ(answered, c.answers);
+        EXPECT_EQ(asked, c.reached);
+        // A definite answer after the first silence ends the probe without a second wait.
+        if (c.meanwhile) EXPECT_LT(took, TIMEOUT * 2);
+    }
+}
+
 // An action refused for what it was given never reaches a device command.
 TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
     device_recording(created(1), test::unit_id_for(test::DEVICE_SITE, 1));

@@ -6,6 +6,9 @@
 #include <ostream>
 #include <thread>
 
+#include <sys/mount.h>
+
+#include "adb_sim.h"
 #include "core/import_lock.h"
 #include "kestrova_build_settings.h"
 #include "drive_support.h"
@@ -852,6 +855,61 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), upload_state::MSG_CHANGED);
     }
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
+}
+
+// The journal directory on a small volume of the test's own mount namespace.
+class JournalVolume : public DriveTest {
+protected:
+    static void SetUpTestSuite() { sim::enter_private_mounts(); }
+};
+
+TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
+    // Each trouble strikes once the first chunk has gone out, so a save of the journal or a
+    // read of the recording's next file meets it.
+    enum class Trouble { no_free_block, no_free_inode, recording_removed };
+    struct Case {
+        const char* label;
+        Trouble trouble;
+        const char* message;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"no free block", Trouble::no_free_block, upload_state::MSG_SAVE},
+                          Case{"no free inode", Trouble::no_free_inode, upload_state::MSG_SAVE},
+                          Case{"recording folder removed", Trouble::recording_removed, MSG_RECORDING_GONE}}) {
+        SCOPED_TRACE(c.label);
+        const TestRecording r = recording(small_payload(), "2026-09-10T18:58:3" + std::to_string(n++) + ".000Z");
+        const std::string event = approve(r);
+        fs::create_directories(uploads());
+        ASSERT_EQ(::mount("tmpfs", uploads().c_str(), "tmpfs", 0, "size=1m,nr_inodes=64"), 0);
+        const fs::path saved_copy = dir / "saved-copy";
+        fs::remove_all(saved_copy);
+        bool struck = false;
+        auto strike = [&](const UploadProgress& p) {
+            if (struck || p.state != "uploading" || p.bytes_uploaded == 0) return;
+            struck = true;
+            fs::copy(r.folder, saved_copy);
+            if (c.trouble == Trouble::recording_removed) {
+                fs::remove_all(r.folder);
+            } else {
+                EXPECT_TRUE(test::fill_volume(uploads(), c.trouble == Trouble::no_free_inode));
+            }
+        };
+        auto up = uploader();
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, strike); }), c.message);
+        ASSERT_TRUE(struck);
+        // The journal on disk is the last one written, whole: the first file's end could not be
+        // saved on the full volume, and was saved before the recording's next file was missed.
+        const Json kept = read_state(journal_path(r), profile, r.unit_id);
+        EXPECT_EQ(kept["completed"], false);
+        EXPECT_EQ(kept["files"]["rgb.mp4"]["uploaded"], c.trouble == Trouble::recording_removed);
+
+        // Nothing was lost: with the space, or the recording, back the upload resumes and ends.
+        test::remove_ballast(uploads());
+        if (c.trouble == Trouble::recording_removed) fs::copy(saved_copy, r.folder);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+        EXPECT_EQ(journal(r)["completed"], true);
+        ASSERT_EQ(::umount2(uploads().c_str(), MNT_DETACH), 0);
+    }
 }
 
 TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {

@@ -1,12 +1,16 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/files.h"
 
 namespace kestrova::test {
 
@@ -53,5 +57,32 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadl
 }
 
 fs::path executable_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+bool fill_volume(const fs::path& folder, bool inodes) {
+    if (inodes) {
+        for (int i = 0;; ++i) {
+            const int fd = ::open((folder / ("ballast-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) return errno == ENOSPC;
+            ::close(fd);
+        }
+    }
+    const int fd = ::open((folder / "ballast").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // What is free is taken again until nothing is.
+    off_t taken = 0;
+    bool full = false;
+    for (int i = 0; i < 100 && !full; ++i) {
+        const auto free = static_cast<off_t>(platform::free_space(folder));
+        full = free == 0;
+        if (!full && ::posix_fallocate(fd, taken, free) == 0) taken += free;
+    }
+    ::close(fd);
+    return full;
+}
+
+void remove_ballast(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("ballast")) fs::remove(entry.path());
+}
 
 }  // namespace kestrova::test

@@ -43,6 +43,12 @@ std::string read_file(const fs::path& path);
 // the test instead of holding it until the suite's limit.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// Takes every free block, or with `inodes` every free inode, of the volume by files named
+// "ballast..." in `folder`, as another program filling the disk would; a copy writing there
+// meanwhile is outrun. True once nothing was left. remove_ballast gives it all back.
+bool fill_volume(const fs::path& folder, bool inodes);
+void remove_ballast(const fs::path& folder);
+
 // Directory of the running test executable.
 fs::path executable_directory();
 

@@ -132,6 +132,10 @@ struct Fault {
 // push when the command has finished but before its final answer (exit packet, DONE,
 // OKAY) is sent. Hooks may change files in storage and call the Device's members.
 using CommandHook = std::function<void(const DeviceCommand&)>;
+// Runs on the server's connection thread before a host query of the device ("get-serialno",
+// "get-state", "get-devpath", "get-product", "features") is answered, so the client waits for
+// it: a slow or stuck answer of a busy device.
+using QueryHook = std::function<void(const std::string& query)>;
 
 struct DeviceOptions {
     bool usb = true;                // false: an emulator-like local transport (adb -e)
@@ -179,6 +183,7 @@ public:
 
     void set_before_command(CommandHook hook);
     void set_after_command(CommandHook hook);
+    void set_before_query(QueryHook hook);
     void add_fault(Fault fault);
     void clear_faults();
     // Faults not yet used up.
@@ -260,6 +265,11 @@ void enter_private_network();
 // false, with the reason on standard error, when it cannot.
 bool enter_private_network_for_tests(int argc, char** argv);
 bool in_private_network();
+// Enters the private network, then moves the calling thread (and the threads and processes it
+// starts afterwards) into a mount namespace of its own whose mounts never reach the PC's, so a
+// test can mount small volumes (a tmpfs that fills up). Call it before the test starts
+// threads of its own (a SetUpTestSuite); throws std::runtime_error when it cannot.
+void enter_private_mounts();
 
 struct AdbResult {
     int exit_code = -1;  // -1 when killed by a signal

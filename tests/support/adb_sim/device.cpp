@@ -227,6 +227,11 @@ void Device::set_after_command(CommandHook hook) {
     impl_->after = std::move(hook);
 }
 
+void Device::set_before_query(QueryHook hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->before_query = std::move(hook);
+}
+
 void Device::add_fault(Fault fault) {
     detail::CompiledFault compiled{fault, std::nullopt};
     if (!fault.pattern.empty()) compiled.pattern.emplace(fault.pattern, std::regex::ECMAScript);

@@ -126,6 +126,7 @@ struct DeviceImpl {
     std::condition_variable hang_changed;
     std::uint64_t hang_epoch = 0;
     CommandHook before, after;
+    QueryHook before_query;
     std::list<CompiledFault> faults;
     std::uint64_t bytes_per_second = 0;
     std::chrono::steady_clock::time_point pace_next{};

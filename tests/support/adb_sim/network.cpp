@@ -92,6 +92,14 @@ void enter_private_network() {
 
 bool in_private_network() { return entered; }
 
+void enter_private_mounts() {
+    enter_private_network();
+    if (::unshare(CLONE_NEWNS) != 0)
+        throw std::runtime_error(std::string("private mounts: unshare failed: ") + std::strerror(errno));
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error(std::string("private mounts: cannot make the mounts private: ") + std::strerror(errno));
+}
+
 bool enter_private_network_for_tests(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;

@@ -337,6 +337,12 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 c->fail(error);
                 return c->finish();
             }
+            QueryHook hook;
+            {
+                std::lock_guard lock(device->mutex);
+                hook = device->before_query;
+            }
+            if (hook) hook(query);
             std::string answer;
             {
                 std::lock_guard lock(topology);
