@@ -354,6 +354,19 @@ TEST_F(InstalledPackage, FilesSitWhereTheProgramLooksForThem) {
     for (std::string line; std::getline(listing, line);) EXPECT_NE(line.find(" root/root "), std::string::npos) << line;
 }
 
+TEST_F(InstalledPackage, AnInstallWithPrefixUsrLandsWhereThePackageDoes) {
+    const fs::path staged = dir_ / "staged";
+    checked_output({CMAKE_COMMAND_PATH, "--install", TREE.string(), "--prefix", (staged / "usr").string()});
+    auto paths_in = [](const fs::path& top) {
+        std::set<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            paths.insert(entry.path().lexically_relative(top).string());
+        return paths;
+    };
+    EXPECT_EQ(paths_in(staged), paths_in(root_));
+    EXPECT_EQ(fs::read_symlink(staged / "usr/bin/kestrova-importer"), fs::read_symlink(installed("usr/bin/kestrova-importer")));
+}
+
 TEST_F(InstalledPackage, CopyrightNamesEveryBundledPartAndItsLicence) {
     const std::string copyright = test::read_file(installed("usr/share/doc/kestrova-importer/copyright"));
     // Each file of the package lies under a paragraph that names its licence, and the licence's
