@@ -5,7 +5,9 @@
 # CMake's -O3 and carries no debugging information (the package strips the program anyway).
 find_program(KESTROVA_DPKG_BUILDFLAGS dpkg-buildflags)
 option(KESTROVA_HARDENING "Build a Release tree with Debian's hardening flags (dpkg-buildflags)" ON)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" AND KESTROVA_HARDENING AND KESTROVA_SANITIZER STREQUAL "" AND NOT KESTROVA_FUZZ)
+# Debian's flags are for programs built for Linux: a cross build for another system is left alone.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND KESTROVA_HARDENING AND KESTROVA_SANITIZER STREQUAL "" AND NOT KESTROVA_FUZZ
+   AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   if(NOT KESTROVA_DPKG_BUILDFLAGS)
     message(FATAL_ERROR "No dpkg-buildflags (dpkg-dev) for the release hardening; "
                         "configure with -DKESTROVA_HARDENING=OFF to build without")
