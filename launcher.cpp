@@ -3,18 +3,34 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "branding.h"
 #include "core/clip_import.h"
 #include "desktop/import_window.h"
-#include "media_check.h"
 #include "e2_debugger.h"
+#include "kestrova_build_settings.h"
+#include "media_check.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "runtime_check.h"
 
 namespace {
+
+using ModeMain = int (*)(const std::vector<std::string>&);
+
+struct Mode {
+    std::string_view argument;
+    ModeMain run;
+};
+
+// The modes besides the desktop, in the order the help lists them.
+constexpr Mode MODES[] = {
+    {"--cli", kestrova::cli_main},
+    {"--e2-debug", kestrova::e2::debugger::main},
+    {"--check-media", kestrova::media_check_main},
+    {"--check-runtime", kestrova::runtime_check_main},
+};
 
 // Sends both standard streams to a new private file when asked, and makes sure both
 // streams exist. False means the process must exit with 2 without writing anything.
@@ -32,9 +48,26 @@ bool configure_diagnostic_output(std::vector<std::string>& args) {
     return true;
 }
 
-int not_available() {
-    std::cerr << kestrova::MSG_NOT_AVAILABLE << std::endl;
-    return 1;
+// The launcher's own part, then each mode's help as that mode prints it, so the options
+// listed are always the ones its parser takes. Nothing here touches Qt.
+int print_help() {
+    std::cout << "使い方: kestrova-importer [--diagnostic-output ファイル] [モード] [モードの引数]\n"
+                 "\n"
+                 "モードを付けずに起動すると、デスクトップのウィンドウを開きます（ほかの引数は使いません）。\n"
+                 "  --diagnostic-output ファイル  標準出力と標準エラーを、新しく作るファイル（本人だけが読み書きできます）に書き込みます。最初の引数にだけ指定できます。\n"
+                 "  -h, --help                    この説明を表示します。\n"
+                 "  --version                     バージョンを表示します。\n";
+    for (const Mode& mode : MODES) {
+        std::cout << "\nモード " << mode.argument << ":\n" << std::flush;
+        mode.run({"--help"});
+    }
+    std::cout << std::flush;
+    return 0;
+}
+
+int print_version() {
+    std::cout << "kestrova-importer " << kestrova::build::PROGRAM_VERSION << std::endl;
+    return 0;
 }
 
 }  // namespace
@@ -44,15 +77,14 @@ int main(int argc, char** argv) {
     if (!configure_diagnostic_output(args)) return 2;
     const std::string mode = args.empty() ? std::string() : args.front();
     std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-    if (mode == "--cli") return kestrova::cli_main(rest);
-    if (mode == "--e2-debug") return kestrova::e2::debugger::main(rest);
-    if (mode == "--check-media") {
-        if (kestrova::platform::windows()) {
+    if (mode == "--help" || mode == "-h") return print_help();
+    if (mode == "--version") return print_version();
+    for (const Mode& known : MODES) {
+        if (mode != known.argument) continue;
+        if (known.run == kestrova::media_check_main && kestrova::platform::windows())
             std::cout << "{\"stage\":\"launcher\"}" << std::endl;
-        }
-        return kestrova::media_check_main(rest);
+        return known.run(rest);
     }
-    if (mode == "--check-runtime") return kestrova::runtime_check_main(rest);
     // Anything else starts the desktop; its arguments are ignored.
     return kestrova::desktop_main();
 }

@@ -173,9 +173,10 @@ bool regular_file(const std::filesystem::path& path) {
 }  // namespace
 
 int media_check_main(const std::vector<std::string>& args) {
-    CLI::App cli{"Checks that the multimedia backend decodes a local media file.", "kestrova-importer --check-media"};
+    CLI::App cli{"このPCのマルチメディア機能で、動画ファイルの映像と音声を再生できるか確認します。",
+                 "kestrova-importer --check-media"};
     std::string file;
-    cli.add_option("path", file, "media file")->required();
+    cli.add_option("path", file, "確認する動画ファイル（映像と音声が1つのファイルに入ったもの）")->required();
     if (auto ended = parse_mode_arguments(cli, args)) return *ended;
 
     stage("start");

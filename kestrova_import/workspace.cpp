@@ -54,7 +54,12 @@ bool has_pending_upload(const fs::path& run) {
     }
 }
 
-fs::path default_workspace_root() { return fs::canonical(platform::temporary_directory()) / "Kestrova-Import-Cache"; }
+fs::path workspace_root_in(const fs::path& temporary_folder) {
+    // A name shared by every user would let the first (or anyone) lock the others out.
+    return temporary_folder / platform::name_of_current_user("Kestrova-Import-Cache");
+}
+
+fs::path default_workspace_root() { return workspace_root_in(fs::canonical(platform::temporary_directory())); }
 
 WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& base) {
     root_ = base ? *base : default_workspace_root();

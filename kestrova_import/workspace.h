@@ -23,12 +23,15 @@ inline constexpr const char* MSG_WORKSPACE_CLOSED = "一時作業領域を使用
 // anything unexpected counts as pending, so such a run is never deleted.
 bool has_pending_upload(const std::filesystem::path& run);
 
-// Kestrova-Import-Cache in the (canonical) system temporary folder: the root a window opens.
+// The root a window of the current user opens in `temporary_folder`: Kestrova-Import-Cache
+// followed by the user's id, so that users sharing the folder each have their own.
+std::filesystem::path workspace_root_in(const std::filesystem::path& temporary_folder);
+// That root in the (canonical) system temporary folder.
 std::filesystem::path default_workspace_root();
 
 class WorkWorkspace {
 public:
-    // Root: `base`, else Kestrova-Import-Cache in the (canonical) system temporary folder.
+    // Root: `base`, else default_workspace_root().
     // Takes the root's lock for the workspace's life. Throws ImportFailure.
     explicit WorkWorkspace(const std::optional<std::filesystem::path>& base = std::nullopt);
     // Closes (errors are swallowed here; call close() to see them).

@@ -20,7 +20,7 @@ PACKAGES=(
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
   toybox mksh busybox-static libfuse3-dev
   fonts-noto-cjk
-  dpkg-dev file desktop-file-utils
+  dpkg-dev file desktop-file-utils lintian appstream
   iproute2 util-linux procps psmisc
   tzdata
   jq bsdextrautils

@@ -8,6 +8,9 @@
 
 namespace kestrova {
 
+// Said instead of Qt's abort when the window system cannot be reached (no display).
+inline constexpr const char* MSG_NO_DISPLAY = "画面に接続できないため、ウィンドウを開けません。";
+
 // A failure the code did not expect, thrown from an event handler, is caught here: the
 // windows show a fixed sentence and the program goes on. Qt itself cannot carry an
 // exception through its event loop.

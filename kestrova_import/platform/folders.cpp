@@ -47,6 +47,14 @@ fs::path expand_home(std::string_view text) {
 
 fs::path temporary_directory() { return fs::temp_directory_path(); }
 
+std::string name_of_current_user(std::string_view name) {
+#ifdef _WIN32
+    return std::string(name);
+#else
+    return std::string(name) + "-" + std::to_string(::geteuid());
+#endif
+}
+
 fs::path executable_path() {
 #ifdef _WIN32
     std::wstring buffer(32768, L'\0');

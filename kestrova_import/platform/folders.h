@@ -4,6 +4,7 @@
 // operating system. Nothing here creates a folder.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kestrova::platform {
@@ -17,6 +18,9 @@ fs::path home_directory();
 fs::path expand_home(std::string_view text);
 // The system's temporary folder.
 fs::path temporary_directory();
+// `name` made the current user's own in the temporary folder: followed by "-" and the user's
+// numeric id where users share that folder (everywhere but Windows, whose folder is per user).
+std::string name_of_current_user(std::string_view name);
 // Absolute path of the running executable.
 fs::path executable_path();
 

@@ -23,6 +23,7 @@
 #include "e2_debugger.h"
 #include "fixtures.h"
 #include "test_support.h"
+#include "workspace.h"
 
 extern char** environ;
 
@@ -127,7 +128,7 @@ protected:
     }
 
     // The window's workspace root as the tool run by run_tool finds it.
-    fs::path window_root() const { return fs::canonical(tool_tmp.path()) / "Kestrova-Import-Cache"; }
+    fs::path window_root() const { return workspace_root_in(fs::canonical(tool_tmp.path())); }
 
     // Names of the tool's PC folders left in its temporary folder.
     std::vector<std::string> left_on_pc() const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/import_lock.h"
+#include "kestrova_build_settings.h"
 #include "test_support.h"
 #include "workspace.h"
 
@@ -61,36 +63,107 @@ TEST(Launcher, ModeDispatch) {
 
 }
 
+// The variables through which Qt would find a window system: without them there is none.
+const std::vector<std::string> NO_DISPLAY = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+
 TEST(Launcher, DesktopModeStartsTheWindowOnlyWhenItCan) {
-    // Unknown first arguments start the desktop. A second instance ends at once with the lock's
-    // message (the workspace here is held by this test), after the legacy login files are gone.
+    // Unknown first arguments start the desktop. A second instance stops at the workspace (held
+    // here by this test), after the legacy login files are gone, with the lock's message in the
+    // diagnostic output and in a message box that waits for the user.
     test::TempDir dir;
     const fs::path settings = dir / "config" / "kestrova-import";
     fs::create_directories(settings);
     fs::create_directories(dir / "tmp");
-    WorkWorkspace held(fs::canonical(dir / "tmp") / "Kestrova-Import-Cache");
+    WorkWorkspace held(workspace_root_in(fs::canonical(dir / "tmp")));
     const std::vector<std::string> env = {"/usr/bin/env", "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                           "TMPDIR=" + (dir / "tmp").string(), "QT_QPA_PLATFORM=offscreen"};
-    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "--cli"}}) {
-        test::write_file(settings / "site.json", "{}");
-        test::write_file(settings / "session.json", "{}");
+    auto expect_refusal_shown = [&](const std::vector<std::string>& mode, const std::string& message) {
         auto args = env;
         args.push_back(PROGRAM);
         args.insert(args.end(), mode.begin(), mode.end());
-        auto r = test::run_process(args);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_NE(r.output.find("このPCでは、別のウィンドウで取り込みかアップロードを実行しています。"), std::string::npos)
-            << r.output;
+        test::ChildProcess child(args);
+        EXPECT_TRUE(child.wait_for_output(message, std::chrono::seconds(30))) << child.output();
+        EXPECT_FALSE(child.wait(std::chrono::milliseconds(300))) << "no message box waited: " << child.output();
+    };
+    for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "--cli"}}) {
+        test::write_file(settings / "site.json", "{}");
+        test::write_file(settings / "session.json", "{}");
+        expect_refusal_shown(mode, MSG_IMPORT_LOCK_BUSY);
         EXPECT_FALSE(fs::exists(settings / "site.json"));
         EXPECT_FALSE(fs::exists(settings / "session.json"));
     }
     // A legacy file that cannot be removed ends the start before any window.
     fs::create_directories(settings / "session.json" / "inside");
-    auto args = env;
-    args.push_back(PROGRAM);
-    auto r = test::run_process(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.output.find("以前のログイン設定を削除できません。保存先を確認してください。"), std::string::npos) << r.output;
+    expect_refusal_shown({}, "以前のログイン設定を削除できません。保存先を確認してください。");
+}
+
+TEST(Launcher, WithoutADisplayTheDesktopSaysSoInOneSentence) {
+    test::TempDir dir;
+    const fs::path settings = dir / "config" / "kestrova-import";
+    fs::create_directories(settings);
+    fs::create_directories(dir / "tmp");
+    test::write_file(settings / "session.json", "{}");
+    std::vector<std::string> args = {"/usr/bin/env"};
+    args.insert(args.end(), NO_DISPLAY.begin(), NO_DISPLAY.end());
+    args.insert(args.end(), {"XDG_CONFIG_HOME=" + (dir / "config").string(), "TMPDIR=" + (dir / "tmp").string(), PROGRAM});
+    auto r = test::run_process(args, {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, "画面に接続できないため、ウィンドウを開けません。\n");
+    // Nothing of the desktop ran: no workspace, the settings as they were.
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(fs::exists(settings / "session.json"));
+}
+
+TEST(Launcher, HelpAndVersionAnswerWithoutAWindow) {
+    // Without a display, and with one: the window would never let the process end by itself.
+    test::TempDir dir;
+    const fs::path settings = dir / "config" / "kestrova-import";
+    fs::create_directories(settings);
+    fs::create_directories(dir / "tmp");
+    test::write_file(settings / "session.json", "{}");
+    const std::vector<std::string> folders = {"XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                              "TMPDIR=" + (dir / "tmp").string()};
+    for (const bool display : {false, true}) {
+        SCOPED_TRACE(display ? "offscreen display" : "no display");
+        auto run = [&](const std::vector<std::string>& program_args) {
+            std::vector<std::string> args = {"/usr/bin/env"};
+            args.insert(args.end(), NO_DISPLAY.begin(), NO_DISPLAY.end());
+            args.insert(args.end(), folders.begin(), folders.end());
+            if (display) args.push_back("QT_QPA_PLATFORM=offscreen");
+            args.push_back(PROGRAM);
+            args.insert(args.end(), program_args.begin(), program_args.end());
+            return test::run_process(args, {}, std::chrono::seconds(30));
+        };
+        for (const std::string flag : {"--help", "-h"}) {
+            SCOPED_TRACE(flag);
+            auto help = run({flag});
+            EXPECT_EQ(help.exit_code, 0) << help.output;
+            // The modes, and the options of each as its own parser takes them, in Japanese.
+            for (const char* text :
+                 {"使い方: kestrova-importer [--diagnostic-output ファイル] [モード] [モードの引数]",
+                  "モードを付けずに起動すると、デスクトップのウィンドウを開きます", "--version",
+                  "モード --cli:", "端末の録画をUSBでPCに取り込みます。", "--site-id", "完了後に保存先を開く",
+                  "モード --e2-debug:", "Dravo E2の実機状態を診断します。", "--wait SECONDS",
+                  "モード --check-media:", "このPCのマルチメディア機能で、動画ファイルの映像と音声を再生できるか確認します。",
+                  "確認する動画ファイル", "モード --check-runtime:",
+                  "同梱のADB・ロゴ・証明書と、KestrovaへのHTTPS接続を確認します。"})
+                EXPECT_NE(help.output.find(text), std::string::npos) << text << "\n" << help.output;
+            EXPECT_EQ(help.output.find("Checks that"), std::string::npos) << help.output;
+            EXPECT_EQ(help.output.find("media file"), std::string::npos) << help.output;
+        }
+        auto version = run({"--version"});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.output, "kestrova-importer " + std::string(build::PROGRAM_VERSION) + "\n");
+        // Through the diagnostic output, like any mode.
+        const fs::path log = dir / (display ? "version-display.log" : "version.log");
+        auto logged = run({"--diagnostic-output", log.string(), "--version"});
+        EXPECT_EQ(logged.exit_code, 0);
+        EXPECT_EQ(logged.output, "");
+        EXPECT_EQ(test::read_file(log), version.output);
+    }
+    // The desktop never started: no workspace, the legacy file untouched.
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_TRUE(fs::exists(settings / "session.json"));
 }
 
 TEST(Launcher, MissingStandardStreamsDoNotBreakWriting) {

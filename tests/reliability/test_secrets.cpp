@@ -28,6 +28,7 @@
 #include "fixtures.h"
 #include "test_support.h"
 #include "upload_state.h"
+#include "workspace.h"
 
 namespace kestrova::reliability {
 namespace {
@@ -63,7 +64,7 @@ TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
     const fs::path settings = root / "config" / "kestrova-import";
     const fs::path token_file = settings / "session.token";
     const fs::path config_file = settings / "e2-wifi-receiver.json";
-    const fs::path workspace = root / "tmp" / "Kestrova-Import-Cache";
+    const fs::path workspace = workspace_root_in(root / "tmp");
 
     // What an administrator set up: the receiver configuration, owner-only like the files
     // the program writes; and one approved recording, in a folder of its own.

@@ -39,6 +39,10 @@ const std::string EXPECTED_VERSION = build::EXPECTED_ADB_VERSION;
 const std::string DEBIAN_ADB = "/usr/bin/adb";
 const std::string DEBIAN_ADB_VERSION = "29.0.6";
 
+// The bundle this build trusts: the system's store (a file of the sandbox's system) or a file
+// of the package directory.
+const bool SYSTEM_STORE = fs::path(build::CA_BUNDLE).is_absolute();
+
 const std::string SUCCESS_LINE = test::runtime_check_success_line(EXPECTED_VERSION);
 const std::string& FAILURE_LINE = test::RUNTIME_CHECK_FAILURE_LINE;
 
@@ -73,7 +77,8 @@ void write_manifest(const fs::path& logo, const fs::path& manifest) {
 }
 
 // A package that passes: the executable beside kestrova_import/ with runtime/adb,
-// runtime/runtime-manifest.json, assets/kestrova.png and the certificate bundle.
+// runtime/runtime-manifest.json and assets/kestrova.png, and the certificate bundle (in the
+// package, or the file that stands for the system's store).
 struct Package {
     fs::path root, program, dir, runtime, adb, manifest, logo, bundle;
 
@@ -85,7 +90,7 @@ struct Package {
           adb(runtime / "adb"),
           manifest(runtime / "runtime-manifest.json"),
           logo(dir / "assets" / "kestrova.png"),
-          bundle(dir / build::CA_BUNDLE) {
+          bundle(SYSTEM_STORE ? at / "system-store" / "ca-certificates.crt" : dir / build::CA_BUNDLE) {
         fs::create_directories(runtime);
         // The executable finds its package beside its own resolved path, so a link will not do.
         std::error_code ec;
@@ -94,9 +99,24 @@ struct Package {
         write_executable(adb, adb_script("Version " + EXPECTED_VERSION));
         write_png(logo, 1024, 50);
         write_manifest(logo, manifest);
+        fs::create_directories(bundle.parent_path());
         fs::copy_file(ca_file, bundle);
     }
 };
+
+// The system's store, as the program sees it in the sandbox: the package's stand-in bound over
+// it, or, when the stand-in is gone, an empty folder over its folder.
+void bind_system_store(const Package& package, test::Sandbox& sandbox) {
+    if (!SYSTEM_STORE) return;
+    // A link cannot be mounted onto: bind onto the file it leads to.
+    const fs::path store = fs::canonical(build::CA_BUNDLE);
+    if (fs::exists(package.bundle)) {
+        sandbox.binds.emplace_back(package.bundle, store);
+    } else {
+        fs::create_directories(package.root / "no-store");
+        sandbox.binds.emplace_back(package.root / "no-store", store.parent_path());
+    }
+}
 
 struct RunOptions {
     std::vector<std::string> launcher_args;  // before --check-runtime
@@ -116,6 +136,7 @@ CheckRun run_check(const Package& package, const RunOptions& options = {}) {
     test::Sandbox sandbox = test::production_sandbox(package.root / "hosts", options.hosts_entry);
     sandbox.env = {{"HOME", package.root.string()}};
     sandbox.env.insert(sandbox.env.end(), options.env.begin(), options.env.end());
+    bind_system_store(package, sandbox);
     std::vector<std::string> argv{package.program.string()};
     argv.insert(argv.end(), options.launcher_args.begin(), options.launcher_args.end());
     argv.push_back("--check-runtime");
@@ -141,8 +162,9 @@ class RuntimeCheck : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_regular_file("/usr/bin/bwrap")) << "bubblewrap is needed for the hosts entry";
-        ASSERT_FALSE(fs::path(build::CA_BUNDLE).is_absolute())
-            << "these tests place the bundle in the package; this build names an absolute one";
+        if (SYSTEM_STORE) {
+            ASSERT_TRUE(fs::is_regular_file(build::CA_BUNDLE)) << "the system's store is needed";
+        }
         ca_dir_ = dir_ / "ca";
         fs::create_directories(ca_dir_);
         other_ca_ = test::make_test_certificates(ca_dir_).ca_file;

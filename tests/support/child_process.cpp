@@ -253,16 +253,22 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
     return ProcessResult{exit.exit_code, exit.signal, child.output()};
 }
 
-ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv, milliseconds deadline) {
+std::vector<std::string> sandbox_command(const Sandbox& sandbox, const std::vector<std::string>& argv) {
     std::vector<std::string> command{"/usr/bin/bwrap", "--dev-bind", "/", "/", "--die-with-parent"};
     if (sandbox.hosts_file) command.insert(command.end(), {"--ro-bind", sandbox.hosts_file->string(), "/etc/hosts"});
+    for (const auto& [source, target] : sandbox.binds)
+        command.insert(command.end(), {"--bind", source.string(), target.string()});
     for (const char* name : {"KESTROVA_ADB", "ANDROID_HOME", "ANDROID_SDK_ROOT", "LOCALAPPDATA", "KESTROVA_CA_BUNDLE",
                              "KESTROVA_API_ORIGIN", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"})
         command.insert(command.end(), {"--unsetenv", name});
     for (const auto& [name, value] : sandbox.env) command.insert(command.end(), {"--setenv", name, value});
     command.insert(command.end(), argv.begin(), argv.end());
-    return run_process(command, {}, deadline);
+    return command;
+}
+
+ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv, milliseconds deadline) {
+    return run_process(sandbox_command(sandbox, argv), {}, deadline);
 }
 
 }  // namespace kestrova::test

@@ -103,10 +103,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
 struct Sandbox {
     std::optional<std::filesystem::path> hosts_file;  // bound over /etc/hosts
     std::vector<std::pair<std::string, std::string>> env;
+    // Further folders or files (first) bound over paths of the system (second), writable. The
+    // second must not be a link: bubblewrap 0.12 refuses to mount onto one.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> binds;
 };
 
-// run_process in the sandbox (argv looked up on the sandbox's PATH), with every variable cleared
-// that would let this machine steer kestrova-importer: adb locations, proxies, bundles, origins.
+// The bubblewrap command line that runs argv in the sandbox (looked up on the sandbox's PATH),
+// with every variable cleared that would let this machine steer kestrova-importer: adb
+// locations, proxies, bundles, origins.
+std::vector<std::string> sandbox_command(const Sandbox& sandbox, const std::vector<std::string>& argv);
+
+// run_process of sandbox_command.
 ProcessResult run_in_sandbox(const Sandbox& sandbox, const std::vector<std::string>& argv,
                              std::chrono::milliseconds deadline = std::chrono::minutes(5));
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -76,14 +78,59 @@ TEST(Workspace, OpensARunAndClosesIt) {
     EXPECT_TRUE(next.path());
 }
 
-TEST(Workspace, DefaultRootIsInTheCanonicalTemporaryFolder) {
+TEST(Workspace, DefaultRootIsTheUsersOwnInTheCanonicalTemporaryFolder) {
     TempDir dir;
     fs::create_directories(dir / "real-tmp");
     fs::create_directory_symlink(dir / "real-tmp", dir / "tmp-link");
     ScopedEnv tmpdir("TMPDIR", (dir / "tmp-link").string());
     WorkWorkspace ws;
-    EXPECT_EQ(ws.root(), fs::canonical(dir / "real-tmp") / "Kestrova-Import-Cache");
-    EXPECT_TRUE(fs::is_directory(dir / "real-tmp" / "Kestrova-Import-Cache"));
+    const std::string name = "Kestrova-Import-Cache-" + std::to_string(::geteuid());
+    EXPECT_EQ(ws.root(), fs::canonical(dir / "real-tmp") / name);
+    EXPECT_EQ(default_workspace_root(), ws.root());
+    EXPECT_EQ(names_in(dir / "real-tmp"), std::vector<std::string>{name});
+    EXPECT_EQ(mode_of(dir / "real-tmp" / name), 0700u);
+}
+
+TEST(Workspace, TwoUsersOfOneTemporaryFolderEachOpenTheirOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    constexpr uid_t OTHER = 65534;  // nobody
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);  // like /tmp
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    auto as_other_user = [](const std::function<std::string()>& work) {
+        return in_child_process([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER, OTHER, OTHER) != 0 || ::setresuid(OTHER, OTHER, OTHER) != 0)
+                return std::string("cannot become the other user");
+            return work();
+        });
+    };
+
+    // This user's window is open; the other user's opens beside it, in a root of their own.
+    WorkWorkspace mine;
+    const std::string other = as_other_user([] {
+        WorkWorkspace theirs;
+        return "opened " + theirs.root().string() + " " + theirs.path()->filename().string();
+    });
+    const fs::path other_root = tmp / ("Kestrova-Import-Cache-" + std::to_string(OTHER));
+    ASSERT_TRUE(other.starts_with("opened " + other_root.string() + " run-")) << other;
+    EXPECT_NE(mine.root(), other_root);
+    struct stat st {};
+    ASSERT_EQ(::lstat(other_root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, OTHER);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_directory(*mine.path()));
+
+    // A root that someone else made under this user's name is still refused, and left alone.
+    mine.close();
+    fs::remove_all(mine.root());
+    fs::create_directories(mine.root());
+    ASSERT_EQ(::chown(mine.root().c_str(), OTHER, OTHER), 0);
+    EXPECT_EQ(failure_of([] { WorkWorkspace again; }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_TRUE(fs::is_empty(mine.root()));
 }
 
 TEST(Workspace, RefusesAnUnsafeRoot) {
