@@ -57,12 +57,14 @@ Crowd::Crowd(const Endpoint& at, CrowdOptions options) : at_(at), options_(std::
     if (options_.kinds.empty()) options_.kinds.assign(STRANGERS.begin(), STRANGERS.end());
     const auto now = Clock::now();
     members_.resize(static_cast<std::size_t>(std::max(0, options_.count)));
+    std::vector<Member*> all;
     for (std::size_t i = 0; i < members_.size(); ++i) {
         members_[i].kind = options_.kinds[i % options_.kinds.size()];
         // Spread the trickles over the second, as independent strangers would.
         members_[i].next = now + (i % 10) * 100ms;
-        if (!open_(members_[i])) ++failed_connects_;
+        all.push_back(&members_[i]);
     }
+    failed_connects_ = open_(all);
     watcher_ = std::thread([this] { watch_(); });
 }
 
@@ -78,45 +80,71 @@ void Crowd::close() {
     }
 }
 
-bool Crowd::open_(Member& member) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(at_.port);
-    if (::inet_pton(AF_INET, options_.from.c_str(), &local.sin_addr) != 1 ||
-        ::inet_pton(AF_INET, at_.host.c_str(), &remote.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return false;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int error = errno == EINPROGRESS ? 0 : errno;
-        if (error == 0 && ::poll(&p, 1, static_cast<int>(options_.connect_timeout.count())) != 1)
-            error = ETIMEDOUT;
-        socklen_t length = sizeof error;
-        if (error == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) {
+int Crowd::open_(const std::vector<Member*>& members) {
+    // All connects at once, then one wait for all: a full listen queue costs the time-out once.
+    std::vector<Member*> connecting;
+    for (Member* member : members) {
+        member->fd = -1;
+        member->sent = 0;
+        member->ended = false;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(at_.port);
+        if (::inet_pton(AF_INET, options_.from.c_str(), &local.sin_addr) != 1 ||
+            ::inet_pton(AF_INET, at_.host.c_str(), &remote.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
             ::close(fd);
-            return false;
+            continue;
         }
+        member->fd = fd;
+        connecting.push_back(member);
     }
-    member.fd = fd;
-    member.sent = 0;
-    member.ended = false;
-    switch (member.kind) {
-        case Stranger::silent:
-        case Stranger::trickle: break;
-        case Stranger::half_line: send_now(fd, CHECK_FILE_TYPE.substr(0, CHECK_FILE_TYPE.size() / 2)); break;
-        case Stranger::wrong_token:
-            send_now(fd, file_head(CHECK_FILE_TYPE, wrong_token(at_.token), "20260910_185832", "id.txt", "7",
-                                   std::string(64, 'a')));
-            break;
+    const auto deadline = Clock::now() + options_.connect_timeout;
+    std::vector<Member*> waiting = connecting;
+    while (!waiting.empty() && Clock::now() < deadline) {
+        std::vector<pollfd> polled;
+        for (Member* member : waiting) polled.push_back({member->fd, POLLOUT, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(1, left.count()))) <= 0) continue;
+        std::vector<Member*> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Member* member = waiting[i];
+            if (!polled[i].revents) {
+                still.push_back(member);
+                continue;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(member->fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                ::close(member->fd);
+                member->fd = -1;
+                continue;
+            }
+            switch (member->kind) {
+                case Stranger::silent:
+                case Stranger::trickle: break;
+                case Stranger::half_line:
+                    send_now(member->fd, CHECK_FILE_TYPE.substr(0, CHECK_FILE_TYPE.size() / 2));
+                    break;
+                case Stranger::wrong_token:
+                    send_now(member->fd, file_head(CHECK_FILE_TYPE, wrong_token(at_.token), "20260910_185832", "id.txt",
+                                                   "7", std::string(64, 'a')));
+                    break;
+            }
+        }
+        waiting = std::move(still);
     }
-    return true;
+    for (Member* member : waiting) {
+        ::close(member->fd);
+        member->fd = -1;
+    }
+    return static_cast<int>(std::count_if(members.begin(), members.end(), [](const Member* m) { return m->fd < 0; }));
 }
 
 int Crowd::still_open() const {
@@ -167,7 +195,7 @@ void Crowd::watch_() {
                 if (member.ended && member.fd >= 0) continue;
                 if (member.fd < 0) {
                     if (options_.reconnect && now >= member.next) {
-                        if (!open_(member)) ++failed_connects_;
+                        failed_connects_ += open_({&member});
                         member.next = now + TRICKLE_EVERY;
                     }
                     continue;

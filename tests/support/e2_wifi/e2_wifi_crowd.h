@@ -76,7 +76,8 @@ private:
         bool ended = false;    // the receiver closed it (its end of the stream or a reset came)
         std::chrono::steady_clock::time_point next;  // next trickle, or the earliest reconnect
     };
-    bool open_(Member& member);
+    // Connects these and sends what each kind sends first; returns how many failed.
+    int open_(const std::vector<Member*>& members);
     void watch_();
 
     Endpoint at_;
