@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,8 +55,10 @@ int receiver_threads() {
     int count = 0;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        const std::string comm = kestrova::test::read_file(task.path() / "comm");
-        if (comm.starts_with("kestrova-e2-wif")) ++count;
+        std::ifstream comm(task.path() / "comm");  // a thread may end meanwhile: then it reads nothing
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("kestrova-e2-wif")) ++count;
     }
     return count;
 }
@@ -107,7 +110,7 @@ void print_table(const fs::path& dir, std::chrono::milliseconds cap) {
         std::optional<double> answered;
         int connected = 0;
         {
-            e2wifi::Crowd crowd(at, {.count = row.count, .kinds = row.kinds, .connect_timeout = 300ms});
+            e2wifi::Crowd crowd(at, {.count = row.count, .kinds = row.kinds, .connect_timeout = 3s});
             connected = row.count - crowd.failed_connects();
             std::this_thread::sleep_for(300ms);  // every stranger accepted and read once
             answered = reply_time(at, cap);
@@ -171,12 +174,13 @@ int main(int argc, char** argv) {
 
     std::vector<double> quiet_times, hostile_times, first_replies;
     int most_threads = 0, least_open = STRANGERS, closed = 0;
-    double rss_quiet = rss_mib(), rss_hostile = 0;
+    double crowd_cost = 0;  // resident memory the held strangers add, the most of any round
     for (int round = 0; round < rounds; ++round) {
         auto hostile = [&] {
+            const double before = rss_mib();
             e2wifi::Crowd crowd(at, {.count = STRANGERS, .reconnect = true});
             std::this_thread::sleep_for(300ms);
-            rss_hostile = std::max(rss_hostile, rss_mib());
+            crowd_cost = std::max(crowd_cost, rss_mib() - before);
             std::atomic<bool> done{false};
             std::thread sampler([&] {
                 while (!done) {
@@ -218,9 +222,9 @@ int main(int argc, char** argv) {
     std::printf("receiver threads under attack: at most %d (the serving thread and the transfer's)\n", most_threads);
     std::printf("strangers open at the end of a hostile round: at least %d of %d; closed by the receiver: %d in all\n",
                 least_open, STRANGERS, closed);
-    std::printf("resident memory: %.1f MiB before the strangers, %.1f MiB with them (peak of the run %.1f MiB, the "
-                "sender's 8 MiB pieces included)\n",
-                rss_quiet, rss_hostile, kestrova::bench::peak_rss_kib() / 1024.0);
+    std::printf("resident memory: %.1f MiB more with the strangers held (both ends of each in this process); "
+                "peak of the run %.1f MiB, the sender's 8 MiB pieces included\n",
+                crowd_cost, kestrova::bench::peak_rss_kib() / 1024.0);
     std::printf("speed ratio quiet/hostile (best rounds): %.3f (goal >= 0.90)\n", best_quiet / best_hostile);
     kestrova::bench::summary("E2 Wi-Fi receive " + std::to_string(mib) + " MiB, " + std::to_string(STRANGERS) + " strangers",
                              "hostile " + kestrova::bench::seconds_text(best_hostile),

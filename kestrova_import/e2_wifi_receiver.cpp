@@ -971,6 +971,7 @@ struct Proven {
 };
 
 const std::string REJECTED_LINE = std::string(REQUEST_REJECTED) + "\n";
+constexpr int LISTEN_BACKLOG = 1024;
 
 }  // namespace
 
@@ -980,7 +981,9 @@ struct Server {
         : token(std::move(token_)),
           store(std::move(store_)),
           limits(limits_),
-          listener(host, port),
+          // A burst of strangers must not fill the listen queue: the system drops connections
+          // beyond it, the E2's among them, until they are tried again a second later.
+          listener(host, port, LISTEN_BACKLOG),
           // Every held connection is a descriptor; the rest of the program needs its own.
           unproven_cap(std::max<std::size_t>(
               1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, limits.max_unproven)),

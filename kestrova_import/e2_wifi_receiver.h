@@ -60,8 +60,9 @@ inline constexpr std::string_view DEFAULT_HOST = "0.0.0.0";
 inline constexpr std::size_t MAX_LINE = 1024;
 inline constexpr std::uint64_t MAX_FILE_SIZE = std::uint64_t{1} << 38;  // 256 GiB
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{60000};
-// The type and token lines of a request must have arrived this long after the accept.
-inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{10000};
+// The type and token lines of a request must have arrived this long after the accept: a
+// third of a receive's time-out, room for a few lost packets on a poor link.
+inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{20000};
 // After refusing a connection that never proved the token, what it still sends is dropped
 // this long before the connection closes (closing at once could reset the refusal away).
 inline constexpr std::chrono::milliseconds REFUSED_DRAIN{1000};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 
 #include "e2_wifi_crowd.h"
@@ -25,8 +26,12 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 int receiver_threads() {
     int count = 0;
     std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec))
-        if (test::read_file(task.path() / "comm").starts_with("kestrova-e2-wif")) ++count;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");  // a thread may end meanwhile: then it reads nothing
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("kestrova-e2-wif")) ++count;
+    }
     return count;
 }
 
