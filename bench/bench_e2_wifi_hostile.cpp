@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_e2_wifi.h"
 #include "bench_support.h"
 #include "core/recording.h"
 #include "e2_wifi_client.h"
@@ -35,33 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string NAME = "20260910_185832";
-constexpr int TIMEOUT_MS = 60000;
+using kestrova::bench::WIFI_NAME;
+using kestrova::bench::WIFI_TOKEN;
 constexpr int STRANGERS = 500;
-
-void write_source(const fs::path& path, std::uint64_t mib) {
-    platform::File file = platform::File::create_exclusive_private(path);
-    std::string block(8 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-    for (std::uint64_t written = 0; written < mib; written += 8) {
-        block[0] = static_cast<char>(written);
-        file.write_all(block);
-    }
-}
-
-// Threads of this process whose name is the receiver's (Linux keeps 15 bytes of it).
-int receiver_threads() {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");  // a thread may end meanwhile: then it reads nothing
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with("kestrova-e2-wif")) ++count;
-    }
-    return count;
-}
 
 double rss_mib() { return kestrova::bench::status_mib("self", "VmRSS:").value_or(0); }
 
@@ -70,7 +46,7 @@ std::optional<double> reply_time(const e2wifi::Endpoint& at, std::chrono::millis
     const auto start = Clock::now();
     try {
         e2wifi::Connection connection(at, static_cast<int>(cap.count()));
-        connection.send(e2wifi::file_head(e2wifi::CHECK_FILE_TYPE, at.token, NAME, "id.txt", "7", std::string(64, 'a')));
+        connection.send(e2wifi::file_head(e2wifi::CHECK_FILE_TYPE, at.token, WIFI_NAME, "id.txt", "7", std::string(64, 'a')));
         if (!connection.reply()) return std::nullopt;
     } catch (const std::system_error&) {
         return std::nullopt;
@@ -104,9 +80,9 @@ void print_table(const fs::path& dir, std::chrono::milliseconds cap) {
     int round = 0;
     for (const Row& row : rows) {
         const fs::path place = dir / ("table" + std::to_string(round++));
-        e2::Receiver receiver(place / "library", place / "staging", "local", TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
+        e2::Receiver receiver(place / "library", place / "staging", "local", WIFI_TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
         receiver.start();
-        const e2wifi::Endpoint at{"127.0.0.1", receiver.port(), TOKEN};
+        const e2wifi::Endpoint at{"127.0.0.1", receiver.port(), WIFI_TOKEN};
         std::optional<double> answered;
         int connected = 0;
         {
@@ -147,30 +123,12 @@ int main(int argc, char** argv) {
     if (table_only) return 0;
 
     const fs::path source = dir / "video.mp4";
-    write_source(source, mib);
-    const std::uint64_t size = fs::file_size(source);
-    const std::string digest = kestrova::checksum(source);
-    e2::Receiver receiver(dir / "library", dir / "staging", "local", TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
+    kestrova::bench::write_wifi_source(source, mib);
+    e2::Receiver receiver(dir / "library", dir / "staging", "local", WIFI_TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
     receiver.start();
-    const e2wifi::Endpoint at{"127.0.0.1", receiver.port(), TOKEN};
-    const fs::path staged = dir / "staging" / NAME / "Camera0" / "video.mp4";
-    const std::string head =
-        e2wifi::file_head(e2wifi::FILE_TYPE, TOKEN, NAME, "Camera0/video.mp4", std::to_string(size), digest);
-
-    auto receive = [&] {
-        const auto start = Clock::now();
-        std::optional<std::string> reply;
-        {
-            e2wifi::Connection connection(at, TIMEOUT_MS);
-            connection.send(head);
-            connection.send_file_bytes(source);
-            reply = connection.reply();
-        }
-        const double seconds = seconds_since(start);
-        if (reply != "PC_FILE_VERIFIED " + digest) kestrova::bench::die("receiver answered " + reply.value_or("nothing"));
-        fs::remove(staged);
-        return seconds;
-    };
+    const e2wifi::Endpoint at{"127.0.0.1", receiver.port(), WIFI_TOKEN};
+    const kestrova::bench::WifiFileRequest request(at, source, dir / "staging");
+    auto receive = [&] { return request.send(); };
 
     std::vector<double> quiet_times, hostile_times, first_replies;
     int most_threads = 0, least_open = STRANGERS, closed = 0;
@@ -184,7 +142,7 @@ int main(int argc, char** argv) {
             std::atomic<bool> done{false};
             std::thread sampler([&] {
                 while (!done) {
-                    most_threads = std::max(most_threads, receiver_threads());
+                    most_threads = std::max(most_threads, e2wifi::receiver_threads());
                     std::this_thread::sleep_for(20ms);
                 }
             });
@@ -222,9 +180,9 @@ int main(int argc, char** argv) {
     std::printf("receiver threads under attack: at most %d (the serving thread and the transfer's)\n", most_threads);
     std::printf("strangers open at the end of a hostile round: at least %d of %d; closed by the receiver: %d in all\n",
                 least_open, STRANGERS, closed);
-    std::printf("resident memory: %.1f MiB more with the strangers held (both ends of each in this process); "
+    std::printf("resident memory: %.0f KiB more with the strangers held (both ends of each in this process); "
                 "peak of the run %.1f MiB, the sender's 8 MiB pieces included\n",
-                crowd_cost, kestrova::bench::peak_rss_kib() / 1024.0);
+                crowd_cost * 1024, kestrova::bench::peak_rss_kib() / 1024.0);
     std::printf("speed ratio quiet/hostile (best rounds): %.3f (goal >= 0.90)\n", best_quiet / best_hostile);
     kestrova::bench::summary("E2 Wi-Fi receive " + std::to_string(mib) + " MiB, " + std::to_string(STRANGERS) + " strangers",
                              "hostile " + kestrova::bench::seconds_text(best_hostile),

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <future>
 
 #include "e2_wifi_crowd.h"
@@ -21,19 +20,6 @@ using Clock = std::chrono::steady_clock;
 const std::string REJECTED = "REQUEST_REJECTED";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Threads of this process that carry the receiver's name (Linux keeps its first 15 bytes).
-int receiver_threads() {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");  // a thread may end meanwhile: then it reads nothing
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with("kestrova-e2-wif")) ++count;
-    }
-    return count;
-}
 
 double resident_mib() {
     const std::string status = test::read_file("/proc/self/status");
@@ -90,7 +76,7 @@ TEST_F(WifiStrangers, HundredsOfStrangersCannotStopARecording) {
     test::write_file(source / "Camera0" / "video.mp4", test::pattern_bytes(48 << 20, 5));
     test::write_file(source / "Camera1" / "video.mp4", test::pattern_bytes(16 << 20, 6));
     // Strangers may hold their heads open for longer than any machine here takes for the transfer.
-    const int threads_before = receiver_threads();  // of earlier receivers of this process, if any
+    const int threads_before = e2wifi::receiver_threads();  // of earlier receivers of this process, if any
     start({.head_timeout = 30s});
     const double resident_before = resident_mib();
     const auto crowd_since = Clock::now();
@@ -99,7 +85,7 @@ TEST_F(WifiStrangers, HundredsOfStrangersCannotStopARecording) {
     // The wrong tokens are refused and closed; the other 375 are held, and none has a thread.
     ASSERT_TRUE(eventually([&] { return crowd.still_open(Stranger::wrong_token) == 0; }));
     EXPECT_EQ(crowd.still_open(), 375);
-    EXPECT_EQ(receiver_threads() - threads_before, 1);
+    EXPECT_EQ(e2wifi::receiver_threads() - threads_before, 1);
     const double resident_with_crowd = resident_mib();
     EXPECT_LT(resident_with_crowd - resident_before, 32.0);
 
@@ -107,7 +93,7 @@ TEST_F(WifiStrangers, HundredsOfStrangersCannotStopARecording) {
     std::atomic<int> most_threads{0};
     std::thread sampler([&] {
         while (sending) {
-            most_threads = std::max(most_threads.load(), receiver_threads());
+            most_threads = std::max(most_threads.load(), e2wifi::receiver_threads());
             std::this_thread::sleep_for(10ms);
         }
     });

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 namespace kestrova::test::e2wifi {
 
@@ -42,6 +44,18 @@ const char* stranger_name(Stranger kind) {
         case Stranger::wrong_token: return "wrong token";
     }
     return "?";
+}
+
+int receiver_threads() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");  // a thread may end meanwhile: then it reads nothing
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("kestrova-e2-wif")) ++count;
+    }
+    return count;
 }
 
 bool raise_open_file_limit(std::size_t count) {

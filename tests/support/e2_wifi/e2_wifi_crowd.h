@@ -33,6 +33,9 @@ inline constexpr std::array<Stranger, 4> STRANGERS = {Stranger::silent, Stranger
                                                       Stranger::wrong_token};
 const char* stranger_name(Stranger kind);
 
+// Threads of this process that carry the receiver's name (Linux keeps its first 15 bytes).
+int receiver_threads();
+
 // Raises this process's open-file limit to at least `count` (up to the hard limit); false
 // when the hard limit is lower.
 bool raise_open_file_limit(std::size_t count);
