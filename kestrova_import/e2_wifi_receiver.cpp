@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
