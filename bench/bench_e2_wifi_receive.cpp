@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_e2_wifi.h"
 #include "bench_support.h"
 #include "core/recording.h"
 #include "e2_wifi_client.h"
@@ -27,32 +28,21 @@ namespace platform = kestrova::platform;
 
 namespace {
 
-const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string NAME = "20260910_185832";
-constexpr int TIMEOUT_MS = 60000;
-
-void write_source(const fs::path& path, std::uint64_t mib) {
-    platform::File file = platform::File::create_exclusive_private(path);
-    std::string block(8 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 11);
-    for (std::uint64_t written = 0; written < mib; written += 8) {
-        block[0] = static_cast<char>(written);
-        file.write_all(block);
-    }
-}
+using kestrova::bench::WIFI_TIMEOUT_MS;
+using kestrova::bench::WIFI_TOKEN;
 
 // The anchor's receiving side: accept, read the announced bytes into a file, fsync, then hash
 // the copy with the openssl command. Returns the digest it printed.
 std::string bare_receive(platform::TcpListener& listener, const fs::path& target, std::uint64_t size) {
     std::optional<platform::TcpConnection> connection;
-    while (!connection) connection = listener.accept(TIMEOUT_MS);
+    while (!connection) connection = listener.accept(WIFI_TIMEOUT_MS);
     platform::File file = platform::File::create_exclusive_private(target);
     std::vector<char> piece(e2::RECEIVE_CHUNK);
     for (std::uint64_t left = size; left > 0;) {
         std::size_t got = 0;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
         while (got < want) {
-            const std::size_t n = connection->receive_some(piece.data() + got, want - got, TIMEOUT_MS);
+            const std::size_t n = connection->receive_some(piece.data() + got, want - got, WIFI_TIMEOUT_MS);
             if (n == 0) std::exit(2);
             got += n;
         }
@@ -61,7 +51,7 @@ std::string bare_receive(platform::TcpListener& listener, const fs::path& target
     }
     file.sync();
     file.close();
-    connection->send_all("done\n", TIMEOUT_MS);
+    connection->send_all("done\n", WIFI_TIMEOUT_MS);
     const auto result = kestrova::test::run_process({"openssl", "dgst", "-sha256", "-r", target.string()});
     if (result.exit_code != 0) std::exit(3);
     return result.output.substr(0, 64);
@@ -74,44 +64,26 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
     kestrova::test::TempDir dir;
     const fs::path source = dir / "video.mp4";
-    write_source(source, mib);
+    kestrova::bench::write_wifi_source(source, mib);
     const std::uint64_t size = fs::file_size(source);
-    const std::string digest = kestrova::checksum(source);
 
-    e2::Receiver receiver(dir / "library", dir / "staging", "local", TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
+    e2::Receiver receiver(dir / "library", dir / "staging", "local", WIFI_TOKEN, std::nullopt, nullptr, "127.0.0.1", 0);
     receiver.start();
-    const e2wifi::Endpoint at{"127.0.0.1", receiver.port(), TOKEN};
+    const kestrova::bench::WifiFileRequest request({"127.0.0.1", receiver.port(), WIFI_TOKEN}, source, dir / "staging");
+    const std::string& digest = request.digest();
     platform::TcpListener bare_listener("127.0.0.1", 0);
-    const e2wifi::Endpoint bare_at{"127.0.0.1", bare_listener.port(), TOKEN};
-    const fs::path staged = dir / "staging" / NAME / "Camera0" / "video.mp4";
+    const e2wifi::Endpoint bare_at{"127.0.0.1", bare_listener.port(), WIFI_TOKEN};
     const fs::path bare_copy = dir / "bare.mp4";
 
     std::vector<double> receiver_times, bare_times;
     const long rss_before = peak_rss_kib();
     // The recorder knows its digest beforehand; only the transfer is timed on both sides.
-    const std::string head =
-        e2wifi::file_head(e2wifi::FILE_TYPE, TOKEN, NAME, "Camera0/video.mp4", std::to_string(size), digest);
-    auto through_receiver = [&] {
-        const auto start = Clock::now();
-        std::optional<std::string> reply;
-        {
-            e2wifi::Connection connection(at, TIMEOUT_MS);
-            connection.send(head);
-            connection.send_file_bytes(source);
-            reply = connection.reply();
-        }
-        receiver_times.push_back(seconds_since(start));
-        if (reply != "PC_FILE_VERIFIED " + digest) {
-            std::fprintf(stderr, "receiver answered %s\n", reply.value_or("nothing").c_str());
-            std::exit(1);
-        }
-        fs::remove(staged);
-    };
+    auto through_receiver = [&] { receiver_times.push_back(request.send()); };
     auto bare_copy_and_hash = [&] {
         const auto start = Clock::now();
         auto bare = std::async(std::launch::async, [&] { return bare_receive(bare_listener, bare_copy, size); });
         {
-            e2wifi::Connection connection(bare_at, TIMEOUT_MS);
+            e2wifi::Connection connection(bare_at, WIFI_TIMEOUT_MS);
             connection.send_file_bytes(source);
             connection.reply();
         }

@@ -8,7 +8,7 @@
 #   --cpus LIST   runs every benchmark, anchors included, on these CPUs (taskset -c LIST),
 #                 for example two idle ones of a shared machine: --cpus 12,13
 #   NAME          only these: checksum scan_recordings adb_pull import e2_import http_client
-#                 drive_upload e2_wifi_receive e2_wifi_history window_refresh sync
+#                 drive_upload e2_wifi_receive e2_wifi_hostile e2_wifi_history window_refresh sync
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}/bench
@@ -63,6 +63,7 @@ run e2_import "E2 import_recording vs adb pull + device sha256sum + openssl dgst
 run http_client "HTTP client vs curl: 64 PUTs of 8 MiB over one connection (loopback)" 512
 run drive_upload "Drive upload of a 1 GiB recording vs curl PUTting the same chunks (stand-in Drive over TLS)" 1024
 run e2_wifi_receive "E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + openssl dgst (1 GiB over loopback)" 1024
+run e2_wifi_hostile "E2 Wi-Fi receiver, the same FILE request with 500 strangers on its port vs without them (1 GiB over loopback)" 1024
 run e2_wifi_history "E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse" 100000
 run window_refresh "refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)" 1000
 run sync "sync_recordings of 50 new recordings vs adb pull + device sha256sum + openssl dgst + sync, and vs the same with coreutils sha256sum on the PC and no sync (20 MiB each, device simulator)" 50 20

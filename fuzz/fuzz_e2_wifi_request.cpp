@@ -1,9 +1,11 @@
 // libFuzzer target: the bytes of one Wi-Fi connection through the line reader and the
-// request parser, delivered in pieces of varying size as a socket would.
+// request parser, and through the serving thread's reading of the type and token lines,
+// delivered in pieces of varying size as a socket would.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "e2_wifi_receiver.h"
@@ -62,6 +64,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const kestrova::ImportFailure&) {
         }
         require(source.position() <= length);
+    }
+    {
+        // The serving thread's reading of the first two lines, fed in pieces of at most what
+        // it asks for, comes to the same verdict as the line reader and the token comparison,
+        // and hands on exactly the bytes after the token line.
+        Pieces source(bytes, length, piece);
+        e2::detail::BufferedReader reader(source);
+        const auto type = reader.read_line();
+        const auto token = type ? reader.read_line() : std::nullopt;
+        using Verdict = e2::detail::RequestStart::Verdict;
+        const Verdict expected = !type || !token ? Verdict::unreadable
+                                 : *token == TOKEN ? Verdict::proven
+                                                   : Verdict::wrong_token;
+        e2::detail::RequestStart start(TOKEN);
+        Verdict verdict = Verdict::more;
+        std::size_t fed = 0;
+        while (verdict == Verdict::more && fed < length) {
+            std::size_t n = start.room() < piece ? start.room() : piece;
+            if (n > length - fed) n = length - fed;
+            verdict = start.add(std::string_view(reinterpret_cast<const char*>(bytes) + fed, n));
+            fed += n;
+        }
+        if (verdict == Verdict::more) verdict = Verdict::unreadable;  // the stream ended first
+        require(verdict == expected);
+        if (verdict == Verdict::proven) {
+            require(start.type() == *type);
+            const std::size_t head = type->size() + 1 + token->size() + 1;
+            require(fed >= head && start.rest() == std::string_view(reinterpret_cast<const char*>(bytes) + head, fed - head));
+            require(fed <= 2 * e2::MAX_LINE);
+        }
     }
     {
         // Whatever comes, a line is ASCII, holds no line feed and fits MAX_LINE with its own.

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/network.h"
+#include "platform/secrets.h"
 #include "platform/system.h"
 
 namespace kestrova {
@@ -25,6 +26,12 @@ namespace {
 constexpr auto ACCOUNT_CONNECT_TIMEOUT = std::chrono::seconds(10);
 constexpr auto ACCOUNT_READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CALLBACK_WAIT = std::chrono::milliseconds(250);
+
+// A secret's text overwritten when the scope that used it ends, on every way out.
+struct WipedOnExit {
+    std::string& text;
+    ~WipedOnExit() { platform::wipe(text); }
+};
 
 // One call to the service: JSON in and out, every failure to get an answer reported the same way.
 http::Response send_json(http::HttpClient& session, const std::string& method, std::string url, http::Headers headers,
@@ -42,6 +49,14 @@ http::Response send_json(http::HttpClient& session, const std::string& method, s
     request.connect_timeout = connect_timeout;
     request.read_timeout = read_timeout;
     request.cancel_event = cancel_event;
+    // The bearer token and the sign-in's code and verifier go no further than the client.
+    struct Wiped {
+        http::Request& request;
+        ~Wiped() {
+            for (auto& header : request.headers) platform::wipe(header.second);
+            platform::wipe(request.body);
+        }
+    } wiped{request};
     try {
         return session.send(request);
     } catch (const ImportCancelled&) {
@@ -304,6 +319,8 @@ std::string checked_api_origin(std::string_view origin) {
     return std::string(origin);
 }
 
+AccountState::~AccountState() { platform::wipe(token); }
+
 bool valid_session_token(std::string_view token) {
     // Only ASCII is valid, and in ASCII every character is one byte: counting bytes counts characters.
     if (token.size() < 32 || token.size() > 4096) return false;
@@ -365,22 +382,15 @@ std::optional<std::string> SessionStore::load() const {
         fs::remove(path_, ec);  // the link itself, never its target
         return std::nullopt;
     }
-    std::string content;
-    try {
-        auto status = fs::symlink_status(path_, ec);
-        if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found)
-            return std::nullopt;
-        // A folder, a pipe or a device is no token file, and opening a pipe could block.
-        if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
-        platform::File file = platform::File::open_read(path_);
-        // One byte past the longest valid token is enough to know it is too long.
-        content.resize(4097);
-        content.resize(file.read_full(content.data(), content.size()));
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw ImportFailure(MSG_TOKEN_READ);
-    }
-    if (!valid_session_token(content)) {
+    auto status = fs::symlink_status(path_, ec);
+    if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found) return std::nullopt;
+    // A folder, a pipe or a device is no token file, and opening a pipe could block.
+    if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
+    // One byte past the longest valid token is enough to know it is too long. A file others
+    // may read is made owner-only first; one that cannot be is not used.
+    std::optional<std::string> content = read_secret_file(path_, 4097, MSG_TOKEN_READ);
+    if (content && !valid_session_token(*content)) {
+        platform::wipe(*content);
         fs::remove(path_, ec);
         return std::nullopt;
     }
@@ -388,6 +398,7 @@ std::optional<std::string> SessionStore::load() const {
 }
 
 void SessionStore::save(std::string_view token) const {
+    platform::keep_secrets_out_of_dumps();
     if (!valid_session_token(token)) throw ImportFailure(MSG_TOKEN_INVALID);
     const fs::path directory = token_directory(path_);
     fs::create_directories(directory);
@@ -450,12 +461,15 @@ KestrovaAccount::Answer KestrovaAccount::request_(const std::string& method, con
     if (token) headers.emplace_back("Authorization", "Bearer " + *token);
     http::Response response = send_json(*session_, method, api_origin_ + path, std::move(headers), body,
                                         ACCOUNT_CONNECT_TIMEOUT, ACCOUNT_READ_TIMEOUT);
+    // The token exchange answers with the session token.
+    WipedOnExit wiped{response.body};
     return {response.status, answer_object(response.body)};
 }
 
 std::optional<AccountState> KestrovaAccount::current() {
     std::optional<std::string> token = store_.load();
     if (!token) return std::nullopt;
+    WipedOnExit wiped{*token};
     Answer answer = request_("GET", "/api/v1/desktop-auth/session", token, std::nullopt);
     if (answer.status == 401) {
         try {
@@ -474,7 +488,9 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     CancelEvent own_cancel;
     const CancelEvent* cancel = cancel_event ? cancel_event : &own_cancel;
 
-    const std::string verifier = crypto::base64url(crypto::random_bytes(64));
+    platform::keep_secrets_out_of_dumps();
+    std::string verifier = crypto::base64url(crypto::random_bytes(64));
+    WipedOnExit wiped_verifier{verifier};
     const std::string challenge = crypto::base64url(crypto::sha256(verifier));
     const std::string client_state = crypto::base64url(crypto::random_bytes(32));
 
@@ -502,12 +518,20 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
         }
         // The server is closed here, as on every other way out of this block.
     }
+    WipedOnExit wiped_code{callback->code};
     if (callback->code.empty() || !crypto::constant_time_equal(callback->state, client_state))
         throw ImportFailure(MSG_CALLBACK);
 
     Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,
                                Json{{"code", callback->code}, {"codeVerifier", verifier}});
     auto token = exchange.body.find("sessionToken");
+    struct WipedToken {
+        Json& answer;
+        ~WipedToken() {
+            auto found = answer.find("sessionToken");
+            if (found != answer.end() && found->is_string()) platform::wipe(found->get_ref<std::string&>());
+        }
+    } wiped_token{exchange.body};
     // Short is counted in characters; what else makes a token invalid is for save() to refuse.
     if (exchange.status != 200 || token == exchange.body.end() || !token->is_string() ||
         json_text::code_points(token->get_ref<const std::string&>()) < 32)
@@ -524,6 +548,12 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
 
 void KestrovaAccount::logout() {
     std::optional<std::string> token;
+    struct Wiped {
+        std::optional<std::string>& token;
+        ~Wiped() {
+            if (token) platform::wipe(*token);
+        }
+    } wiped{token};
     try {
         token = store_.load();
         if (token) request_("DELETE", "/api/v1/desktop-auth/session", token, std::nullopt);
@@ -549,6 +579,8 @@ KestrovaGateway::KestrovaGateway(const KestrovaAccount& account, std::string tok
       session_(account.session()),
       token_(std::move(token)),
       site_id_(std::move(site_id)) {}
+
+KestrovaGateway::~KestrovaGateway() { platform::wipe(token_); }
 
 Json KestrovaGateway::request_(const std::string& method, const std::string& path, const std::optional<Json>& body,
                                const Endpoint& endpoint) const {

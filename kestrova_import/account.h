@@ -61,9 +61,10 @@ struct AccountSite {
 };
 
 struct AccountState {
-    std::string token;
+    std::string token;  // wiped with the value
     std::vector<AccountSite> sites;
     std::optional<std::string> phoneLast4;
+    ~AccountState();
 };
 
 // The session token file: the token alone, ASCII, no line end.
@@ -76,6 +77,8 @@ public:
     const fs::path& path() const { return path_; }
     // The stored token, or absent. A link, or content that is no valid token, is removed.
     // Like clear(), it first removes temporary files that an interrupted save left beside it.
+    // A file readable by others is made owner-only first; one that cannot be is not used
+    // (MSG_TOKEN_READ) and stays as it is.
     std::optional<std::string> load() const;
     void save(std::string_view token) const;
     void clear() const;
@@ -129,6 +132,10 @@ private:
 class KestrovaGateway {
 public:
     KestrovaGateway(const KestrovaAccount& account, std::string token, std::string site_id);
+    // Copies carry the token too; each one wipes its own.
+    KestrovaGateway(const KestrovaGateway&) = default;
+    KestrovaGateway& operator=(const KestrovaGateway&) = default;
+    ~KestrovaGateway();
 
     const std::string& site_id() const { return site_id_; }
     // Every later request of this gateway (and of its copies) ends with ImportCancelled once

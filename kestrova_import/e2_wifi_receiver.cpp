@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "platform/network.h"
+#include "platform/secrets.h"
 #include "platform/system.h"
 #include "site.h"
 
@@ -21,7 +24,7 @@ namespace {
 
 // Camera 0 writes one row per frame; an hour at 30 frames per second is some 7 MB.
 constexpr std::uintmax_t CAMERA_ROWS_LIMIT = 64 * 1024 * 1024;
-// After a refusal the rest of a request is read and dropped up to the unread body plus this.
+// After a reply the rest of a request is read and dropped up to the unread body plus this.
 constexpr std::uint64_t DRAIN_SLACK = 64 * 1024;
 constexpr auto ACCEPT_SLICE = std::chrono::milliseconds(500);
 constexpr auto CLOSE_WAIT = std::chrono::seconds(5);
@@ -118,6 +121,14 @@ Json read_json_or(const fs::path& path, std::uintmax_t limit, const char* messag
     auto value = read_json_file(path, limit);
     if (!value) throw ImportFailure(message);
     return std::move(*value);
+}
+
+// The identity a recording folder's own metadata gives it over Wi-Fi.
+RecordingIdentity folder_identity(const fs::path& folder, const std::string& site_id, std::string_view name) {
+    const Json source = read_json_or(folder / "metainfo.json", METADATA_LIMIT, MSG_DEVICE_METADATA);
+    const auto camera_rows = platform::read_small_file(folder / "Camera0" / "metainfo.csv", CAMERA_ROWS_LIMIT);
+    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(MSG_DEVICE_METADATA);
+    return identity(source, *camera_rows, site_id, name, std::string(TRANSPORT));
 }
 
 // ---------------------------------------------------------------- history file
@@ -413,6 +424,8 @@ std::map<std::string, HistoryEntry> load_history(const std::optional<fs::path>& 
 
 bool valid_token(std::string_view token) { return hex_digest(token); }
 
+ReceiverConfig::~ReceiverConfig() { platform::wipe(token); }
+
 std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view site_id) {
     platform::EntryInfo info;
     try {
@@ -422,7 +435,26 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     }
     if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
 
-    const Json value = read_json_or(path, CONFIG_LIMIT, MSG_CONFIG_READ);
+    std::optional<std::string> bytes = read_secret_file(path, CONFIG_LIMIT + 1, MSG_CONFIG_READ);
+    if (!bytes) return std::nullopt;
+    // The token passes through these bytes and the parsed value; neither outlives the call.
+    struct Wiped {
+        std::string& bytes;
+        Json value;
+        ~Wiped() {
+            platform::wipe(bytes);
+            if (!value.is_object()) return;
+            auto token = value.find("token");
+            if (token != value.end() && token->is_string()) platform::wipe(token->get_ref<std::string&>());
+        }
+    } read{*bytes, {}};
+    if (bytes->size() > CONFIG_LIMIT) return std::nullopt;  // grown since it was examined
+    try {
+        read.value = json_text::parse(*bytes);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_CONFIG_READ);
+    }
+    const Json& value = read.value;
     if (!value.is_object()) throw ImportFailure(MSG_CONFIG_CHECK);
     const std::string* schema = json_text::string_member(value, "schema");
     const std::string* site = json_text::string_member(value, "site_id");
@@ -435,7 +467,14 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     const bool in_range = port->is_number_unsigned() ? port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535
                                                      : port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535;
     if (!in_range) throw ImportFailure(MSG_CONFIG_CHECK);
-    return ReceiverConfig{*site, static_cast<std::uint16_t>(port->get<std::int64_t>()), *token};
+    // An address that was meant to narrow the receiver down never widens it to every interface.
+    std::string host(DEFAULT_HOST);
+    if (value.contains("host")) {
+        const std::string* given = json_text::string_member(value, "host");
+        if (!given || !platform::ipv4_address(*given)) throw ImportFailure(MSG_CONFIG_CHECK);
+        host = *given;
+    }
+    return ReceiverConfig{*site, static_cast<std::uint16_t>(port->get<std::int64_t>()), *token, host};
 }
 
 // ---------------------------------------------------------------- files in flight
@@ -559,12 +598,51 @@ bool RecordingStore::has_file(std::string_view name, std::string_view relative, 
     return file_matches(file_path(name, relative), size, digest);
 }
 
-fs::path RecordingStore::folder_to_finish_(std::string_view name, const std::optional<HistoryEntry>& previous) const {
+fs::path RecordingStore::folder_to_finish_(std::string_view name, const std::optional<HistoryEntry>& previous,
+                                           std::string_view expected_manifest) const {
     const fs::path staged = staging_ / platform::path_from_utf8(name);
+    if (all_native_present(staged)) return staged;
     // A staging folder that holds only some files (a re-sent file after publication) must not
     // hide the published copy: that one is finished again instead.
-    if (previous && !all_native_present(staged)) return output_ / platform::path_from_utf8(previous->unit_id);
+    if (previous) return output_ / platform::path_from_utf8(previous->unit_id);
+    // Published, but the history could not record it (a full disk): the copy that holds
+    // exactly what the recorder asks about is finished again, instead of all files anew.
+    if (auto published = unrecorded_copy_(name, expected_manifest)) return *published;
     return staged;
+}
+
+std::optional<fs::path> RecordingStore::unrecorded_copy_(std::string_view name, std::string_view manifest) const {
+    std::vector<platform::DirectoryEntry> entries;
+    try {
+        entries = platform::list_directory(output_);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    for (const platform::DirectoryEntry& entry : entries) {
+        if (entry.kind != platform::EntryKind::directory || !unit_id_of_site(entry.name, site_id_)) continue;
+        const fs::path folder = output_ / platform::path_from_utf8(entry.name);
+        // Only what a Wi-Fi finish of this recording wrote: a USB copy of it is never taken.
+        const auto metadata = read_json_file(folder / "metadata.json", METADATA_LIMIT);
+        if (!metadata || !metadata->is_object()) continue;
+        const auto source = metadata->find("source");
+        if (source == metadata->end() || !source->is_object() ||
+            !json_text::string_member_is(*source, "recording_name", name) ||
+            !json_text::string_member_is(*source, "transport", TRANSPORT) || !all_native_present(folder))
+            continue;
+        try {
+            FileManifest files;
+            for (std::string_view relative : NATIVE_FILES) {
+                const fs::path file = folder / platform::path_from_utf8(relative);
+                files[std::string(relative)] = FileRecord{platform::entry_info(file).size, checksum(file)};
+            }
+            if (manifest_digest(files) == manifest && folder_identity(folder, site_id_, name).unit_id == entry.name)
+                return folder;
+        } catch (const ImportFailure&) {
+        } catch (const std::system_error&) {
+            // A folder that cannot be read is no copy to finish.
+        }
+    }
+    return std::nullopt;
 }
 
 FinishResult RecordingStore::finish_recording(std::string_view name, std::string_view expected_manifest) {
@@ -577,7 +655,7 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
                 true};
 
     const auto claim = in_flight_->recording(name);
-    const fs::path folder = folder_to_finish_(name, previous);
+    const fs::path folder = folder_to_finish_(name, previous, expected_manifest);
 
     // Hashed outside the store lock: the desktop and other connections go on meanwhile.
     FileManifest files;
@@ -594,10 +672,7 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
     const std::string manifest = manifest_digest(files);
     if (manifest != expected_manifest) throw ImportFailure(MSG_MANIFEST_MISMATCH);
 
-    const Json source = read_json_or(folder / "metainfo.json", METADATA_LIMIT, MSG_DEVICE_METADATA);
-    const auto camera_rows = platform::read_small_file(folder / "Camera0" / "metainfo.csv", CAMERA_ROWS_LIMIT);
-    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(MSG_DEVICE_METADATA);
-    const RecordingIdentity id = identity(source, *camera_rows, site_id_, name, std::string(TRANSPORT));
+    const RecordingIdentity id = folder_identity(folder, site_id_, name);
 
     write_metadata(folder, metadata_bytes(id.metadata));
     const auto expected = local_expected(native_hashes, id.metadata);
@@ -751,10 +826,26 @@ std::string history_text(std::string_view site_id, const std::map<std::string, H
     return out;
 }
 
+BufferedReader::BufferedReader(ByteSource& source, std::string_view received) : source_(source) {
+    if (received.size() > buffer_.size()) throw std::invalid_argument("more received bytes than the buffer holds");
+    std::memcpy(buffer_.data(), received.data(), received.size());
+    end_ = received.size();
+}
+
 bool BufferedReader::fill_() {
     begin_ = 0;
     end_ = source_.read_some(buffer_.data(), buffer_.size());
     return end_ > 0;
+}
+
+LineEnd scan_line(std::string_view bytes) {
+    const std::string_view within = bytes.substr(0, MAX_LINE);
+    const std::size_t feed = within.find('\n');
+    const std::string_view content = within.substr(0, feed);
+    if (std::any_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+        return {LineEnd::State::refused, 0};
+    if (feed != std::string_view::npos) return {LineEnd::State::complete, feed};
+    return {within.size() >= MAX_LINE ? LineEnd::State::refused : LineEnd::State::incomplete, 0};
 }
 
 std::optional<std::string> BufferedReader::read_line() {
@@ -762,19 +853,19 @@ std::optional<std::string> BufferedReader::read_line() {
     for (;;) {
         if (begin_ == end_ && !fill_()) return std::nullopt;
         const char* start = buffer_.data() + begin_;
-        // Never more than MAX_LINE + 1 bytes for one line: the byte after the longest line refuses it.
-        const std::size_t take = std::min(end_ - begin_, MAX_LINE + 1 - line.size());
+        // Never past the line feed (a body may follow), never past the longest line.
+        const std::size_t take = std::min(end_ - begin_, MAX_LINE - line.size());
         const void* feed = std::memchr(start, '\n', take);
         const std::size_t count = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) + 1 : take;
         line.append(start, count);
         begin_ += count;
-        if (line.size() > MAX_LINE) return std::nullopt;
-        if (feed) break;
+        const LineEnd end = scan_line(line);
+        if (end.state == LineEnd::State::refused) return std::nullopt;
+        if (end.state == LineEnd::State::complete) {
+            line.resize(end.length);
+            return line;
+        }
     }
-    line.pop_back();
-    if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
-        return std::nullopt;
-    return line;
 }
 
 std::size_t BufferedReader::read_some(char* buffer, std::size_t size) {
@@ -801,15 +892,50 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     return value;
 }
 
-Request read_request(BufferedReader& reader, std::string_view token) {
-    auto line = [&reader] {
-        auto text = reader.read_line();
-        if (!text) throw ImportFailure(MSG_REQUEST_READ);
-        return std::move(*text);
-    };
-    const std::string type = line();
-    if (!crypto::constant_time_equal(line(), token)) throw ImportFailure(MSG_AUTHENTICATION);
+RequestStart::~RequestStart() { platform::wipe(bytes_); }
 
+std::size_t RequestStart::room() const {
+    const LineEnd first = scan_line(bytes_);
+    const std::size_t both = (first.state == LineEnd::State::complete ? first.length + 1 : MAX_LINE) + MAX_LINE;
+    return both > bytes_.size() ? both - bytes_.size() : 1;
+}
+
+RequestStart::Verdict RequestStart::add(std::string_view bytes) {
+    bytes_.append(bytes);
+    const LineEnd first = scan_line(bytes_);
+    if (first.state == LineEnd::State::refused) return Verdict::unreadable;
+    if (first.state == LineEnd::State::incomplete) return Verdict::more;
+    const std::string_view after = std::string_view(bytes_).substr(first.length + 1);
+    const LineEnd second = scan_line(after);
+    if (second.state == LineEnd::State::refused) return Verdict::unreadable;
+    if (second.state == LineEnd::State::incomplete) return Verdict::more;
+    if (!crypto::constant_time_equal(after.substr(0, second.length), token_)) return Verdict::wrong_token;
+    type_ = bytes_.substr(0, first.length);
+    rest_at_ = first.length + 1 + second.length + 1;
+    return Verdict::proven;
+}
+
+namespace {
+
+std::string request_line(BufferedReader& reader) {
+    auto text = reader.read_line();
+    if (!text) throw ImportFailure(MSG_REQUEST_READ);
+    return std::move(*text);
+}
+
+}  // namespace
+
+Request read_request(BufferedReader& reader, std::string_view token) {
+    const std::string type = request_line(reader);
+    std::string presented = request_line(reader);
+    const bool matches = crypto::constant_time_equal(presented, token);
+    platform::wipe(presented);
+    if (!matches) throw ImportFailure(MSG_AUTHENTICATION);
+    return read_request_rest(reader, type);
+}
+
+Request read_request_rest(BufferedReader& reader, std::string_view type) {
+    auto line = [&reader] { return request_line(reader); };
     Request request;
     if (type == FILE_REQUEST || type == CHECK_FILE_REQUEST) {
         request.type = type == FILE_REQUEST ? RequestType::file : RequestType::check_file;
@@ -834,43 +960,85 @@ Request read_request(BufferedReader& reader, std::string_view token) {
 
 // ---------------------------------------------------------------- server
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that proved the token, with the bytes that came after its token line.
+struct Proven {
+    platform::TcpConnection connection;
+    std::string type;
+    std::string rest;
+};
+
+const std::string REJECTED_LINE = std::string(REQUEST_REJECTED) + "\n";
+constexpr int LISTEN_BACKLOG = 1024;
+
+}  // namespace
+
 struct Server {
     Server(std::string token_, std::shared_ptr<RecordingStore> store_, const std::string& host, std::uint16_t port,
            ServerLimits limits_)
-        : token(std::move(token_)), store(std::move(store_)), limits(limits_), listener(host, port) {}
+        : token(std::move(token_)),
+          store(std::move(store_)),
+          limits(limits_),
+          // A burst of strangers must not fill the listen queue: the system drops connections
+          // beyond it, the E2's among them, until they are tried again a second later.
+          listener(host, port, LISTEN_BACKLOG),
+          // Every held connection is a descriptor; the rest of the program needs its own.
+          unproven_cap(std::max<std::size_t>(
+              1, std::min<std::size_t>(static_cast<std::size_t>(std::max(1, limits.max_unproven)),
+                                       platform::open_file_limit() / 4))) {}
+    ~Server() { platform::wipe(token); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    const std::string token;
+    std::string token;
     const std::shared_ptr<RecordingStore> store;
     const ServerLimits limits;
     platform::TcpListener listener;
+    const std::size_t unproven_cap;
 
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
     bool loop_ended = false;
-    int active = 0;
+    int active = 0;              // connection threads
+    std::deque<Proven> waiting;  // proven connections for the next free thread
 };
 
 namespace {
 
+constexpr int ACCEPT_BURST = 64;
+
 class SocketSource final : public ByteSource {
 public:
-    SocketSource(platform::TcpConnection& connection, int timeout_ms) : connection_(connection), timeout_ms_(timeout_ms) {}
+    SocketSource(platform::TcpConnection& connection, std::chrono::milliseconds timeout)
+        : connection_(connection), timeout_(timeout) {}
+    // No receive waits past `deadline`; once it has passed, every receive times out.
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
     std::size_t read_some(char* buffer, std::size_t size) override {
-        return connection_.receive_some(buffer, size, timeout_ms_);
+        std::chrono::milliseconds wait = timeout_;
+        if (deadline_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+            if (left.count() <= 0) throw platform::os_error("time-out", ETIMEDOUT);
+            wait = std::min(wait, left);
+        }
+        return connection_.receive_some(buffer, size, static_cast<int>(wait.count()));
     }
 
 private:
     platform::TcpConnection& connection_;
-    int timeout_ms_;
+    std::chrono::milliseconds timeout_;
+    std::optional<Clock::time_point> deadline_;
 };
 
-// The reply line of one request; every refusal is the same line, and no reason is kept.
-std::string answer(Server& server, BufferedReader& reader, std::uint64_t& unread_body) {
+// The reply line of one proven request; every refusal is the same line, and no reason is kept.
+std::string answer(Server& server, BufferedReader& reader, std::string_view type, std::uint64_t& unread_body) {
     std::optional<Request> request;
     std::uint64_t body_start = 0;
     try {
-        request = read_request(reader, server.token);
+        request = read_request_rest(reader, type);
         RecordingStore& store = *server.store;
         switch (request->type) {
             case RequestType::file:
@@ -901,17 +1069,19 @@ std::string answer(Server& server, BufferedReader& reader, std::uint64_t& unread
     return std::string(REQUEST_REJECTED);
 }
 
-void serve_connection(Server& server, platform::TcpConnection& connection) {
-    const int timeout_ms = static_cast<int>(server.limits.connection_timeout.count());
-    SocketSource source(connection, timeout_ms);
-    BufferedReader reader(source);
+void serve_proven(Server& server, Proven& proven) {
+    const auto timeout = server.limits.connection_timeout;
+    SocketSource source(proven.connection, timeout);
+    BufferedReader reader(source, proven.rest);
     std::uint64_t unread_body = 0;
-    const std::string reply = answer(server, reader, unread_body) + "\n";
+    const std::string reply = answer(server, reader, proven.type, unread_body) + "\n";
     try {
-        connection.send_all(reply, timeout_ms);
+        proven.connection.send_all(reply, static_cast<int>(timeout.count()));
         // Closing with unread bytes would reset the connection and could destroy the reply
-        // before the recorder reads it: end our side, then read what is still coming.
-        connection.shutdown_send();
+        // before the recorder reads it: end our side, then read what is still coming, for a
+        // time that lets a recorder sending at a megabyte a second finish its body.
+        proven.connection.shutdown_send();
+        source.set_deadline(Clock::now() + timeout + std::chrono::seconds(unread_body >> 20));
         std::vector<char> sink(64 * 1024);
         for (std::uint64_t left = unread_body + DRAIN_SLACK; left > 0;) {
             const std::size_t n = reader.read_some(sink.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size())));
@@ -919,50 +1089,227 @@ void serve_connection(Server& server, platform::TcpConnection& connection) {
             left -= n;
         }
     } catch (const std::system_error&) {
-        // The peer went away or stayed silent: nothing more to say to it.
+        // The peer went away, stayed silent or ran out of time: nothing more to say to it.
+    }
+}
+
+// A connection thread: serves its connection, then whatever proven connection waits next.
+void serve_proven_connections(const std::shared_ptr<Server>& server, Proven proven) {
+    platform::set_current_thread_name(CONNECTION_THREAD_NAME);
+    for (;;) {
+        serve_proven(*server, proven);
+        proven.connection.close();
+        std::lock_guard lock(server->mutex);
+        if (server->waiting.empty()) {
+            --server->active;
+            break;
+        }
+        proven = std::move(server->waiting.front());
+        server->waiting.pop_front();
+    }
+    server->changed.notify_all();
+}
+
+void hand_over(const std::shared_ptr<Server>& server, Proven proven) {
+    {
+        std::lock_guard lock(server->mutex);
+        if (server->active >= server->limits.max_connections) {
+            if (server->waiting.size() < server->unproven_cap) server->waiting.push_back(std::move(proven));
+            else proven.connection.send_now(REJECTED_LINE);
+            return;
+        }
+        ++server->active;
+    }
+    try {
+        std::thread(serve_proven_connections, server, std::move(proven)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the connection closes unanswered.
+        std::lock_guard lock(server->mutex);
+        --server->active;
+    }
+}
+
+// The connections the serving thread holds while they have not proven the token, in the
+// order of their accept. Only the serving thread touches them; they close with it.
+class Unproven {
+public:
+    explicit Unproven(std::shared_ptr<Server> server)
+        : server_(std::move(server)),
+          head_timeout_(std::min(server_->limits.head_timeout, server_->limits.connection_timeout)),
+          buffer_(std::max<std::size_t>(2 * MAX_LINE, DRAIN_SLACK)) {}
+
+    std::vector<const platform::TcpConnection*> connections() const {
+        std::vector<const platform::TcpConnection*> list;
+        list.reserve(held_.size());
+        for (const Held& held : held_) list.push_back(&held.connection);
+        return list;
+    }
+
+    // Milliseconds until the next deadline, at most `slice`.
+    int wait_ms(Clock::time_point now, std::chrono::milliseconds slice) const {
+        auto wait = slice;
+        for (const Held& held : held_)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(held.deadline - now));
+        return static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+    }
+
+    void admit(platform::TcpConnection connection, Clock::time_point now) {
+        if (held_.size() >= server_->unproven_cap) evict_one();
+        std::string address = connection.peer_address();
+        ++per_address_[address];
+        held_.push_back(Held{std::move(connection), std::move(address), now + head_timeout_,
+                             std::make_unique<RequestStart>(server_->token), 0});
+    }
+
+    // Closes the oldest connection of the address that holds the most; false when none is held.
+    bool evict_one() {
+        if (held_.empty()) return false;
+        const auto most = std::max_element(per_address_.begin(), per_address_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+        const std::string address = most->first;
+        const auto oldest = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.address == address; });
+        if (oldest->start) oldest->connection.send_now(REJECTED_LINE);
+        forget_(*oldest);
+        held_.erase(oldest);
+        return true;
+    }
+
+    // A head not complete by its deadline is refused; a refused connection is closed at the end of its drain.
+    void expire(Clock::time_point now) {
+        for (Held& held : held_) {
+            if (now < held.deadline) continue;
+            if (held.start) refuse_(held, now);
+            else held.connection.close();
+        }
+        remove_closed_();
+    }
+
+    // Reads the connections that `ready` marks (in the order of connections()).
+    void read(const std::vector<bool>& ready, Clock::time_point now) {
+        for (std::size_t i = 0; i < held_.size() && i < ready.size(); ++i) {
+            if (!ready[i]) continue;
+            Held& held = held_[i];
+            try {
+                if (held.start) read_head_(held, now);
+                else drop_(held);
+            } catch (const std::system_error&) {
+                held.connection.close();  // a reset: nothing to answer
+            }
+        }
+        remove_closed_();
+    }
+
+private:
+    struct Held {
+        platform::TcpConnection connection;
+        std::string address;
+        Clock::time_point deadline;            // for the two lines, then for the drain after a refusal
+        std::unique_ptr<RequestStart> start;   // absent once refused
+        std::uint64_t dropped = 0;
+    };
+
+    void read_head_(Held& held, Clock::time_point now) {
+        const auto got = held.connection.receive_now(buffer_.data(), std::min(buffer_.size(), held.start->room()));
+        if (!got) return;
+        if (*got == 0) {  // the stream ended before both lines
+            refuse_(held, now);
+            return;
+        }
+        switch (held.start->add(std::string_view(buffer_.data(), *got))) {
+            case RequestStart::Verdict::more: break;
+            case RequestStart::Verdict::unreadable:
+            case RequestStart::Verdict::wrong_token: refuse_(held, now); break;
+            case RequestStart::Verdict::proven:
+                hand_over(server_, Proven{std::move(held.connection), held.start->type(), std::string(held.start->rest())});
+                break;
+        }
+        // The token passed through this buffer.
+        std::fill(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*got), '\0');
+    }
+
+    void drop_(Held& held) {
+        const auto got = held.connection.receive_now(buffer_.data(), buffer_.size());
+        if (!got) return;
+        held.dropped += *got;
+        if (*got == 0 || held.dropped >= DRAIN_SLACK) held.connection.close();
+    }
+
+    // Answered at once, the sending side ended; what still comes is dropped until the drain ends.
+    void refuse_(Held& held, Clock::time_point now) {
+        held.connection.send_now(REJECTED_LINE);
+        held.connection.shutdown_send();
+        held.start.reset();
+        held.deadline = now + server_->limits.refused_drain;
+    }
+
+    void forget_(const Held& held) {
+        auto count = per_address_.find(held.address);
+        if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+    }
+
+    void remove_closed_() {
+        const auto gone = std::remove_if(held_.begin(), held_.end(), [this](const Held& held) {
+            if (held.connection.is_open()) return false;
+            forget_(held);
+            return true;
+        });
+        held_.erase(gone, held_.end());
+    }
+
+    std::shared_ptr<Server> server_;
+    std::chrono::milliseconds head_timeout_;
+    std::vector<Held> held_;
+    std::map<std::string, int> per_address_;
+    std::vector<char> buffer_;
+};
+
+// Waits half a slice (or less, when stopped) after the system refused a call of the loop.
+void pause(Server& server) {
+    std::unique_lock lock(server.mutex);
+    server.changed.wait_for(lock, ACCEPT_SLICE, [&] { return server.stopping; });
+}
+
+// Accepts what the listen queue holds, up to a burst, so that the loop goes on reading.
+void accept_waiting(const std::shared_ptr<Server>& server, Unproven& unproven, Clock::time_point now) {
+    for (int i = 0; i < ACCEPT_BURST; ++i) {
+        std::optional<platform::TcpConnection> connection;
+        try {
+            connection = server->listener.accept(0);
+        } catch (const std::system_error& e) {
+            // Out of descriptors: the oldest stranger of the busiest address makes room.
+            const bool no_descriptors = e.code() == std::errc::too_many_files_open ||
+                                        e.code() == std::errc::too_many_files_open_in_system;
+            if (no_descriptors && unproven.evict_one()) continue;
+            pause(*server);
+            return;
+        }
+        if (!connection) return;
+        unproven.admit(std::move(*connection), now);
     }
 }
 
 void serve(const std::shared_ptr<Server>& server) {
     platform::set_current_thread_name(SERVING_THREAD_NAME);
-    for (;;) {
-        {
-            std::unique_lock lock(server->mutex);
-            // The loop looks for a stop twice a second, also while every connection slot is taken.
-            server->changed.wait_for(lock, ACCEPT_SLICE,
-                                     [&] { return server->stopping || server->active < server->limits.max_connections; });
-            if (server->stopping) break;
-            if (server->active >= server->limits.max_connections) continue;
-        }
-        std::optional<platform::TcpConnection> connection;
-        try {
-            connection = server->listener.accept(static_cast<int>(ACCEPT_SLICE.count()));
-        } catch (const std::system_error&) {
-            // Out of descriptors or the like: try again after a pause rather than spinning.
-            std::unique_lock lock(server->mutex);
-            server->changed.wait_for(lock, ACCEPT_SLICE, [&] { return server->stopping; });
-            continue;
-        }
-        if (!connection) continue;
-        {
-            std::lock_guard lock(server->mutex);
-            ++server->active;
-        }
-        try {
-            std::thread([server, connection = std::move(*connection)]() mutable {
-                platform::set_current_thread_name(CONNECTION_THREAD_NAME);
-                serve_connection(*server, connection);
-                connection.close();
-                {
-                    std::lock_guard lock(server->mutex);
-                    --server->active;
-                }
-                server->changed.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection closes unanswered.
-            std::lock_guard lock(server->mutex);
-            --server->active;
+    {
+        Unproven unproven(server);
+        for (;;) {
+            {
+                std::lock_guard lock(server->mutex);
+                if (server->stopping) break;
+            }
+            Clock::time_point now = Clock::now();
+            unproven.expire(now);
+            platform::TcpListener::Readable ready;
+            try {
+                // The loop looks for a stop twice a second however quiet the connections are.
+                ready = server->listener.wait_readable(unproven.connections(), unproven.wait_ms(now, ACCEPT_SLICE));
+            } catch (const std::system_error&) {
+                pause(*server);
+                continue;
+            }
+            now = Clock::now();
+            unproven.read(ready.connections, now);
+            if (ready.listener) accept_waiting(server, unproven, now);
         }
     }
     server->listener.close();
@@ -982,6 +1329,7 @@ void serve(const std::shared_ptr<Server>& server) {
 Receiver::Receiver(const fs::path& output, const fs::path& staging, std::string site_id, std::string token,
                    std::optional<fs::path> pc_recordings_path, GoogleDriveReader google_drive_reader, std::string host,
                    std::uint16_t port, detail::ServerLimits limits) {
+    platform::keep_secrets_out_of_dumps();
     if (!valid_token(token)) throw std::invalid_argument("token must be 64 characters of 0-9 and a-f");
     store_ = std::make_shared<RecordingStore>(output, staging, std::move(site_id), std::move(pc_recordings_path),
                                               std::move(google_drive_reader));

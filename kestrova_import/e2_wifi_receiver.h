@@ -7,6 +7,25 @@
 // (transport "wifi") and publishes the folder into the site's library under its unit id.
 // A history remembers every finished recording and whether the desktop has uploaded it,
 // so that the recorder is told the Drive copy is verified only after a fresh Drive lookup.
+//
+// Strangers. The receiver listens on the site's network, so anyone there can connect; only
+// the E2 knows the token. A connection that has not yet proven it costs no thread: the
+// serving thread holds it, waits for all such connections at once and reads their first two
+// lines as they come. It has HEAD_TIMEOUT (at most the connection time-out) from its accept
+// for both lines; the token is compared the moment its line ends; a refusal is answered,
+// the sending side ended at once, and the rest read and dropped for at most REFUSED_DRAIN
+// (and 64 KiB). At most MAX_UNPROVEN such connections are held (and never more than a
+// quarter of the process's open-file limit); one more, or running out of descriptors,
+// closes the oldest connection of the address that holds the most, so a flood from one
+// address never pushes out the E2 at another, and a stranger that has had the longest to
+// prove itself goes first. Only a proven connection gets a thread, at most MAX_CONNECTIONS
+// at once (the rest wait for the next free one); from then on the connection time-out
+// applies to every receive, so a slow transfer lasts as long as its bytes keep coming, and
+// the drain after its reply is bounded by the unread body plus 64 KiB and by the time-out
+// plus a second per unread MiB. The wire protocol is the same for an E2 that keeps to it.
+//
+// Listening: on every interface by default (DEFAULT_HOST), or on one address when the
+// configuration names it (`host`).
 
 #include <array>
 #include <chrono>
@@ -41,14 +60,22 @@ inline constexpr std::string_view DEFAULT_HOST = "0.0.0.0";
 inline constexpr std::size_t MAX_LINE = 1024;
 inline constexpr std::uint64_t MAX_FILE_SIZE = std::uint64_t{1} << 38;  // 256 GiB
 inline constexpr std::chrono::milliseconds CONNECTION_TIMEOUT{60000};
+// The type and token lines of a request must have arrived this long after the accept: a
+// third of a receive's time-out, room for a few lost packets on a poor link.
+inline constexpr std::chrono::milliseconds HEAD_TIMEOUT{20000};
+// After refusing a connection that never proved the token, what it still sends is dropped
+// this long before the connection closes (closing at once could reset the refusal away).
+inline constexpr std::chrono::milliseconds REFUSED_DRAIN{1000};
 inline constexpr std::size_t RECEIVE_CHUNK = 1024 * 1024;
 inline constexpr std::uintmax_t CONFIG_LIMIT = 16384;
 // An entry takes about 2.3 kB, so this holds some 110,000 recordings. The history is never
 // pruned (the recorder may ask about any recording again); it is read and written as a
 // stream, so neither time nor memory depends on more than the entries themselves.
 inline constexpr std::uintmax_t HISTORY_LIMIT = 256 * 1024 * 1024;
-// Connections served at once; further ones wait in the listen queue.
+// Connections that proved the token, served at once; further ones wait for a free thread.
 inline constexpr int MAX_CONNECTIONS = 32;
+// Connections held while they have not proven the token.
+inline constexpr int MAX_UNPROVEN = 512;
 inline constexpr const char* SERVING_THREAD_NAME = "kestrova-e2-wifi-receiver";
 inline constexpr std::string_view TRANSPORT = "wifi";
 
@@ -88,13 +115,18 @@ inline constexpr const char* MSG_IN_FLIGHT = "同じE2録画を別の接続で�
 struct ReceiverConfig {
     std::string site_id;
     std::uint16_t port = DEFAULT_PORT;
-    std::string token;  // the shared secret: never logged or shown
+    std::string token;  // the shared secret: never logged or shown, wiped with the value
+    // The one IPv4 address to listen on (optional member `host`); every interface by default.
+    std::string host = std::string(DEFAULT_HOST);
+    ~ReceiverConfig();
     bool operator==(const ReceiverConfig&) const = default;
 };
 
 // The configuration for `site_id`, or absent when there is no usable file (missing, a link,
 // not a regular file, larger than CONFIG_LIMIT): the receiver then stays off without a
 // message. ImportFailure MSG_CONFIG_READ / MSG_CONFIG_CHECK for a file that is there but bad.
+// The file holds the token: one readable or writable by others is made owner-only first,
+// and one that cannot be is not used (MSG_CONFIG_READ).
 std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view site_id);
 
 // 64 characters of 0-9 and a-f.
@@ -186,7 +218,10 @@ private:
     class InFlight;
     std::optional<HistoryEntry> entry_copy_(std::string_view name) const;
     void save_history_() const;
-    fs::path folder_to_finish_(std::string_view name, const std::optional<HistoryEntry>& previous) const;
+    fs::path folder_to_finish_(std::string_view name, const std::optional<HistoryEntry>& previous,
+                               std::string_view expected_manifest) const;
+    // A published Wi-Fi copy of `name` that the history does not know, holding `manifest`.
+    std::optional<fs::path> unrecorded_copy_(std::string_view name, std::string_view manifest) const;
 
     fs::path output_;
     fs::path staging_;
@@ -209,11 +244,14 @@ private:
 
 namespace detail {
 
-// How long a connection may stay silent, and how many are served at once. Tests shorten
-// the time-out; the desktop keeps the defaults.
+// How long a connection may stay silent, and how many are served and held at once. Tests
+// shorten and lower them; the desktop keeps the defaults.
 struct ServerLimits {
     std::chrono::milliseconds connection_timeout = CONNECTION_TIMEOUT;
     int max_connections = MAX_CONNECTIONS;
+    std::chrono::milliseconds head_timeout = HEAD_TIMEOUT;  // capped at connection_timeout
+    int max_unproven = MAX_UNPROVEN;
+    std::chrono::milliseconds refused_drain = REFUSED_DRAIN;
 };
 
 struct Server;
@@ -222,7 +260,8 @@ struct Server;
 
 // The TCP server for one site. Construction binds and listens (address reuse on) but does
 // not serve; start() serves on the thread SERVING_THREAD_NAME, one further thread per
-// connection. Connection threads hold the store, so it lives as long as its last user.
+// connection that proved the token. Connection threads hold the store, so it lives as long
+// as its last user.
 class Receiver {
 public:
     // A token that is not 64 hex digits: std::invalid_argument. A port that cannot be bound:
@@ -258,6 +297,8 @@ namespace detail {
 class BufferedReader final : public ByteSource {
 public:
     explicit BufferedReader(ByteSource& source) : source_(source) {}
+    // Starts with bytes already received from `source` (at most the buffer's size).
+    BufferedReader(ByteSource& source, std::string_view received);
     // One line without its line feed, or absent: nothing arrived, MAX_LINE + 1 bytes arrived
     // without the line ending, the stream ended first, or a byte above 127.
     std::optional<std::string> read_line();
@@ -283,10 +324,47 @@ struct Request {
     std::string digest;    // FILE and CHECK-FILE: the file's; FINISH-RECORDING: the manifest
 };
 
+// Where the protocol line at the start of `bytes` ends: `complete` with its length (the line
+// feed not counted), `refused` once it can no longer be a line (MAX_LINE bytes without a
+// line feed, or a byte above 127), else `incomplete`.
+struct LineEnd {
+    enum class State { incomplete, refused, complete } state = State::incomplete;
+    std::size_t length = 0;
+};
+LineEnd scan_line(std::string_view bytes);
+
+// The first two lines of a request (type and token) as they arrive in pieces, for the
+// serving thread, which holds connections that have not proven the token without a thread
+// each. The token is compared in constant time the moment its line ends.
+class RequestStart {
+public:
+    enum class Verdict { more, unreadable, wrong_token, proven };
+    explicit RequestStart(std::string_view token) : token_(token) {}
+    // The most bytes worth receiving next: what both lines could still take at their longest.
+    std::size_t room() const;
+    // Adds received bytes (no more once the verdict is not `more`).
+    Verdict add(std::string_view bytes);
+    // After `proven`: the type line, and the bytes that came after the token line.
+    const std::string& type() const { return type_; }
+    std::string_view rest() const { return std::string_view(bytes_).substr(rest_at_); }
+    // Overwrites what was received (the token among it).
+    ~RequestStart();
+    RequestStart(const RequestStart&) = delete;
+    RequestStart& operator=(const RequestStart&) = delete;
+
+private:
+    std::string_view token_;
+    std::string bytes_;
+    std::string type_;
+    std::size_t rest_at_ = 0;
+};
+
 // Reads the head of one request: the type, the token (compared in constant time before the
 // type is looked at) and the type's lines up to the empty terminator. Throws ImportFailure
 // with the protocol's messages.
 Request read_request(BufferedReader& reader, std::string_view token);
+// The type's lines after the token, up to the empty terminator, for a proven `type`.
+Request read_request_rest(BufferedReader& reader, std::string_view type);
 
 // One or more digits, leading zeros allowed, at most MAX_FILE_SIZE.
 std::optional<std::uint64_t> parse_size(std::string_view text);

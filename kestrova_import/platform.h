@@ -7,5 +7,6 @@
 #include "platform/folders.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "platform/secrets.h"
 #include "platform/system.h"
 #include "platform/time.h"

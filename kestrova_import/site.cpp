@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/failure.h"
 #include "platform/files.h"
+#include "platform/secrets.h"
 #include "platform/system.h"
 
 namespace kestrova {
@@ -103,6 +104,28 @@ bool has_unsafe_link(const std::filesystem::path& path) {
         if (platform::is_link(current) && !accepted_system_link(current)) return true;
     }
     return false;
+}
+
+std::optional<std::string> read_secret_file(const std::filesystem::path& path, std::size_t limit,
+                                            const char* unusable) {
+    platform::keep_secrets_out_of_dumps();
+    platform::File file;
+    try {
+        file = platform::File::open_read(path);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw ImportFailure(unusable);
+    }
+    // Narrowed through the open file, so the file read is the one made private.
+    if (!file.restrict_to_owner()) throw ImportFailure(unusable);
+    std::string bytes(limit, '\0');
+    try {
+        bytes.resize(file.read_full(bytes.data(), bytes.size()));
+    } catch (const std::system_error&) {
+        platform::wipe(bytes);
+        throw ImportFailure(unusable);
+    }
+    return bytes;
 }
 
 void write_private_json(const std::filesystem::path& path, const Json& value) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,14 @@ void write_private_text(const std::filesystem::path& path, std::string_view text
 // written beside it first; a failure leaves the previous file and no temporary file behind.
 // Neither links nor the folder are checked; std::system_error passes through.
 void replace_file(const std::filesystem::path& target, std::string_view text);
+
+// Reads up to `limit` bytes of a file that holds a secret (the session token, the Wi-Fi
+// receiver's configuration), never through a link, in a process kept out of core dumps from
+// then on. A file found readable or writable by others is made owner-only again first, as
+// the program would have written it; absent when there is no file. ImportFailure(`unusable`)
+// when it cannot be opened, narrowed or read. The caller wipes the bytes once used.
+std::optional<std::string> read_secret_file(const std::filesystem::path& path, std::size_t limit,
+                                            const char* unusable);
 
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);
 SiteProfile load_site_profile(const std::filesystem::path& path);

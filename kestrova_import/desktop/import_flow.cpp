@@ -427,7 +427,7 @@ void ImportWindow::_start_e2_wifi_receiver() {
         auto receiver = std::make_unique<e2::Receiver>(*recordings_root, *data_root / ".e2-wifi-receiving",
                                                        profile->site_id, config->token,
                                                        settings / "e2-wifi-pc-recordings.json", std::move(read_one),
-                                                       std::string(e2::DEFAULT_HOST), config->port);
+                                                       config->host, config->port);
         receiver->start();
         e2_wifi_receiver = std::move(receiver);
         e2_wifi_pc_recording_count = 0;

@@ -174,6 +174,8 @@ void File::unlock() {
     UnlockFileEx(handle_, 0, 1, 0, &overlapped);
 }
 
+bool File::restrict_to_owner() { return true; }
+
 #else  // POSIX
 
 static int open_posix(const fs::path& given, int flags, mode_t mode) {
@@ -273,6 +275,13 @@ bool File::try_lock_exclusive() {
 }
 
 void File::unlock() { ::flock(handle_, LOCK_UN); }
+
+bool File::restrict_to_owner() {
+    struct stat st {};
+    if (::fstat(handle_, &st) != 0) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return ::fchmod(handle_, st.st_mode & 0700) == 0;
+}
 
 #endif
 

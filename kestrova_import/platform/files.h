@@ -62,6 +62,11 @@ public:
     void start_write_back();
     void close();
 
+    // Makes the open file readable and writable by its owner only when others may read or
+    // write it; false when it is wider and the system refuses (not the owner, a read-only
+    // volume). Always true where the platform has no modes (Windows: the folder's ACL holds).
+    bool restrict_to_owner();
+
     // Non-waiting exclusive lock on the whole file (per open file, never re-entrant).
     // Returns false when another handle holds it.
     bool try_lock_exclusive();

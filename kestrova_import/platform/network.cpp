@@ -37,6 +37,12 @@ int socket_error() { return errno; }
 }  // namespace
 #endif
 
+bool ipv4_address(std::string_view text) {
+    winsock_start();
+    in_addr address{};
+    return text.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
 void shutdown_socket(std::intptr_t socket) {
 #ifdef _WIN32
     ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
@@ -159,6 +165,47 @@ std::size_t TcpConnection::receive_some(void* buffer, std::size_t size, int time
     }
 }
 
+std::optional<std::size_t> TcpConnection::receive_now(void* buffer, std::size_t size) {
+    for (;;) {
+#ifdef _WIN32
+        int got = ::recv(static_cast<SOCKET>(socket_), static_cast<char*>(buffer), static_cast<int>(size), 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        const int error = socket_error();
+        if (error == WSAEWOULDBLOCK) return std::nullopt;
+#else
+        ssize_t got = ::recv(static_cast<int>(socket_), buffer, size, MSG_DONTWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+#endif
+        throw os_error("recv", error);
+    }
+}
+
+std::size_t TcpConnection::send_now(std::string_view data) {
+#ifdef _WIN32
+    int sent = ::send(static_cast<SOCKET>(socket_), data.data(), static_cast<int>(data.size()), 0);
+#else
+    ssize_t sent = ::send(static_cast<int>(socket_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+#endif
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+}
+
+std::string TcpConnection::peer_address() const {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+#ifdef _WIN32
+    if (getpeername(static_cast<SOCKET>(socket_), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+#else
+    if (getpeername(static_cast<int>(socket_), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+#endif
+    if (peer.sin_family != AF_INET) return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return {};
+    return text;
+}
+
 void TcpConnection::shutdown_send() {
     if (socket_ == -1) return;
 #ifdef _WIN32
@@ -215,6 +262,36 @@ TcpListener::TcpListener(const std::string& ipv4, std::uint16_t port, int backlo
 TcpListener::~TcpListener() { close(); }
 
 void TcpListener::close() { close_socket(socket_); }
+
+TcpListener::Readable TcpListener::wait_readable(const std::vector<const TcpConnection*>& connections,
+                                                 int timeout_ms) const {
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> polled;
+    polled.reserve(connections.size() + 1);
+    polled.push_back({static_cast<SOCKET>(socket_), POLLRDNORM, 0});
+    for (const TcpConnection* connection : connections)
+        polled.push_back({static_cast<SOCKET>(connection->socket_), POLLRDNORM, 0});
+    const int rc = WSAPoll(polled.data(), static_cast<ULONG>(polled.size()), timeout_ms);
+#else
+    std::vector<pollfd> polled;
+    polled.reserve(connections.size() + 1);
+    polled.push_back({static_cast<int>(socket_), POLLIN, 0});
+    for (const TcpConnection* connection : connections) polled.push_back({static_cast<int>(connection->socket_), POLLIN, 0});
+    int rc;
+    do {
+        rc = ::poll(polled.data(), static_cast<nfds_t>(polled.size()), timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+#endif
+    if (rc < 0) throw os_error("poll", socket_error());
+    Readable ready;
+    ready.connections.resize(connections.size());
+    if (rc == 0) return ready;
+    // An error or a hang-up counts as readable: the read that follows tells which it was.
+    const auto readable = [](short events) { return (events & (POLLIN | POLLERR | POLLHUP)) != 0; };
+    ready.listener = readable(polled[0].revents);
+    for (std::size_t i = 0; i < connections.size(); ++i) ready.connections[i] = readable(polled[i + 1].revents);
+    return ready;
+}
 
 std::optional<TcpConnection> TcpListener::accept(int timeout_ms) {
     try {

@@ -1,15 +1,21 @@
 #pragma once
 
 // TCP over IPv4: a blocking connection with per-call time-outs, and a listening socket
-// whose accepted connections work the same way.
+// whose accepted connections work the same way. A server that holds many connections
+// without a thread each waits for all of them at once (TcpListener::wait_readable) and
+// reads and writes them without waiting (receive_now, send_now).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::platform {
+
+// True for an IPv4 address in dotted decimal form ("192.168.1.20").
+bool ipv4_address(std::string_view text);
 
 // Ends both directions of a connected socket at once: a read blocked on it returns at the
 // end of the stream. The handle stays open for its owner to close.
@@ -28,8 +34,16 @@ public:
     void send_all(std::string_view data, int timeout_ms);
     // Receives up to `size` bytes; 0 when the peer closed. Throws on error or time-out.
     std::size_t receive_some(void* buffer, std::size_t size, int timeout_ms);
+    // What has arrived, without waiting: absent when nothing has, 0 when the peer closed.
+    // Throws on error (a reset included).
+    std::optional<std::size_t> receive_now(void* buffer, std::size_t size);
+    // Sends what the system takes at once; returns how many bytes that was (0 on any error).
+    std::size_t send_now(std::string_view data);
     // Half-close: the peer reads an end of stream after what was sent; receiving goes on.
     void shutdown_send();
+    // The peer's IPv4 address in dotted form; empty when unknown.
+    std::string peer_address() const;
+    bool is_open() const { return socket_ != -1; }
     void close();
 
 private:
@@ -52,8 +66,17 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
     std::uint16_t port() const { return port_; }
     // Waits up to `timeout_ms` for one connection; absent when none arrived in that time.
+    // Out of descriptors: std::system_error with EMFILE or ENFILE.
     std::optional<TcpConnection> accept(int timeout_ms);
     void close();
+
+    // Waits up to `timeout_ms` until a connection waits to be accepted or any of
+    // `connections` can be read without waiting (bytes, the end of the stream or an error).
+    struct Readable {
+        bool listener = false;
+        std::vector<bool> connections;  // in the order given
+    };
+    Readable wait_readable(const std::vector<const TcpConnection*>& connections, int timeout_ms) const;
 
 private:
     std::intptr_t socket_ = -1;

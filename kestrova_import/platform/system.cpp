@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sys/resource.h>
 #endif
 
 namespace kestrova::platform {
@@ -61,6 +62,17 @@ fs::path path_from_utf8(std::string_view text) {
 std::string utf8_of(const fs::path& path) {
     std::u8string u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+std::size_t open_file_limit() {
+#ifdef _WIN32
+    return 16384;  // sockets are kernel handles there, limited only by memory
+#else
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(1) << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+#endif
 }
 
 void set_current_thread_name(const std::string& name) {

@@ -3,6 +3,7 @@
 // Which operating system this is, its environment, its errors, its path encoding and the
 // names of this process's threads.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::system_error os_error(const std::string& what, int code);
 // Paths from and to UTF-8 text (the program's internal encoding for names).
 fs::path path_from_utf8(std::string_view text);
 std::string utf8_of(const fs::path& path);
+
+// How many files and sockets this process may have open at once (the soft limit).
+std::size_t open_file_limit();
 
 // Names the calling thread for debuggers and process listings. Linux keeps the first 15 bytes.
 void set_current_thread_name(const std::string& name);

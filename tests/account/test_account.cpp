@@ -19,6 +19,7 @@
 #include "fake_service.h"
 #include "platform.h"
 #include "recording_http_client.h"
+#include "secrets_support.h"
 #include "site.h"
 #include "test_support.h"
 
@@ -521,6 +522,52 @@ TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_EQ(test::failure_of([&] { store.load(); }), MSG_TOKEN_READ);
+}
+
+TEST(SessionStoreFile, ATokenFileOthersCanReadIsMadePrivateOrNotUsed) {
+    TempDir dir;
+    const fs::path folder = dir / "settings";
+    const fs::path path = folder / "session.token";
+    fs::create_directories(folder);
+    SessionStore store(path);
+    for (const fs::perms wider : {fs::perms(0644), fs::perms(0666), fs::perms(0640), fs::perms(0604), fs::perms(0620)}) {
+        SCOPED_TRACE(static_cast<int>(wider));
+        test::write_file(path, VALID_TOKEN);
+        fs::permissions(path, wider);
+        EXPECT_EQ(store.load(), VALID_TOKEN);
+        EXPECT_EQ(test::mode_of(path), 0600u);
+    }
+
+    // One that cannot be narrowed (here on a read-only folder) is not used and stays as it was.
+    test::write_file(path, VALID_TOKEN);
+    fs::permissions(path, fs::perms(0644));
+    const int code = test::in_read_only_folder(folder, [&] {
+        const std::string message = test::failure_of([&] { store.load(); });
+        return message == MSG_TOKEN_READ ? 0 : 1;
+    });
+    if (code == test::CANNOT_MAKE_VIEW) GTEST_SKIP() << "no user namespaces here for a read-only view";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::mode_of(path), 0644u);
+    EXPECT_EQ(test::read_file(path), VALID_TOKEN);
+}
+
+TEST(SessionStoreFile, ALoadedTokenNeverReachesACoreDump) {
+    if (!test::core_dumps_land_in_the_current_folder())
+        GTEST_SKIP() << "this machine's kernel.core_pattern sends core dumps elsewhere";
+    TempDir dir;
+    const fs::path path = dir / "session.token";
+    const std::string token = "core-" + crypto::hex(crypto::random_bytes(24));
+    test::write_file(path, token);
+    fs::permissions(path, fs::perms(0600));
+    fs::create_directories(dir / "quiet");
+    fs::create_directories(dir / "signed-in");
+    // A crash of a copy of this test that holds no session leaves a core here.
+    ASSERT_TRUE(test::core_dump_of(dir / "quiet", [] {})) << "no core dump was written at all";
+
+    // One that holds the loaded token when it crashes leaves none with the token in it.
+    static std::optional<std::string> held;
+    const auto core = test::core_dump_of(dir / "signed-in", [&] { held = SessionStore(path).load(); });
+    EXPECT_TRUE(!core || core->find(token) == std::string::npos) << "the session token is in the core dump";
 }
 
 TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {

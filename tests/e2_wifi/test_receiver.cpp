@@ -211,6 +211,47 @@ TEST_F(WifiReceiver, APartialStagingFolderNeverHidesThePublishedCopy) {
     EXPECT_EQ(store().new_pc_recording_count(), 3u);
 }
 
+TEST_F(WifiReceiver, AFinishAfterAFailedHistorySaveRecordsThePublishedCopy) {
+    start();
+    for (std::string_view path : e2::NATIVE_FILES)
+        ASSERT_TRUE(e2wifi::send_file(at, NAME, path, source / path)->starts_with("PC_FILE_VERIFIED"));
+    // The disk fills while the history is saved: the folder is published, the history knows nothing.
+    platform::detail::inject_write_failure(2, ENOSPC);  // metadata.json is the first write, the history the second
+    EXPECT_THROW(store().finish_recording(NAME, manifest()), std::system_error);
+    platform::detail::inject_write_failure(0, 0);
+    ASSERT_EQ(files_below(published()).size(), 15u);
+    ASSERT_FALSE(fs::exists(staging / NAME));
+    ASSERT_FALSE(fs::exists(history));
+    const Stamp video = stamp(published() / "Camera0" / "video.mp4");
+    const Stamp metadata = stamp(published() / "metadata.json");
+
+    // A finish the published copy does not match stays refused.
+    EXPECT_EQ(e2wifi::finish_recording(at, NAME, std::string(64, 'a')), REJECTED);
+    EXPECT_EQ(e2wifi::finish_recording(at, "20260910_185833", manifest()), REJECTED);
+    EXPECT_FALSE(fs::exists(history));
+
+    // The recorder's finish is answered from the published copy, without a file sent again,
+    // and recorded; nothing is moved or rewritten.
+    EXPECT_EQ(finish(), "PC_RECORDING_VERIFIED " + manifest());
+    const Json entry = history_json()["recordings"][NAME];
+    EXPECT_EQ(entry["unit_id"], unit_id());
+    EXPECT_EQ(entry["manifest"], manifest());
+    EXPECT_EQ(entry["google_drive_upload_completed"], false);
+    EXPECT_EQ(store().new_pc_recordings(), (std::vector<e2::PcRecording>{{NAME, unit_id(), published()}}));
+    EXPECT_EQ(stamp(published() / "Camera0" / "video.mp4"), video);
+    EXPECT_EQ(stamp(published() / "metadata.json"), metadata);
+    EXPECT_EQ(e2wifi::check_file(at, NAME, "id.txt", source / "id.txt"), "PC_FILE_VERIFIED " + checksum(source / "id.txt"));
+}
+
+TEST_F(WifiReceiver, ListensOnlyOnTheAddressItIsGiven) {
+    receiver = std::make_unique<e2::Receiver>(output, staging, SITE, TOKEN, history, nullptr, "127.0.0.2", 0);
+    receiver->start();
+    const std::string head = check_head("id.txt", "7", std::string(64, 'a'));
+    EXPECT_EQ(e2wifi::send_request({"127.0.0.2", receiver->port(), TOKEN}, head), "FILE_MISSING");
+    platform::TcpConnection elsewhere;
+    EXPECT_THROW(elsewhere.connect("127.0.0.1", receiver->port(), 2000), std::system_error);
+}
+
 TEST_F(WifiReceiver, AFileStoredAlreadyIsAnsweredWithoutItsBody) {
     start();
     const fs::path file = source / "Camera0" / "video.mp4";
