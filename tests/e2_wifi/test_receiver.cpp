@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string REJECTED = "REQUEST_REJECTED";
 
 // Identity of a file on disk: unchanged when nothing rewrote or moved it.
 struct Stamp {

@@ -17,7 +17,6 @@ using e2wifi::Stranger;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::string REJECTED = "REQUEST_REJECTED";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

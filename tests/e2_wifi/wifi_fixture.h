@@ -29,6 +29,8 @@ namespace e2wifi = kestrova::test::e2wifi;
 
 inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline const std::string SITE = "local";
+// The receiver's answer to a request it refuses.
+inline const std::string REJECTED = "REQUEST_REJECTED";
 inline const std::string NAME = "20260910_185832";
 inline constexpr std::int64_t EXPOSURE_NS = 1789066712079123456;  // 2026-09-10T18:58:32.079123456Z
 
