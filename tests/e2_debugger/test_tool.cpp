@@ -264,20 +264,24 @@ TEST_F(DebuggerTest, WaitsForAnE2AboutOnceASecond) {
 }
 
 TEST_F(DebuggerTest, WaitingCuresOnlyWhatItCan) {
-    // A missing adb and a device that answers but is no E2 fail at once, whatever the wait.
-    const auto at_once = [&](std::vector<std::string> argv, const std::string& message) {
+    // A missing adb fails at once, whatever the wait.
+    const auto run_for = [&](std::vector<std::string> argv, const std::string& message) {
         const auto started = std::chrono::steady_clock::now();
         test::ChildProcess child(std::move(argv), options());
         EXPECT_EQ(child.finish(60s).exit_code, 2);
         EXPECT_EQ(child.output(), message + "\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        return std::chrono::steady_clock::now() - started;
     };
-    at_once({PROGRAM, "--e2-debug", "--adb", (home / "no-adb").string(), "--wait", "30"},
-            "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。");
+    EXPECT_LT(run_for({PROGRAM, "--e2-debug", "--adb", (home / "no-adb").string(), "--wait", "30"},
+                      "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。"),
+              3s);
+    // A device that answers but is no E2 may be one still starting: asked again until the wait is over.
     device->detach();
     test::TempDir phone_storage;
     auto& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", phone_storage.path());
-    at_once(command({"--wait", "30"}), "USB接続された端末はDravo E2として確認できません。");
+    const auto took = run_for(command({"--wait", "2"}), "USB接続された端末はDravo E2として確認できません。");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
     simulator.remove_device(phone);
 
     // Not yet authorised: the tool waits until the user allows it on the device.
@@ -289,6 +293,25 @@ TEST_F(DebuggerTest, WaitingCuresOnlyWhatItCan) {
     const auto exit = child.finish(60s);
     EXPECT_EQ(exit.exit_code, 0) << child.output();
     EXPECT_EQ(json_text::parse(child.output())["device_serial"], SERIAL);
+}
+
+TEST_F(DebuggerTest, WaitsForABootingE2) {
+    // Connected while starting: the card's folder is not there for the first two seconds.
+    write();
+    const fs::path mounted = storage.path() / "sd", unmounted = storage.path() / "sd-not-mounted";
+    fs::rename(mounted, unmounted);
+    test::ChildProcess child(command({"--wait", "10"}), options());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    fs::rename(unmounted, mounted);
+    const test::ChildExit exit = child.finish(60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(exit.exit_code, 0) << child.output();
+    const Json report = json_text::parse(child.output());
+    EXPECT_EQ(report["device_serial"], SERIAL);
+    EXPECT_EQ(check_of(report, "recordings")["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(DebuggerTest, CommandLine) {
