@@ -529,11 +529,9 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
 
 namespace {
 
-std::string metainfo_path(const std::string& folder) { return folder + "/metainfo.json"; }
-
 // The metainfo.json of a folder on the card; empty when there is none or the folder is a link.
 std::string metainfo_of(DeviceBridge& adb, const std::string& folder) {
-    const std::string R = shell_quote(folder), M = shell_quote(metainfo_path(folder));
+    const std::string R = shell_quote(folder), M = shell_quote(folder + "/metainfo.json");
     return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", MSG_NOT_OWNED);
 }
 
@@ -547,7 +545,7 @@ void require_own_metainfo(const std::string& text, const std::string& name) {
     if (!is_test_source(source, name)) throw ImportFailure(MSG_NOT_OWNED);
 }
 
-// Whether `bytes` on the card could be the tool's `own` ones: the same, or a beginning of them
+// Whether a file whose SHA-256 is `digest` holds the tool's `own` bytes or a beginning of them
 // (a push cut short).
 bool own_or_beginning(const std::string& digest, const std::string& own) {
     for (std::size_t size = 0; size <= own.size(); ++size)

@@ -65,6 +65,66 @@ TEST_F(DebuggerTest, FullExerciseRunPassesAndLeavesTheCardAsItWas) {
 
 }
 
+TEST_F(DebuggerTest, WhatAStoppedRunLeftIsRemovedFirstAndNeverTakenForARecording) {
+    write();
+    const auto before = snapshot(storage.path());
+    // A run stopped in the middle: a test recording in place, one whose discard stopped after
+    // two removals, and a staging folder whose installation stopped before metainfo.json.
+    {
+        auto bridge = connect_bridge();
+        debugger::detail::install_fixture(*bridge, "20990101_000003", "complete");
+        debugger::detail::install_fixture(*bridge, "20990101_000004", "complete");
+        const SizeMap sizes = e2::sizes(*bridge, "20990101_000004");
+        const HashMap hashes = checksums(*bridge, "20990101_000004");
+        FailOnce stop(*bridge, std::nullopt, 3);
+        EXPECT_THROW(e2::detail::delete_verified_recording(stop, "20990101_000004", sizes, hashes, DISCARD_PREFIX),
+                     ImportFailure);
+    }
+    const auto files = debugger::detail::fixture_files("20990101_000001", "complete");
+    test::write_file(sd / ".kestrova-debugger-20990101_000001/Audio/audio.mp4", files.at("Audio/audio.mp4"));
+    const std::vector<std::string> left = test::names_in(sd);
+
+    const ToolRun run = run_tool({});
+    ASSERT_EQ(run.exit.exit_code, 0) << run.output << run.errors;
+    const Json report = run.report();
+    EXPECT_EQ(check_names(report).front(), "leftover-test-data");
+    const Json cleared = check_of(report, "leftover-test-data");
+    EXPECT_EQ(cleared["status"], "observed");
+    EXPECT_EQ(cleared["message"], "前回の診断で残った試験専用データを削除しました。");
+    std::vector<std::string> removed;
+    for (const auto& entry : left)
+        if (entry.find("20990101_") != std::string::npos) removed.push_back("/customer/sd/" + entry);
+    EXPECT_EQ(removed.size(), 4u);
+    EXPECT_EQ(cleared["details"]["removed"], removed);
+    EXPECT_EQ(check_of(report, "recordings")["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_EQ(check_of(report, "pending-deletions")["status"], "passed");
+    EXPECT_EQ(snapshot(storage.path()), before);
+
+    // One the tool cannot prove its own (a file it never writes) stays, and fails the run; it is
+    // still no recording: not counted, not compared, not chosen for the transfer although smaller.
+    {
+        auto bridge = connect_bridge();
+        debugger::detail::install_fixture(*bridge, "20990101_000000", "complete");
+    }
+    test::write_file(sd / "20990101_000000/Sensors/notes.txt", "site notes\n");
+    const auto kept = snapshot(storage.path());
+    const ToolRun again = run_tool({"--exercise"});
+    EXPECT_EQ(again.exit.exit_code, 1) << again.output << again.errors;
+    const Json second = again.report();
+    const Json stays = check_of(second, "leftover-test-data");
+    EXPECT_EQ(stays["status"], "failed");
+    EXPECT_EQ(stays["message"], "試験専用でないファイルがあるため削除しません。");
+    EXPECT_EQ(stays["details"]["kept"], Json::array({"/customer/sd/20990101_000000"}));
+    const Json recordings = check_of(second, "recordings");
+    EXPECT_EQ(recordings["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_EQ(recordings["details"]["test_recordings"], Json::array({"20990101_000000"}));
+    EXPECT_EQ(check_of(second, "calibration")["status"], "passed");
+    EXPECT_EQ(check_of(second, "real-recording-transfer")["details"]["recording_name"], "20260910_185832");
+    for (const auto& check : second["checks"])
+        if (check["name"] != "leftover-test-data") EXPECT_TRUE(check["status"] == "passed" || check["status"] == "observed") << check.dump();
+    EXPECT_EQ(snapshot(storage.path()), kept);
+}
+
 TEST_F(DebuggerTest, EmptyCardAfterAnUncleanShutdown) {
     // No recordings: the inspection passes and the transfer has nothing to read, while an
     // unclean previous shutdown still lets the guarded exercises run.
