@@ -11,6 +11,7 @@
 
 #include "core/import_lock.h"
 #include "e2_fixture.h"
+#include "e2_metainfo_numbers.h"
 
 using namespace kestrova;
 using namespace kestrova::e2;
@@ -338,27 +339,11 @@ TEST_F(E2ImportSpace, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) 
 }
 
 TEST_F(E2Import, DeviceNumbersReachTheCopyExactlyOrTheRecordingIsRefused) {
-    // datasetType and chunkIndex are copied as they stand. An integer beyond 64 bits cannot be
-    // held exactly, so the recording is refused rather than given a rounded number.
-    struct Case {
-        const char* what;
-        std::string members;  // datasetType and chunkIndex as the recorder wrote them
-        std::optional<std::string> written;  // their lines in metadata.json; absent: refused
-    };
-    const Case cases[] = {
-        {"an integer of 30 digits", R"("datasetType":"raw","chunkIndex":123456789012345678901234567890)", std::nullopt},
-        {"a negative one", R"("datasetType":"raw","chunkIndex":-123456789012345678901234567890)", std::nullopt},
-        {"2^64 deep inside", R"("datasetType":{"takes":[1,18446744073709551616]},"chunkIndex":0)", std::nullopt},
-        {"the largest 64-bit integers", R"("datasetType":-9223372036854775808,"chunkIndex":18446744073709551615)",
-         "    \"dataset_type\": -9223372036854775808,\n    \"chunk_index\": 18446744073709551615,\n"},
-        {"a float stays the same float", R"("datasetType":"raw","chunkIndex":1.5e300)",
-         "    \"dataset_type\": \"raw\",\n    \"chunk_index\": 1.5e+300,\n"},
-    };
+    // datasetType and chunkIndex are copied as they stand, or the recording is refused.
     const fs::path folder = write();
-    for (const Case& c : cases) {
+    for (const test::MetainfoNumbers& c : test::metainfo_numbers()) {
         SCOPED_TRACE(c.what);
-        test::write_file(folder / "metainfo.json",
-                         R"({"deviceSn":"E2SIM0001","sessionId":")" + NAME + "\"," + c.members + "}");
+        test::write_file(folder / "metainfo.json", test::metainfo_with(SERIAL, NAME, c.members));
         if (!c.written) {
             EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
             continue;
