@@ -45,7 +45,8 @@ inline constexpr std::string_view PREVIEW_AUDIO_FILE = "Audio/audio.mp4";
 inline constexpr std::size_t MAX_SERIAL_CHARACTERS = 128;
 
 // The diagnostics tool's test recordings carry this deviceSn, which no recorder has, and are
-// named 20990101_HHMMSS. The program never imports one: they exist only while the tool runs.
+// named 20990101_HHMMSS. They exist only while the tool runs (what a stopped run left, its next
+// start removes), so the E2 sync leaves them on the card untouched.
 inline constexpr std::string_view TEST_DEVICE_SERIAL = "KESTROVA-E2-DEBUGGER";
 inline constexpr std::string_view TEST_NAME_PREFIX = "20990101_";
 
