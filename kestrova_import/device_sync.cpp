@@ -25,6 +25,8 @@ constexpr const char* MSG_RETIREMENT_PENDING = "端末からの削除が終わ�
 constexpr const char* MSG_SETTING_CLOCK = "E2の時計をPCの日時に合わせています…";
 constexpr const char* MSG_NOT_AN_IMPORT =
     "E2の録画情報を正常な取込対象として確認できませんでした。読めるファイルと診断記録をPCへ回収しました。 ";
+constexpr const char* MSG_TEST_DATA_LEFT =
+    "E2に診断ツールの試験データが残っています。取り込まずに残し、診断ツールを次に実行したときに削除します。";
 constexpr std::size_t LOCAL_PASS_BATCH = 100;
 constexpr auto LOCK_SLICE = std::chrono::milliseconds(200);
 
@@ -515,9 +517,16 @@ private:
         for (const auto& name : names) {
             check_cancelled(cancel_);
             std::optional<e2::RecordingInspection> inspection;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT,
-                                            [&] { inspection = e2::inspect_recording(view_, name); })) {
+            bool test_data = false;
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT, [&] {
+                    test_data = e2::holds_test_recording(view_, name);
+                    if (!test_data) inspection = e2::inspect_recording(view_, name);
+                })) {
                 fail(name, *failure);
+                continue;
+            }
+            if (test_data) {
+                leave_test_data();
                 continue;
             }
             if (!inspection->complete()) {
@@ -546,9 +555,20 @@ private:
                 report(name, ClipState::incomplete);
                 continue;
             }
+            if (e2::is_test_recording(*identity)) {
+                leave_test_data();
+                continue;
+            }
             work.push_back(Described{name, std::move(*identity)});
         }
         return work;
+    }
+
+    // A test recording of the diagnostics tool (an interrupted run leaves them) is neither
+    // imported nor collected: it would become a recording to approve and upload.
+    void leave_test_data() {
+        if (!test_data_told_) say(MSG_TEST_DATA_LEFT);
+        test_data_told_ = true;
     }
 
     void fail(const std::string& name, const std::string& message, int position = 0, int total = 0,
@@ -634,6 +654,7 @@ private:
     }
 
     e2::StorageHealth health_;
+    bool test_data_told_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/ascii.h"
+#include "base/crypto.h"
 #include "core/clip_import.h"
 #include "base/command_line.h"
 #include "core/staging.h"
@@ -31,7 +33,8 @@ namespace {
 // Site id of every identity, import and problem folder the tool makes.
 constexpr const char* SITE = "debug";
 constexpr std::chrono::seconds SHELL_TIMEOUT{60};
-constexpr std::string_view TEST_NAME_PREFIX = "20990101_";
+// A test recording is assembled under this prefix and its name, and leaves under it too.
+constexpr std::string_view STAGING_PREFIX = ".kestrova-debugger-";
 constexpr int SECONDS_PER_DAY = 86400;
 
 constexpr const char* IDENTITY_COMMAND =
@@ -69,6 +72,7 @@ constexpr const char* MSG_DELETE_UNDETECTED = "削除中断を検出できませ
 constexpr const char* MSG_NOT_RESUMED = "中断した削除を再開できませんでした。";
 constexpr const char* MSG_SCENARIO_PASSED = "実機上の試験専用データで確認しました。";
 
+constexpr const char* LEFTOVERS = "leftover-test-data";
 constexpr const char* REAL_TRANSFER = "real-recording-transfer";
 constexpr const char* GUARDED = "guarded-fault-exercises";
 constexpr std::string_view CUT_FILE = "Camera1/video.mp4";
@@ -186,26 +190,55 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(wait_seconds, 0));
     const fs::path executable = find_adb(adb_path);
     for (;;) {
-        bool curable = true;
         try {
             auto adb = std::make_unique<Adb>(executable);
             // Fails while no device is attached, or it is offline or not authorised.
             std::string serial = adb->connect();
+            // An E2 that is still starting answers before its card is mounted: it looks like
+            // no E2 for a few seconds, so this is tried again too.
             if (probe(*adb)) return Connection{std::move(adb), std::move(serial)};
-            // A device that answers and is online is what it is; one that dropped off may come back.
-            try {
-                curable = adb->run({"get-state"}) != "device";
-            } catch (const ImportFailure&) {
-                curable = true;
-            }
             throw ImportFailure(MSG_NOT_E2);
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure&) {
-            if (!curable || std::chrono::steady_clock::now() >= deadline) throw;
+            if (std::chrono::steady_clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+}
+
+// ---------------------------------------------------------------- leftovers of a stopped run
+
+Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers) {
+    const StorageHealth health = storage_health(adb);
+    if (!health.safe_to_delete())
+        return Check{LEFTOVERS, std::string(BLOCKED), health.message, {{"code", health.code}, {"kept", leftovers}}};
+    std::vector<std::string> failures;
+    try {
+        // Through the deletion's own resumption: each file goes only while it matches the marker.
+        failures = finish_pending_deletions(adb, detail::owned_deletion).failures;
+    } catch (const ImportFailure& e) {
+        failures.emplace_back(e.what());
+    }
+    std::set<std::string> names;
+    for (const auto& path : leftovers) {
+        std::string entry = path.substr(ROOT.size() + 1);
+        if (entry.starts_with(STAGING_PREFIX)) entry.erase(0, STAGING_PREFIX.size());
+        if (is_test_recording_name(entry)) names.insert(entry);
+    }
+    for (const auto& name : names) {
+        try {
+            detail::remove_owned_fixture(adb, name, true);
+        } catch (const ImportFailure& e) {
+            failures.emplace_back(e.what());
+        }
+    }
+    const std::vector<std::string> kept = detail::leftovers(adb);
+    std::vector<std::string> removed;
+    std::set_difference(leftovers.begin(), leftovers.end(), kept.begin(), kept.end(), std::back_inserter(removed));
+    if (kept.empty()) return Check{LEFTOVERS, std::string(OBSERVED), MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
+    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? MSG_FIXTURE_NOT_REMOVED : failures.front(),
+                 {{"kept", kept}, {"removed", removed}}};
 }
 
 // ---------------------------------------------------------------- inspection
@@ -225,7 +258,11 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
                {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, MSG_STATE_UNREADABLE)}});
 
     std::vector<RecordingInspection> inspections;
-    for (const auto& name : clip_names(adb)) inspections.push_back(inspect_recording(adb, name));
+    std::vector<std::string> test_recordings;
+    for (const auto& name : clip_names(adb)) {
+        if (holds_test_recording(adb, name)) test_recordings.push_back(name);
+        else inspections.push_back(inspect_recording(adb, name));
+    }
     Json recordings = Json::array();
     std::size_t complete = 0;
     for (const auto& inspection : inspections) {
@@ -238,9 +275,11 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
                               {"links", inspection.links},
                               {"bytes", total_of(inspection.sizes)}});
     }
+    Json listed = {{"recordings", recordings}};
+    if (!test_recordings.empty()) listed["test_recordings"] = test_recordings;
     report.add("recordings", complete == inspections.size() ? PASSED : FAILED,
                "録画" + std::to_string(inspections.size()) + "件中" + std::to_string(complete) + "件が14ファイル揃っています。",
-               {{"recordings", recordings}});
+               std::move(listed));
 
     const std::vector<std::string> calibration(CALIBRATION_FILES.begin(), CALIBRATION_FILES.end());
     std::set<HashMap> distinct;
@@ -266,6 +305,7 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
 void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
     std::optional<RecordingInspection> chosen;
     for (const auto& name : clip_names(adb)) {
+        if (holds_test_recording(adb, name)) continue;  // the tool's own, no real recording
         RecordingInspection inspection = inspect_recording(adb, name);
         // Names come sorted, so on equal sizes the smaller name stays.
         if (inspection.complete() && (!chosen || total_of(inspection.sizes) < total_of(chosen->sizes)))
@@ -441,7 +481,7 @@ std::map<std::string, std::string> fixture_files(const std::string& name, std::s
     return files;
 }
 
-std::string staging_folder(const std::string& name) { return on_card(".kestrova-debugger-" + name); }
+std::string staging_folder(const std::string& name) { return on_card(std::string(STAGING_PREFIX) + name); }
 
 std::string unused_name(DeviceBridge& adb, int offset) {
     char text[16];
@@ -487,45 +527,137 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
     }
 }
 
-void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow_staging) {
-    if (!name.starts_with(TEST_NAME_PREFIX) || !full_match(RECORDING_NAME(), name))
-        throw std::invalid_argument("Test recordings are named 20990101_HHMMSS");
-    std::vector<std::string> folders{on_card(name)};
-    if (allow_staging) folders.push_back(staging_folder(name));
-    for (const auto& folder : folders) {
-        const std::string R = shell_quote(folder), metainfo = shell_quote(folder + "/metainfo.json");
-        const std::string text = read_to_end(
-            adb, "if [ -f " + metainfo + " ] && [ ! -L " + R + " ]; then cat " + metainfo + "; fi", MSG_NOT_OWNED);
-        if (text.empty()) continue;
-        Json source;
-        try {
-            source = json_text::parse(text);
-        } catch (const Json::exception&) {
-            throw ImportFailure(MSG_NOT_OWNED);
-        }
-        if (!source.is_object() || !json_text::string_member_is(source, "deviceSn", TEST_DEVICE_SERIAL) ||
-            !json_text::string_member_is(source, "sessionId", name))
-            throw ImportFailure(MSG_NOT_OWNED);
+namespace {
 
-        const std::string prefix = folder + "/";
-        std::vector<std::string> removals, last;
-        for (const auto& line : lines(read_to_end(adb, "find " + R + " -type f -print 2>/dev/null", MSG_FOREIGN_FILE))) {
-            const std::string relative = line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
-            if (!is_native_file(relative) && relative != UNKNOWN_FILE) throw ImportFailure(MSG_FOREIGN_FILE);
-            const bool metainfo_file = relative == "metainfo.json" || relative.ends_with("/metainfo.json");
-            (metainfo_file ? last : removals).push_back("rm " + shell_quote(line));
-        }
-        // metainfo.json goes last: while it is there, what is left still proves whose it is.
-        removals.insert(removals.end(), last.begin(), last.end());
+// The metainfo.json of a folder on the card; empty when there is none or the folder is a link.
+std::string metainfo_of(DeviceBridge& adb, const std::string& folder) {
+    const std::string R = shell_quote(folder), M = shell_quote(folder + "/metainfo.json");
+    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", MSG_NOT_OWNED);
+}
+
+void require_own_metainfo(const std::string& text, const std::string& name) {
+    Json source;
+    try {
+        source = json_text::parse(text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_NOT_OWNED);
+    }
+    if (!is_test_source(source, name)) throw ImportFailure(MSG_NOT_OWNED);
+}
+
+// Whether a file whose SHA-256 is `digest` holds the tool's `own` bytes or a beginning of them
+// (a push cut short).
+bool own_or_beginning(const std::string& digest, const std::string& own) {
+    for (std::size_t size = 0; size <= own.size(); ++size)
+        if (crypto::sha256_hex(std::string_view(own).substr(0, size)) == digest) return true;
+    return false;
+}
+
+// The regular files below `folder` (card paths), each one the tool writes into a test recording
+// of `name` and holding the tool's bytes or a beginning of them. A missing folder has none.
+std::vector<std::string> owned_files(DeviceBridge& adb, const std::string& folder, const std::string& name) {
+    const std::string R = shell_quote(folder), prefix = folder + "/";
+    // Every path a test recording may hold, with the most the tool writes there.
+    const auto own = fixture_files(name, UNKNOWN);
+    std::vector<std::string> files;
+    for (const auto& line :
+         lines(read_to_end(adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi",
+                           MSG_FOREIGN_FILE))) {
+        const std::string relative = line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
+        if (!own.count(relative)) throw ImportFailure(MSG_FOREIGN_FILE);
+        files.push_back(line);
+    }
+    if (files.empty()) return files;
+    std::string command = "sha256sum";
+    for (const auto& file : files) command += " " + shell_quote(file);
+    std::map<std::string, std::string> digests;
+    for (const auto& line : lines(read_to_end(adb, command, MSG_NOT_OWNED))) {
+        const std::size_t gap = line.find("  ");
+        if (gap != 64) throw ImportFailure(MSG_NOT_OWNED);
+        digests[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+    for (const auto& file : files) {
+        auto digest = digests.find(file);
+        if (digest == digests.end() || !own_or_beginning(digest->second, own.at(file.substr(prefix.size()))))
+            throw ImportFailure(MSG_NOT_OWNED);
+    }
+    return files;
+}
+
+// Removes a folder of the tool's own once everything in it is proven so: its metainfo.json (when
+// there is one) is the test recording's, and its files are owned_files.
+void remove_owned_folder(DeviceBridge& adb, const std::string& folder, const std::string& name) {
+    if (const std::string text = metainfo_of(adb, folder); !text.empty()) require_own_metainfo(text, name);
+    std::vector<std::string> removals, last;
+    for (const auto& file : owned_files(adb, folder, name))
+        (file.ends_with("/metainfo.json") ? last : removals).push_back("rm " + shell_quote(file));
+    // metainfo.json goes last: while it is there, what is left still proves whose it is.
+    removals.insert(removals.end(), last.begin(), last.end());
+    if (!removals.empty()) {
         std::string command;
         for (const auto& removal : removals) command += removal + " && ";
         expect_word(adb.shell(command + "printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
-
-        std::string rmdirs;
-        for (const auto& line : lines(read_to_end(adb, "find " + R + " -depth -type d -print 2>/dev/null", MSG_LISTING)))
-            rmdirs += "rmdir " + shell_quote(line) + " && ";
-        expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
     }
+    const std::string R = shell_quote(folder);
+    std::string rmdirs;
+    for (const auto& line : lines(read_to_end(
+             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", MSG_LISTING)))
+        rmdirs += "rmdir " + shell_quote(line) + " && ";
+    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+}
+
+// The manifest digests of the tool's deletions of a test recording: of its complete files (a
+// discard) and of what a damaged one holds (a rejection).
+std::set<std::string> owned_digests(const std::string& name) {
+    std::set<std::string> digests;
+    for (std::string_view variant : {COMPLETE, MISSING, EMPTY}) {
+        FileManifest files;
+        for (const auto& [path, bytes] : fixture_files(name, variant))
+            files[path] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
+        digests.insert(manifest_digest(files));
+    }
+    return digests;
+}
+
+}  // namespace
+
+void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow_staging) {
+    if (!is_test_recording_name(name)) throw std::invalid_argument("Test recordings are named 20990101_HHMMSS");
+    const std::string placed = on_card(name), staging = staging_folder(name);
+    if (const std::string text = metainfo_of(adb, placed); !text.empty()) {
+        require_own_metainfo(text, name);
+        owned_files(adb, placed, name);
+        // Out of the recordings' names in one step: a removal stopped half way then leaves only
+        // the staging folder, which proves itself the tool's without its metainfo.json.
+        const std::string N = shell_quote(placed), G = shell_quote(staging);
+        const std::string moved = adb.shell("if [ -e " + G + " ] || [ -L " + G + " ]; then printf taken; elif [ -d " + N +
+                                            " ] && [ ! -L " + N + " ]; then mv " + N + " " + G +
+                                            " && sync && printf moved; fi");
+        if (moved == "moved") remove_owned_folder(adb, staging, name);
+        else if (moved == "taken") remove_owned_folder(adb, placed, name);
+        else throw ImportFailure(MSG_FIXTURE_NOT_REMOVED);
+    }
+    if (allow_staging) remove_owned_folder(adb, staging, name);
+}
+
+bool owned_deletion(const std::string& name, const std::string& digest) {
+    return is_test_recording_name(name) && owned_digests(name).count(digest) > 0;
+}
+
+std::vector<std::string> leftovers(DeviceBridge& adb) {
+    const std::string root(ROOT);
+    std::vector<std::string> found;
+    for (const auto& entry :
+         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", MSG_LISTING))) {
+        std::smatch match;
+        const bool owned =
+            (entry.starts_with(STAGING_PREFIX) && is_test_recording_name(entry.substr(STAGING_PREFIX.size()))) ||
+            ((std::regex_match(entry, match, PENDING_NAME()) || std::regex_match(entry, match, MANIFEST_NAME())) &&
+             owned_deletion(match[2], match[3])) ||
+            holds_test_recording(adb, entry);
+        if (owned) found.push_back(on_card(entry));
+    }
+    return found;
 }
 
 WindowLock lock_out_windows() {
@@ -562,16 +694,27 @@ int main(const std::vector<std::string>& args) {
         std::optional<fs::path> adb;
         if (app.count("--adb")) adb = platform::path_from_utf8(adb_path);
         Connection connection = connect(adb, wait);
-        Report report = inspect_device(*connection.adb, connection.serial);
+        DeviceBridge& bridge = *connection.adb;
+        // What a stopped run left goes first, so that no check below meets it. A window syncing
+        // meanwhile could finish the same deletions: neither the clean-up nor the exercises run then.
+        const std::vector<std::string> left = detail::leftovers(bridge);
+        const detail::WindowLock windows = exercise || !left.empty() ? detail::lock_out_windows() : detail::WindowLock{};
+        const std::string workspace = platform::utf8_of(windows.root);
+        const Json window = {{"workspace", workspace}};
+        std::optional<Check> cleared;
+        if (!left.empty() && windows.window_open)
+            cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
+        else if (!left.empty())
+            cleared = remove_leftovers(bridge, left);
+        Report report = inspect_device(bridge, connection.serial);
+        if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
         if (exercise) {
-            const detail::WindowLock windows = detail::lock_out_windows();
             if (windows.window_open) {
-                const Json details = {{"workspace", platform::utf8_of(windows.root)}};
-                report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, details);
-                report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, details);
+                report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
+                report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
             } else {
-                exercise_read_only_transfer(*connection.adb, report);
-                exercise_faults(*connection.adb, connection.serial, report);
+                exercise_read_only_transfer(bridge, report);
+                exercise_faults(bridge, connection.serial, report);
             }
         }
         const auto written = write_report(report, app.count("--output") ? std::optional(output) : std::nullopt);

@@ -7,7 +7,9 @@
 // damaged recordings are recovered and retired correctly, that a recording holding a foreign
 // file is never deleted automatically and that an interrupted deletion is resumed. Those
 // exercises use test recordings the tool installs and removes itself (deviceSn
-// KESTROVA-E2-DEBUGGER, names of 2099-01-01) and leave the card as they found it.
+// KESTROVA-E2-DEBUGGER, names of 2099-01-01) and leave the card as they found it. What a run
+// that was stopped left of them is removed at the next start, before anything is checked, and
+// no check ever takes a test recording for one of the recorder's.
 
 #include <array>
 #include <filesystem>
@@ -25,7 +27,6 @@
 namespace kestrova::e2::debugger {
 
 inline constexpr std::string_view SCHEMA = "kestrova.e2.debug.v1";
-inline constexpr std::string_view TEST_DEVICE_SERIAL = "KESTROVA-E2-DEBUGGER";
 inline constexpr std::array<std::string_view, 3> CALIBRATION_FILES = {
     "Camera0/camera_params.json", "Camera1/camera_params.json", "Sensors/imu_calibration.json"};
 
@@ -50,6 +51,7 @@ inline constexpr const char* MSG_STATE_UNREADABLE = "E2の起動状態を最後�
 // tool's interrupted deletion before the tool does.
 inline constexpr const char* MSG_WINDOW_OPEN =
     "このPCで取り込みウィンドウが開いているため、実機での試験を行いません。ウィンドウを閉じてから、もう一度お試しください。";
+inline constexpr const char* MSG_LEFTOVERS_REMOVED = "前回の診断で残った試験専用データを削除しました。";
 inline constexpr const char* MSG_REPORT_NOT_WRITTEN = "診断結果を保存できませんでした。保存先を確認してください。";
 inline constexpr const char* MSG_PC_FOLDER = "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。";
 
@@ -112,12 +114,19 @@ private:
 int main(const std::vector<std::string>& args);
 
 // Finds the adb tool (at once: waiting cannot make it appear), then tries to reach an E2 until
-// `wait_seconds` have passed, once a second. Only what waiting can cure is tried again: no
-// device yet, or one that is offline or not authorised.
+// `wait_seconds` have passed, once a second: no device yet, one that is offline or not
+// authorised, and one that answers but does not look like an E2 yet (still starting).
 Connection connect(const std::optional<std::filesystem::path>& adb_path, int wait_seconds);
 
+// The check of what an earlier run that was stopped left on the card (`leftovers`, from
+// detail::leftovers): once the card is safe for deletion, its deletions of test recordings are
+// finished and its test recordings and staging folders removed, each only once proven the
+// tool's. "observed" when nothing is left, else "failed" with what stays.
+Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers);
+
 // The seven checks of the device: SD card, identity, processes, start-up files, recordings,
-// calibration, pending deletions. A failing device command fails the call.
+// calibration, pending deletions. A failing device command fails the call. Test recordings are
+// no recordings of the recorder: they are named apart and neither counted nor compared.
 Report inspect_device(DeviceBridge& adb, const std::string& serial);
 
 // Interrupts, repeats and duplicates the import of the smallest complete real recording into
@@ -153,8 +162,17 @@ std::string unused_name(DeviceBridge& adb, int offset);
 std::string staging_folder(const std::string& name);
 void install_fixture(DeviceBridge& adb, const std::string& name, std::string_view variant);
 // Removes a test recording only once its metainfo.json proves it is the tool's and every file
-// in it is one the tool writes; `allow_staging` also clears the hidden staging folder.
+// in it is one the tool writes, holding the tool's bytes; `allow_staging` also clears the
+// hidden staging folder, which needs no metainfo.json: its name is the tool's and every byte in
+// it one the tool writes. The recording first takes the staging folder's name in one step, so
+// that a removal cut short never leaves a folder that looks like a recording.
 void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow_staging);
+// True for a deletion (recording name, manifest digest) of one of the tool's test recordings:
+// the digest is that of a test recording's bytes, and so covers its metainfo.json.
+bool owned_deletion(const std::string& name, const std::string& digest);
+// What earlier runs left on the card (paths, sorted): test recordings, staging folders and the
+// deletion entries of test recordings.
+std::vector<std::string> leftovers(DeviceBridge& adb);
 // The single-instance lock of the desktop's work workspace, taken for the exercises so that no
 // window starts syncing meanwhile. `window_open` when a window holds it; no lock either when
 // there is no workspace root (no window has one open).

@@ -232,6 +232,20 @@ std::string manifest_digest(const FileManifest& files) {
     return crypto::sha256_hex(rows);
 }
 
+bool is_test_recording_name(std::string_view name) {
+    return name.starts_with(TEST_NAME_PREFIX) && match_recording_name(name);
+}
+
+bool is_test_source(const Json& source, std::string_view name) {
+    return json_text::string_member_is(source, "deviceSn", TEST_DEVICE_SERIAL) &&
+           json_text::string_member_is(source, "sessionId", name);
+}
+
+bool is_test_recording(const RecordingIdentity& identity) {
+    const auto source = identity.metadata.find("source");
+    return source != identity.metadata.end() && json_text::string_member_is(*source, "device_serial", TEST_DEVICE_SERIAL);
+}
+
 bool same_apart_from_transport(const Json& a, const Json& b) {
     auto without_transport = [](Json value) {
         if (value.is_object()) {

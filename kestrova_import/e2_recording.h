@@ -44,6 +44,12 @@ inline constexpr std::string_view PREVIEW_FILE = "Camera0/video.mp4";
 inline constexpr std::string_view PREVIEW_AUDIO_FILE = "Audio/audio.mp4";
 inline constexpr std::size_t MAX_SERIAL_CHARACTERS = 128;
 
+// The diagnostics tool's test recordings carry this deviceSn, which no recorder has, and are
+// named 20990101_HHMMSS. They exist only while the tool runs (what a stopped run left, its next
+// start removes), so the E2 sync leaves them on the card untouched.
+inline constexpr std::string_view TEST_DEVICE_SERIAL = "KESTROVA-E2-DEBUGGER";
+inline constexpr std::string_view TEST_NAME_PREFIX = "20990101_";
+
 inline constexpr const char* MSG_CREATED_AT = "E2の録画日時を読み込めません。管理者に確認してください。";
 inline constexpr const char* MSG_NAME_MISMATCH = "E2の録画情報とフォルダ名が一致しません。";
 
@@ -68,7 +74,9 @@ std::string unit_id(std::string_view site_id, std::string_view timestamp, std::s
 std::int64_t duration_ms(std::string_view camera_metainfo);
 
 // The identity of one recording from the recorder's metainfo.json (parsed) and its camera rows.
-// `transport` names the way it came ("wifi"); the USB import names none.
+// `transport` names the way it came ("wifi"); the USB import names none. The source must have
+// been read with json_text::parse_exact: datasetType and chunkIndex are copied as they are, and
+// an integer beyond 64 bits that the plain parse made a float would be written rounded.
 RecordingIdentity identity(const Json& source, std::string_view camera_metainfo, std::string_view site_id,
                            std::string_view name, const std::optional<std::string>& transport = std::nullopt,
                            std::string_view mismatch_message = MSG_NAME_MISMATCH);
@@ -85,6 +93,14 @@ std::map<std::string, std::string> local_expected(const std::map<std::string, st
 // finish a Wi-Fi transfer (all 14 files); a deletion's marker names carry it (the files the
 // card holds). A path that is not native is std::invalid_argument.
 std::string manifest_digest(const FileManifest& files);
+
+// A name the diagnostics tool gives its test recordings.
+bool is_test_recording_name(std::string_view name);
+// True when the recorder's metainfo.json (parsed) is that of the diagnostics tool's test
+// recording `name`: its deviceSn is TEST_DEVICE_SERIAL and its sessionId the name.
+bool is_test_source(const Json& source, std::string_view name);
+// True for the identity of a test recording of the diagnostics tool.
+bool is_test_recording(const RecordingIdentity& identity);
 
 // True when two E2 metadata objects are equal apart from `source.transport`: the USB and the
 // Wi-Fi copy of one recording differ only there.

@@ -524,7 +524,9 @@ std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
     auto text = platform::read_small_file(path, limit);
     if (!text) return std::nullopt;
     try {
-        return json_text::parse(*text);
+        // Exact: what is read here is copied into a metadata.json or compared with one, and an
+        // integer beyond 64 bits would come back as a rounded float.
+        return json_text::parse_exact(*text);
     } catch (const Json::exception&) {
         return std::nullopt;
     }

@@ -177,7 +177,7 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
                   const TakenDigests* taken = nullptr);
 
 // The JSON value of a small file read by platform::read_small_file; absent when it cannot be
-// read, is larger than `limit` or is not UTF-8 JSON.
+// read, is larger than `limit`, is not UTF-8 JSON or holds an integer beyond 64 bits.
 std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit);
 
 // JSON equality that ignores member order (objects compare as mappings).

@@ -363,7 +363,7 @@ void finish_pending_folder(DeviceBridge& adb, const DeletionKey& key) {
 
 }  // namespace
 
-PendingDeletions finish_pending_deletions(DeviceBridge& adb) {
+PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilter& only) {
     const std::string root(ROOT);
     const std::string listing =
         adb.shell_to_end("if [ -d " + root + " ]; then ls -1A " + root + "; fi", LIST_TIMEOUT, MSG_RESUME_UNREADABLE);
@@ -386,8 +386,10 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb) {
         }
     };
 
+    auto picked = [&](const DeletionKey& key) { return !only || only(key.name, key.digest); };
     for (const auto& marker : named(entries, MANIFEST_NAME())) {
         check_cancelled(adb.cancel_event());
+        if (!picked(marker.key)) continue;
         if (marker.temporary) {
             // The commit never happened, so the recording folder was never renamed.
             attempt(marker.key, [&] {
@@ -399,7 +401,7 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb) {
     }
     for (const auto& folder : named(entries, PENDING_NAME())) {
         check_cancelled(adb.cancel_event());
-        if (failed.count(folder.key)) continue;
+        if (!picked(folder.key) || failed.count(folder.key)) continue;
         if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) {
             ++result.finished;
             ++result.finished_by_kind[folder.key.kind];

@@ -80,9 +80,13 @@ struct PendingDeletions {
     std::map<std::string, int> finished_by_kind, left_by_kind;
 };
 
+// Picks deletions by recording name and manifest digest.
+using DeletionFilter = std::function<bool(const std::string& name, const std::string& digest)>;
+
 // Finishes the deletions earlier connections left on the card. One that cannot be finished
-// is counted in `left` and the others still go on; a cancel ends the call.
-PendingDeletions finish_pending_deletions(DeviceBridge& adb);
+// is counted in `left` and the others still go on; a cancel ends the call. With `only`, the
+// deletions it does not pick are neither touched nor counted.
+PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilter& only = {});
 
 namespace detail {
 

@@ -266,7 +266,8 @@ std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& 
         adb.shell_to_end("cat " + quoted_file(folder, "metainfo.json"), LIST_TIMEOUT, MSG_DEVICE_INFO);
     Json source;
     try {
-        source = json_text::parse(text);
+        // Exact: datasetType and chunkIndex are copied into metadata.json as they stand.
+        source = json_text::parse_exact(text);
     } catch (const Json::exception&) {
         throw ContentFailure(MSG_DEVICE_INFO);
     }
@@ -278,6 +279,20 @@ std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& 
         return identity(source, rows, site_id, name, std::nullopt, MSG_USB_NAME_MISMATCH);
     } catch (const ImportFailure& failure) {
         throw ContentFailure(failure.what());
+    }
+}
+
+bool holds_test_recording(DeviceBridge& adb, const std::string& name) {
+    if (!is_test_recording_name(name)) return false;
+    const std::string folder = detail::remote(name), metainfo = quoted_file(folder, "metainfo.json");
+    const std::string text =
+        adb.shell_to_end("if [ -f " + metainfo + " ] && [ ! -L " + shell_quote(folder) + " ] && [ ! -L " + metainfo +
+                             " ]; then cat " + metainfo + "; fi",
+                         LIST_TIMEOUT, MSG_DEVICE_INFO);
+    try {
+        return is_test_source(json_text::parse(text), name);
+    } catch (const Json::exception&) {
+        return false;
     }
 }
 

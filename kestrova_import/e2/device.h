@@ -117,6 +117,11 @@ bool complete(DeviceBridge& adb, const std::string& name);
 // that is not valid, is a plain ImportFailure.
 std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& name, const std::string& site_id);
 
+// True when the folder `name` is a test recording of the diagnostics tool: a test name whose
+// metainfo.json says so (is_test_source). Any other name makes no device call; a failed or cut
+// read fails.
+bool holds_test_recording(DeviceBridge& adb, const std::string& name);
+
 // Sizes of the 14 native files, each positive.
 SizeMap sizes(DeviceBridge& adb, const std::string& name);
 

@@ -210,6 +210,33 @@ TEST_F(E2Sync, RecordingsThatAreNotCompleteAreSetAside) {
     EXPECT_TRUE(test::names_in(output).empty());
 }
 
+// The diagnostics tool's test recordings (a stopped run leaves them, complete or damaged) are
+// neither imported nor collected for diagnosis, whatever their name; the card keeps them.
+TEST_F(E2Sync, TestRecordingsOfTheDiagnosticsToolAreNeverImported) {
+    write(1);
+    const std::string test_serial = "KESTROVA-E2-DEBUGGER";
+    sim::write_e2_recording(sd, {.name = "20990101_000003", .device_sn = test_serial});
+    sim::write_e2_recording(sd, {.name = "20990101_000000", .device_sn = test_serial, .missing = {"Audio/audio.mp4"}});
+    write(2, {.device_sn = test_serial});
+    const auto card = test::names_in(sd);
+
+    const SyncSummary s = sync();
+    EXPECT_EQ(s.imported, 1);
+    EXPECT_EQ(s.rejected + s.failed + s.incomplete + s.existing, 0);
+    ASSERT_EQ(s.sources.size(), 1u);
+    EXPECT_EQ(s.sources.begin()->second.name, take(1));
+    EXPECT_EQ(test::names_in(output).size(), 1u);
+    EXPECT_FALSE(fs::exists(troubleshooting));
+    for (const auto& event : events) EXPECT_EQ(event.find("20990101_"), std::string::npos) << event;
+    // Under a recorder's name it is known only once described.
+    for (const auto& event : events)
+        if (event.find(take(2)) != std::string::npos) EXPECT_EQ(event, "discovering " + take(2));
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "E2に診断ツールの試験データが残っています。取り込まずに残し、診断ツールを次に実行したときに削除します。"),
+              1);
+    EXPECT_EQ(test::names_in(sd), card);
+}
+
 // A recording whose own information is not a recording is set aside; one that merely could not
 // be read this time is a failure of this run, and nothing is collected or offered for deletion.
 TEST_F(E2Sync, OnlyContentFailuresOfDescribingSetARecordingAside) {

@@ -11,6 +11,7 @@
 
 #include "core/import_lock.h"
 #include "e2_fixture.h"
+#include "e2_metainfo_numbers.h"
 
 using namespace kestrova;
 using namespace kestrova::e2;
@@ -338,4 +339,23 @@ TEST_F(E2ImportSpace, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) 
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
     ASSERT_EQ(::umount2(sd.c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(E2Import, DeviceNumbersReachTheCopyExactlyOrTheRecordingIsRefused) {
+    // datasetType and chunkIndex are copied as they stand, or the recording is refused.
+    const fs::path folder = write();
+    for (const test::MetainfoNumbers& c : test::metainfo_numbers()) {
+        SCOPED_TRACE(c.what);
+        test::write_file(folder / "metainfo.json", test::metainfo_with(SERIAL, NAME, c.members));
+        if (!c.written) {
+            EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
+            continue;
+        }
+        const RecordingIdentity identity = described();
+        ASSERT_EQ(import(identity), ClipResult::imported);
+        const std::string bytes = test::read_file(output / identity.unit_id / "metadata.json");
+        EXPECT_NE(bytes.find(*c.written), std::string::npos) << bytes;
+        fs::remove_all(output / identity.unit_id);
+    }
+    EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
 }

@@ -127,25 +127,38 @@ TEST_F(DebuggerOnDevice, InstallAndRemoveTestRecording) {
     device->clear_commands();
     debugger::detail::remove_owned_fixture(*adb, TEST_NAME, false);
     EXPECT_EQ(snapshot(storage.path()), before);
-    // One rm command, metainfo.json last.
-    for (const auto& text : shell_commands()) {
-        if (!text.starts_with("rm ")) continue;
-        EXPECT_TRUE(text.ends_with("rm " + PLACED + "/metainfo.json && printf removed")) << text;
-        EXPECT_NE(text.find("rm " + PLACED + "/debugger-unknown.bin && "), std::string::npos);
+    // It leaves the recordings' names in one step first, then goes in one rm command, metainfo.json last.
+    const auto sent = shell_commands();
+    const auto moved = std::find_if(sent.begin(), sent.end(), [](const std::string& text) {
+        return text.find("mv " + PLACED + " " + STAGING + " && sync && printf moved") != std::string::npos;
+    });
+    EXPECT_NE(moved, sent.end());
+    int removals = 0;
+    for (auto text = sent.begin(); text != sent.end(); ++text) {
+        if (!text->starts_with("rm ")) continue;
+        ++removals;
+        EXPECT_GT(text, moved);
+        EXPECT_TRUE(text->ends_with("rm " + STAGING + "/metainfo.json && printf removed")) << *text;
+        EXPECT_NE(text->find("rm " + STAGING + "/debugger-unknown.bin && "), std::string::npos);
     }
+    EXPECT_EQ(removals, 1);
     // Nothing there: nothing to do.
     EXPECT_EQ(test::failure_of([&] { debugger::detail::remove_owned_fixture(*adb, TEST_NAME, true); }), "");
 }
 
 TEST_F(DebuggerOnDevice, InterruptedInstallation) {
     const auto before = snapshot(storage.path());
-    // Cut before metainfo.json was pushed: ownership cannot be proven, so the staging folder stays,
-    // and the next run chooses another name instead of stopping at it.
+    // Cut before metainfo.json was pushed: the staging folder's name is the tool's and every byte
+    // in it one the tool wrote, so it goes all the same.
     device->add_fault({.kind = sim::CommandKind::push, .pattern = "Camera1/video\\.mp4$", .message = "cut"});
     EXPECT_EQ(test::failure_of([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }), COMMUNICATION);
-    EXPECT_TRUE(fs::is_directory(sd / (".kestrova-debugger-" + TEST_NAME)));
-    EXPECT_FALSE(fs::exists(sd / TEST_NAME));
-    EXPECT_FALSE(fs::exists(sd / (".kestrova-debugger-" + TEST_NAME) / "metainfo.json"));
+    EXPECT_EQ(snapshot(storage.path()), before);
+
+    // A staging folder holding something the tool never wrote stays, and the next run chooses
+    // another name instead of stopping at it.
+    test::write_file(sd / (".kestrova-debugger-" + TEST_NAME) / "id.txt", "written by someone else\n");
+    EXPECT_EQ(test::failure_of([&] { debugger::detail::remove_owned_fixture(*adb, TEST_NAME, true); }),
+              "試験データの所有を確認できないため削除しません。");
     EXPECT_EQ(debugger::detail::unused_name(*adb, 0), "20990101_000001");
     fs::remove_all(sd / (".kestrova-debugger-" + TEST_NAME));
 
@@ -280,4 +293,73 @@ TEST_F(DebuggerOnDevice, FailedScenariosAreCleanedUp) {
     for (const char* scenario : {"empty", "unknown", "interrupted-import"})
         EXPECT_EQ(check_of(json, scenario)["status"], "passed") << scenario;
     EXPECT_EQ(snapshot(storage.path()), before);
+}
+
+TEST_F(DebuggerOnDevice, LeftoversOfAStoppedRunAreProvenThenRemoved) {
+    // What is not the tool's stays: another recorder's 2099 folder, a deletion of another
+    // recording, a hidden folder that is no staging folder.
+    write({.name = "20990101_000005", .device_sn = "E2SIM0002"});
+    const std::string foreign_marker = ".e2-manifest-discard-20990101_000006-" + std::string(64, '0');
+    test::write_file(sd / foreign_marker, "{}");
+    test::write_file(sd / ".kestrova-debugger-notes" / "id.txt", "debug:id.txt\n");
+    const auto before = snapshot(storage.path());
+
+    auto own = [](const std::string& name, std::string_view variant) {
+        SizeMap sizes;
+        HashMap hashes;
+        for (const auto& [path, bytes] : debugger::detail::fixture_files(name, variant)) {
+            sizes[path] = bytes.size();
+            hashes[path] = crypto::sha256_hex(bytes);
+        }
+        return std::pair{sizes, hashes};
+    };
+    auto digest_of = [&](const std::string& name, std::string_view variant) {
+        const auto [sizes, hashes] = own(name, variant);
+        return manifest_digest(e2::detail::manifest_of(sizes, hashes));
+    };
+    // A discard stopped after two removals: its pending folder and marker.
+    debugger::detail::install_fixture(*adb, "20990101_000000", "complete");
+    {
+        const auto [sizes, hashes] = own("20990101_000000", "complete");
+        FailOnce stop(*adb, std::nullopt, 3);
+        EXPECT_EQ(test::failure_of([&] {
+                      e2::detail::delete_verified_recording(stop, "20990101_000000", sizes, hashes, DISCARD_PREFIX);
+                  }),
+                  "試験で削除中断を発生させました。");
+    }
+    // A damaged test recording whose rejection stopped while its marker was written.
+    debugger::detail::install_fixture(*adb, "20990101_000001", "missing");
+    {
+        const auto [sizes, hashes] = own("20990101_000001", "missing");
+        const std::string payload = e2::detail::manifest_payload("reject", "20990101_000001", sizes, hashes);
+        test::write_file(sd / (".e2-manifest-reject-20990101_000001-" + digest_of("20990101_000001", "missing") + ".tmp"),
+                         payload.substr(0, payload.size() / 2));
+    }
+    // An installation stopped while a file was pushed: no metainfo.json, one file cut short.
+    const auto files = debugger::detail::fixture_files("20990101_000002", "complete");
+    test::write_file(sd / ".kestrova-debugger-20990101_000002/Audio/audio.mp4", files.at("Audio/audio.mp4"));
+    test::write_file(sd / ".kestrova-debugger-20990101_000002/Audio/metainfo.csv", files.at("Audio/metainfo.csv").substr(0, 5));
+    fs::create_directories(sd / ".kestrova-debugger-20990101_000002/Camera0");
+    // A rejection stopped after its last rmdir: the marker alone.
+    {
+        const auto [sizes, hashes] = own("20990101_000003", "empty");
+        test::write_file(sd / (".e2-manifest-reject-20990101_000003-" + digest_of("20990101_000003", "empty")),
+                         e2::detail::manifest_payload("reject", "20990101_000003", sizes, hashes));
+    }
+
+    std::vector<std::string> expected;
+    for (const auto& entry : test::names_in(sd))
+        if (entry.find("2099") != std::string::npos && entry != foreign_marker && entry != "20990101_000005")
+            expected.push_back("/customer/sd/" + entry);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), 6u);
+    EXPECT_EQ(debugger::detail::leftovers(*adb), expected);
+
+    const Check check = remove_leftovers(*adb, expected);
+    EXPECT_EQ(check.name, "leftover-test-data");
+    EXPECT_EQ(check.status, "observed") << check.message << " " << check.details.dump();
+    EXPECT_EQ(check.message, "前回の診断で残った試験専用データを削除しました。");
+    EXPECT_EQ(check.details, Json({{"removed", expected}}));
+    EXPECT_EQ(snapshot(storage.path()), before);
+    EXPECT_EQ(debugger::detail::leftovers(*adb), std::vector<std::string>{});
 }

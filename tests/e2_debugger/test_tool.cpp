@@ -65,6 +65,66 @@ TEST_F(DebuggerTest, FullExerciseRunPassesAndLeavesTheCardAsItWas) {
 
 }
 
+TEST_F(DebuggerTest, WhatAStoppedRunLeftIsRemovedFirstAndNeverTakenForARecording) {
+    write();
+    const auto before = snapshot(storage.path());
+    // A run stopped in the middle: a test recording in place, one whose discard stopped after
+    // two removals, and a staging folder whose installation stopped before metainfo.json.
+    {
+        auto bridge = connect_bridge();
+        debugger::detail::install_fixture(*bridge, "20990101_000003", "complete");
+        debugger::detail::install_fixture(*bridge, "20990101_000004", "complete");
+        const SizeMap sizes = e2::sizes(*bridge, "20990101_000004");
+        const HashMap hashes = checksums(*bridge, "20990101_000004");
+        FailOnce stop(*bridge, std::nullopt, 3);
+        EXPECT_THROW(e2::detail::delete_verified_recording(stop, "20990101_000004", sizes, hashes, DISCARD_PREFIX),
+                     ImportFailure);
+    }
+    const auto files = debugger::detail::fixture_files("20990101_000001", "complete");
+    test::write_file(sd / ".kestrova-debugger-20990101_000001/Audio/audio.mp4", files.at("Audio/audio.mp4"));
+    const std::vector<std::string> left = test::names_in(sd);
+
+    const ToolRun run = run_tool({});
+    ASSERT_EQ(run.exit.exit_code, 0) << run.output << run.errors;
+    const Json report = run.report();
+    EXPECT_EQ(check_names(report).front(), "leftover-test-data");
+    const Json cleared = check_of(report, "leftover-test-data");
+    EXPECT_EQ(cleared["status"], "observed");
+    EXPECT_EQ(cleared["message"], "前回の診断で残った試験専用データを削除しました。");
+    std::vector<std::string> removed;
+    for (const auto& entry : left)
+        if (entry.find("20990101_") != std::string::npos) removed.push_back("/customer/sd/" + entry);
+    EXPECT_EQ(removed.size(), 4u);
+    EXPECT_EQ(cleared["details"]["removed"], removed);
+    EXPECT_EQ(check_of(report, "recordings")["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_EQ(check_of(report, "pending-deletions")["status"], "passed");
+    EXPECT_EQ(snapshot(storage.path()), before);
+
+    // One the tool cannot prove its own (a file it never writes) stays, and fails the run; it is
+    // still no recording: not counted, not compared, not chosen for the transfer although smaller.
+    {
+        auto bridge = connect_bridge();
+        debugger::detail::install_fixture(*bridge, "20990101_000000", "complete");
+    }
+    test::write_file(sd / "20990101_000000/Sensors/notes.txt", "site notes\n");
+    const auto kept = snapshot(storage.path());
+    const ToolRun again = run_tool({"--exercise"});
+    EXPECT_EQ(again.exit.exit_code, 1) << again.output << again.errors;
+    const Json second = again.report();
+    const Json stays = check_of(second, "leftover-test-data");
+    EXPECT_EQ(stays["status"], "failed");
+    EXPECT_EQ(stays["message"], "試験専用でないファイルがあるため削除しません。");
+    EXPECT_EQ(stays["details"]["kept"], Json::array({"/customer/sd/20990101_000000"}));
+    const Json recordings = check_of(second, "recordings");
+    EXPECT_EQ(recordings["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_EQ(recordings["details"]["test_recordings"], Json::array({"20990101_000000"}));
+    EXPECT_EQ(check_of(second, "calibration")["status"], "passed");
+    EXPECT_EQ(check_of(second, "real-recording-transfer")["details"]["recording_name"], "20260910_185832");
+    for (const auto& check : second["checks"])
+        if (check["name"] != "leftover-test-data") EXPECT_TRUE(check["status"] == "passed" || check["status"] == "observed") << check.dump();
+    EXPECT_EQ(snapshot(storage.path()), kept);
+}
+
 TEST_F(DebuggerTest, EmptyCardAfterAnUncleanShutdown) {
     // No recordings: the inspection passes and the transfer has nothing to read, while an
     // unclean previous shutdown still lets the guarded exercises run.
@@ -264,20 +324,24 @@ TEST_F(DebuggerTest, WaitsForAnE2AboutOnceASecond) {
 }
 
 TEST_F(DebuggerTest, WaitingCuresOnlyWhatItCan) {
-    // A missing adb and a device that answers but is no E2 fail at once, whatever the wait.
-    const auto at_once = [&](std::vector<std::string> argv, const std::string& message) {
+    // A missing adb fails at once, whatever the wait.
+    const auto run_for = [&](std::vector<std::string> argv, const std::string& message) {
         const auto started = std::chrono::steady_clock::now();
         test::ChildProcess child(std::move(argv), options());
         EXPECT_EQ(child.finish(60s).exit_code, 2);
         EXPECT_EQ(child.output(), message + "\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        return std::chrono::steady_clock::now() - started;
     };
-    at_once({PROGRAM, "--e2-debug", "--adb", (home / "no-adb").string(), "--wait", "30"},
-            "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。");
+    EXPECT_LT(run_for({PROGRAM, "--e2-debug", "--adb", (home / "no-adb").string(), "--wait", "30"},
+                      "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。"),
+              3s);
+    // A device that answers but is no E2 may be one still starting: asked again until the wait is over.
     device->detach();
     test::TempDir phone_storage;
     auto& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", phone_storage.path());
-    at_once(command({"--wait", "30"}), "USB接続された端末はDravo E2として確認できません。");
+    const auto took = run_for(command({"--wait", "2"}), "USB接続された端末はDravo E2として確認できません。");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
     simulator.remove_device(phone);
 
     // Not yet authorised: the tool waits until the user allows it on the device.
@@ -289,6 +353,25 @@ TEST_F(DebuggerTest, WaitingCuresOnlyWhatItCan) {
     const auto exit = child.finish(60s);
     EXPECT_EQ(exit.exit_code, 0) << child.output();
     EXPECT_EQ(json_text::parse(child.output())["device_serial"], SERIAL);
+}
+
+TEST_F(DebuggerTest, WaitsForABootingE2) {
+    // Connected while starting: the card's folder is not there for the first two seconds.
+    write();
+    const fs::path mounted = storage.path() / "sd", unmounted = storage.path() / "sd-not-mounted";
+    fs::rename(mounted, unmounted);
+    test::ChildProcess child(command({"--wait", "10"}), options());
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    fs::rename(unmounted, mounted);
+    const test::ChildExit exit = child.finish(60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(exit.exit_code, 0) << child.output();
+    const Json report = json_text::parse(child.output());
+    EXPECT_EQ(report["device_serial"], SERIAL);
+    EXPECT_EQ(check_of(report, "recordings")["message"], "録画1件中1件が14ファイル揃っています。");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(DebuggerTest, CommandLine) {

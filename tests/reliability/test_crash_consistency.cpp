@@ -1,6 +1,6 @@
 // Crash consistency. Each operation that changes a device, the library or the upload state
 // (the command-line import, a device sync with retirements, an E2 deletion and problem
-// recovery, an upload, the Wi-Fi receiver)
+// recovery, an upload, the Wi-Fi receiver, the E2 diagnostics tool's exercises)
 // runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
 // or just after a device command ran, at a line of its progress, at a moment of its run, or in
 // the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
@@ -837,6 +837,86 @@ Scenario e2_recovery(Harness& h) {
     return scenario;
 }
 
+// ---------------------------------------------------------------- E2 diagnostics exercises
+
+// `--e2-debug --exercise` on an E2 with two recordings, killed anywhere while it installs,
+// damages, imports and deletes its test recordings. Then a sync takes the card as the desktop
+// would, and the tool runs once more: the library holds only the two recordings, and the card
+// is again as it was.
+Scenario e2_exercise(Harness& h) {
+    struct State {
+        E2Card card;
+        std::string token;
+    };
+    auto s = std::make_shared<State>();
+    add_e2(h, s->card);
+    sim::write_e2_recording(s->card.sd, {.name = E2_NAME});
+    sim::write_e2_recording(s->card.sd, {.name = E2_BYSTANDER});
+    copy_tree(s->card.sd, s->card.pristine);
+    s->token = h.service().issue_session_token(PHONE);
+
+    // Each run has a folder of its own for the tool's temporary folders, its window lock and
+    // the sync's problem folders.
+    auto home = [&h](int trial) { return h.trial_dir(trial) / "home"; };
+    auto library = [&h](int trial) { return h.trial_dir(trial) / "pc" / "E2"; };
+    auto exercise = [home](int trial) {
+        return std::vector<std::string>{"/usr/bin/env",        "-u",        "XDG_STATE_HOME",
+                                        "TMPDIR=" + home(trial).string(), "HOME=" + home(trial).string(),
+                                        KESTROVA_EXECUTABLE,   "--e2-debug", "--adb",
+                                        sim::ADB_PROGRAM,      "--exercise"};
+    };
+    auto sync = [&h, s, home, library](int trial) {
+        fs::create_directories(library(trial).parent_path());
+        return std::vector<std::string>{"/usr/bin/env",
+                                        "-u",
+                                        "XDG_STATE_HOME",
+                                        "HOME=" + home(trial).string(),
+                                        SYNC_CHILD,
+                                        h.service().origin(),
+                                        s->token,
+                                        SITE,
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        library(trial).string(),
+                                        sim::ADB_PROGRAM};
+    };
+    auto is_tool_entry = [](const std::string& path) { return path.find("20990101_") != std::string::npos; };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [s, home](int trial) {
+        restore_tree(s->card.pristine, s->card.sd);
+        fs::create_directories(home(trial));
+    };
+    scenario.attempt = [&h, exercise](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(exercise(trial), plan);
+    };
+    // Whatever the moment, the card holds what it held, beside the tool's own entries.
+    scenario.check_interrupted = [s, is_tool_entry](int) {
+        Tree now = tree_of(s->card.sd);
+        std::erase_if(now, [&](const auto& entry) { return is_tool_entry(entry.first); });
+        EXPECT_EQ(now, tree_of(s->card.pristine));
+    };
+    scenario.resume = [&h, sync, exercise](int trial) {
+        EXPECT_NE(h.finish(sync(trial)).find("done "), std::string::npos);
+        h.finish(exercise(trial));
+    };
+    scenario.check_finished = [s, home, library](int trial) {
+        EXPECT_EQ(tree_of(s->card.sd), tree_of(s->card.pristine));
+        // Nothing of the tool's was imported or collected for diagnosis.
+        EXPECT_FALSE(fs::exists(home(trial) / ".local" / "state"));
+        if (!fs::exists(library(trial))) return;  // the uninterrupted run has no sync
+        std::set<std::string> names;
+        for (const fs::path& folder : library_folders(library(trial))) {
+            const Json metadata = json_text::parse(test::read_file(folder / "metadata.json"));
+            EXPECT_EQ(metadata["source"]["device_serial"], E2_SERIAL) << folder;
+            names.insert(metadata["source"]["recording_name"].get<std::string>());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{E2_NAME, E2_BYSTANDER}));
+    };
+    return scenario;
+}
+
 // ---------------------------------------------------------------- upload
 
 Scenario upload(Harness& h) {
@@ -1085,6 +1165,7 @@ const Operation OPERATIONS[] = {
     {"cli_import", 8, cli_import},   {"device_sync", 6, device_sync},
     {"e2_deletion", 8, e2_deletion}, {"e2_recovery", 6, e2_recovery},
     {"upload", 8, upload},           {"wifi_receive", 10, wifi_receive},
+    {"e2_exercise", 4, e2_exercise},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.
