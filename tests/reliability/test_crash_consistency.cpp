@@ -373,6 +373,27 @@ void check_staging(const fs::path& out, bool clean) {
         EXPECT_TRUE(name == "import.lock" || (!clean && std::regex_match(name, temporary))) << name;
 }
 
+// Gives a device recording this site's identity, as an import on another PC left it.
+void write_identity(const fs::path& clip, const std::string& unit_id) {
+    Json value = json_text::parse(test::read_file(clip / "metadata.json"));
+    value["unit_id"] = unit_id;
+    value["site_id"] = SITE;
+    test::write_file(clip / "metadata.json", json_text::pretty(value) + "\n");
+}
+
+// Drive receives exactly the four files of a folder.
+test::DriveRecordingRow put_on_drive(Harness& h, const fs::path& clip, const std::string& unit_id) {
+    std::map<std::string, std::string> contents;
+    for (const auto& file : OrvanePhone::files()) contents[file] = test::read_file(clip / file);
+    return h.service().put_on_drive(SITE, unit_id, contents);
+}
+
+// A device sync of `output` as the desktop runs it (tests/device_sync/sync_child).
+std::vector<std::string> sync_command(Harness& h, const std::string& token, const fs::path& output) {
+    return {SYNC_CHILD, h.service().origin(), token, SITE, h.service().drive_host(), h.service().ca_file().string(),
+            output.string(), sim::ADB_PROGRAM};
+}
+
 // A device with `count` finished recordings and an unfinished one; the pristine copy is the
 // caller's to take once it has shaped them.
 OrvanePhone add_phone(Harness& h, int count) {
@@ -456,31 +477,14 @@ Scenario device_sync(Harness& h) {
     auto s = std::make_shared<State>();
     s->phone = add_phone(h, 3);
     s->retired = s->phone.complete[0];
-    for (int i = 0; i < 2; ++i) {
-        const fs::path metadata =
-            s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
-        Json value = json_text::parse(test::read_file(metadata));
-        value["unit_id"] = test::unit_id_for(SITE, 100 + i);
-        value["site_id"] = SITE;
-        test::write_file(metadata, json_text::pretty(value) + "\n");
-    }
+    for (int i = 0; i < 2; ++i)
+        write_identity(s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)],
+                       test::unit_id_for(SITE, 100 + i));
     copy_tree(s->phone.recordings, s->phone.pristine);
-    std::map<std::string, std::string> contents;
-    for (const auto& file : OrvanePhone::files())
-        contents[file] = test::read_file(s->phone.pristine / s->retired / file);
-    s->row = h.service().put_on_drive(SITE, test::unit_id_for(SITE, 100), contents);
+    s->row = put_on_drive(h, s->phone.pristine / s->retired, test::unit_id_for(SITE, 100));
     s->token = h.service().issue_session_token(PHONE);
 
-    auto command = [&h, s](int trial, int pc) {
-        return std::vector<std::string>{SYNC_CHILD,
-                                        h.service().origin(),
-                                        s->token,
-                                        SITE,
-                                        h.service().drive_host(),
-                                        h.service().ca_file().string(),
-                                        orvane_output(h, trial, pc).string(),
-                                        sim::ADB_PROGRAM};
-    };
+    auto command = [&h, s](int trial, int pc) { return sync_command(h, s->token, orvane_output(h, trial, pc)); };
     // The retired recording is in its folder as it was or in one cleanup marker; each of its
     // files still there holds its bytes, and Drive holds exactly each one that is gone.
     auto check_device = [&h, s](bool finished) {
@@ -678,8 +682,7 @@ Scenario orvane_discard(Harness& h) {
         check_library(trial);
     };
     scenario.resume = [=, &h](int trial) {
-        const std::string synced = h.finish({SYNC_CHILD, h.service().origin(), s->token, SITE, h.service().drive_host(),
-                                             h.service().ca_file().string(), out(trial).string(), sim::ADB_PROGRAM});
+        const std::string synced = h.finish(sync_command(h, s->token, out(trial)));
         EXPECT_NE(synced.find(" discard_pending=0 "), std::string::npos) << synced;
         if (app_writes(trial)) {
             EXPECT_NE(synced.find(" discarded=0 "), std::string::npos) << synced;
@@ -732,18 +735,9 @@ Scenario orvane_changed_retirement(Harness& h) {
     s->phone = add_phone(h, 2);
     s->retired = s->phone.complete[0];
     s->unit = test::unit_id_for(SITE, 300);
-    {
-        const fs::path metadata = s->phone.recordings / s->retired / "metadata.json";
-        Json value = json_text::parse(test::read_file(metadata));
-        value["unit_id"] = s->unit;
-        value["site_id"] = SITE;
-        test::write_file(metadata, json_text::pretty(value) + "\n");
-    }
+    write_identity(s->phone.recordings / s->retired, s->unit);
     copy_tree(s->phone.recordings, s->phone.pristine);
-    std::map<std::string, std::string> contents;
-    for (const auto& file : OrvanePhone::files())
-        contents[file] = test::read_file(s->phone.pristine / s->retired / file);
-    s->row = h.service().put_on_drive(SITE, s->unit, contents);
+    s->row = put_on_drive(h, s->phone.pristine / s->retired, s->unit);
     s->token = h.service().issue_session_token(PHONE);
 
     auto app_writes = [](int trial) { return trial % 2 == 1; };
@@ -755,16 +749,7 @@ Scenario orvane_changed_retirement(Harness& h) {
                                         h.service().ca_file().string(), s->phone.recordings.string(),
                                         app_writes(trial) ? "yes" : "no"};
     };
-    auto sync = [&h, s](int trial) {
-        return std::vector<std::string>{SYNC_CHILD,
-                                        h.service().origin(),
-                                        s->token,
-                                        SITE,
-                                        h.service().drive_host(),
-                                        h.service().ca_file().string(),
-                                        orvane_output(h, trial, 2).string(),
-                                        sim::ADB_PROGRAM};
-    };
+    auto sync = [&h, s](int trial) { return sync_command(h, s->token, orvane_output(h, trial, 2)); };
     // Every file of the recording still there holds its bytes or the appended ones; one that is
     // gone is held by Drive byte for byte, and none goes once the app has written. Returns
     // whether the appended bytes are on the device.
