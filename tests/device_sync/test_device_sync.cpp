@@ -235,9 +235,8 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
     EXPECT_EQ(test::names_in(stuck).size(), 4u);
 }
 
-// The refused discard of issue's kind: between the check and the rename the app finishes a
-// capture, or appends to a reviewed recording, and the connection is lost right after the
-// rename. The next sync must not finish such a marker blind: the recording is back under its
+// A discard the device refuses: between the check and the rename the app finishes a capture,
+// or appends to a reviewed recording, and the connection is lost right after the rename. The next sync must not finish such a marker blind: the recording is back under its
 // name with every byte, the PC copy stays, nothing counts as discarded. A marker an earlier
 // version wrote records nothing to compare and comes back as well.
 TEST_F(DeviceSync, DiscardMarkerThatNoLongerHoldsWhatWasVerifiedComesBack) {
