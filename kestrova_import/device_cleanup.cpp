@@ -102,6 +102,11 @@ public:
         return condition;
     }
 
+    // The guard, then the folder as the working directory, so that a command naming many of
+    // its files stays short: an adb without the shell protocol refuses commands over 4 KiB,
+    // and a marker's path is long.
+    std::string inside(const std::string& folder) const { return guard(folder) + " && cd -- " + shell_quote(folder); }
+
     std::string run(const std::string& command, Duration timeout = DeviceBridge::DEFAULT_TIMEOUT) const {
         check();
         return adb_.shell_to_end(command, timeout, MSG_CONNECTION_CUT);
@@ -134,9 +139,9 @@ public:
             if (!allowed.count(name)) throw ImportFailure(MSG_INVALID);
         Snapshot snapshot;
         if (!listed.empty()) {
-            std::string command = guard(folder);
+            std::string command = inside(folder);
             for (const auto& name : listed) {
-                const std::string q = shell_quote(folder + "/" + name);
+                const std::string q = shell_quote(name);
                 command += " && [ -f " + q + " ] && [ ! -L " + q + " ] && stat -c " + shell_quote(STAT_FORMAT) + " -- " + q;
             }
             std::optional<Snapshot> parsed =
@@ -175,16 +180,17 @@ public:
     // signature: the files go together or not at all (only a connection cut inside `rm`
     // leaves some, which then no longer match the marker and are handed back).
     void remove_all(const std::string& folder, const Snapshot& snapshot) const {
-        std::string command = guard(folder);
+        const std::string f = shell_quote(folder);
+        std::string command = inside(folder);
         std::string files;
         for (const auto& [name, signature] : snapshot) {
-            const std::string q = shell_quote(folder + "/" + name);
+            const std::string q = shell_quote(name);
             command += " && [ -f " + q + " ] && [ ! -L " + q + " ] && [ \"$(stat -c " + shell_quote(STAT_FORMAT) +
                        " -- " + q + ")\" = " + shell_quote(signature.signature) + " ]";
             files += " " + q;
         }
         if (!files.empty()) command += " && rm --" + files;
-        run(command + " && rmdir -- " + shell_quote(folder));
+        run(command + " && cd -- " + shell_quote(root_) + " && rmdir -- " + f);
     }
 
     // Hands a marker folder back under the recording's name, never over an existing entry;

@@ -384,7 +384,7 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
     const fs::path clip = device_recording(CREATED, unit);
     fail_after_marking();
     EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }),
-              test::MSG_DEVICE_COMMUNICATION);
+              MSG_CONNECTION_CUT);
     const std::string marker = markers(DISCARD_PREFIX).at(0);
     EXPECT_TRUE(full_match(DISCARD_NAME(), marker)) << marker;
     EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), marker, unit, reviewed_copy(recordings / marker)); }),
@@ -430,7 +430,7 @@ TEST_F(DeviceCleanup, ProblemCaptures) {
     fs::create_directories(recordings / NAME);
     test::write_file(recordings / NAME / "rgb.mp4.partial", "v");
     fail_after_marking();
-    EXPECT_EQ(test::failure_of([&] { discard_problem_recording(*adb, root(), NAME); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_EQ(test::failure_of([&] { discard_problem_recording(*adb, root(), NAME); }), MSG_CONNECTION_CUT);
     const std::string marker = markers(PROBLEM_DISCARD_PREFIX).at(0);
     EXPECT_TRUE(full_match(PROBLEM_DISCARD_NAME(), marker)) << marker;
     EXPECT_EQ(discard_problem_recording(*adb, root(), marker), DiscardResult::discarded);
@@ -560,7 +560,7 @@ TEST_F(DeviceCleanup, DiscardMarkerIsFinishedOnlyWhileItHoldsWhatTheDecisionSaw)
                           if (c.problem) discard_problem_recording(*adb, root(), NAME);
                           else discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip));
                       }),
-                      test::MSG_DEVICE_COMMUNICATION);
+                      MSG_CONNECTION_CUT);
             marker = test::names_in(recordings).at(0);
         }
         if (c.change) c.change(recordings / marker);
@@ -624,7 +624,7 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
         const std::string marker = cleanup_marker(hold_on_drive(clip, unit));
         fail_after_marking();
         EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }),
-                  test::MSG_DEVICE_COMMUNICATION);
+                  MSG_CONNECTION_CUT);
         ASSERT_EQ(test::names_in(recordings), std::vector<std::string>{marker});
         c.change(recordings / marker);
         const auto held = contents(recordings / marker);

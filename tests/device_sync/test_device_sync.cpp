@@ -81,7 +81,7 @@ protected:
                       }
                       orvane::discard_recording(*adb, root(), clip.filename(), unit_id, expected);
                   }),
-                  test::MSG_DEVICE_COMMUNICATION);
+                  MSG_CONNECTION_CUT);
         for (const auto& name : test::names_in(recordings))
             if (name.starts_with(orvane::DISCARD_PREFIX) && name.find(clip.filename().string()) != std::string::npos)
                 return name;
@@ -228,10 +228,10 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
     // A discard that cannot finish is counted and logged with its reason; the marker stays.
     const std::string other = test::unit_id_for(test::DEVICE_SITE, 3);
     const fs::path stuck = recordings / interrupted_discard(device_recording(created(4), other), other);
-    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = " && rm -- ", .action = sim::FaultAction::fail});
+    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = " && rm -- ", .action = sim::FaultAction::disconnect});
     log.clear();
     EXPECT_EQ(sync().discard_pending, 1);
-    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + test::MSG_DEVICE_COMMUNICATION));
+    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + MSG_CONNECTION_CUT));
     EXPECT_EQ(test::names_in(stuck).size(), 4u);
 }
 
@@ -299,7 +299,7 @@ TEST_F(DeviceSync, CleanupMarkerWhoseRecordingChangedComesBackAndIsReported) {
                   orvane::cleanup_recording(*adb, root(), clip_name(1), unit,
                                             [this](const std::string& id) { return read_unit(id); });
               }),
-              test::MSG_DEVICE_COMMUNICATION);
+              MSG_CONNECTION_CUT);
     const std::vector<std::string> marked = markers(orvane::PENDING_PREFIX);
     ASSERT_EQ(marked.size(), 1u);
     const fs::path imu = recordings / marked[0] / "imu.jsonl";

@@ -117,10 +117,11 @@ public:
         return target;
     }
 
-    // The next command that makes a rename durable fails, as a cable pulled right after a
-    // folder was marked: the marker stays, as it is, for the next connection.
+    // The connection is lost at the next command that makes a rename durable, as when the
+    // cable is pulled right after a folder was marked: the marker stays, as it is, for the next
+    // connection, and the operation fails with MSG_CONNECTION_CUT.
     void fail_after_marking() {
-        phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sync\n", .action = sim::FaultAction::fail});
+        phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sync\n", .action = sim::FaultAction::disconnect});
     }
 
     // The entries of the recordings root that begin with `prefix`.
