@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 6: {
                 for (const auto& pending : orvane::discover_pending_problem_discards(bridge, ROOT))
-                    require(pending.name == std::string(orvane::PROBLEM_DISCARD_PREFIX) + pending.original_name);
+                    require(pending.name.starts_with(std::string(orvane::PROBLEM_DISCARD_PREFIX) + pending.original_name) &&
+                            kestrova::full_match(kestrova::CLIP_NAME(), pending.original_name));
                 break;
             }
         }

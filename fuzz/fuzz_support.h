@@ -64,7 +64,11 @@ public:
             output = answer.substr(1);
         } else {
             output = answer;
-            if (std::string_view(args[1]).ends_with(SHELL_END_MARKER)) output += "\n" + std::string(SHELL_END_MARKER);
+            // shell_to_end ends its command with `echo` and the marker it waits for.
+            const std::string_view command = args[1];
+            const std::size_t echo = command.rfind(" echo ");
+            if (echo != std::string_view::npos && command.substr(echo + 6).starts_with(SHELL_END_PREFIX))
+                output += "\n" + std::string(command.substr(echo + 6));
         }
         if (!json_text::valid_utf8(output)) throw ImportFailure(MSG_COMMUNICATION);
         ++commands_;

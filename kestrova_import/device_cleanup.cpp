@@ -102,6 +102,11 @@ public:
         return condition;
     }
 
+    // The guard, then the folder as the working directory, so that a command naming many of
+    // its files stays short: an adb without the shell protocol refuses commands over 4 KiB,
+    // and a marker's path is long.
+    std::string inside(const std::string& folder) const { return guard(folder) + " && cd -- " + shell_quote(folder); }
+
     std::string run(const std::string& command, Duration timeout = DeviceBridge::DEFAULT_TIMEOUT) const {
         check();
         return adb_.shell_to_end(command, timeout, MSG_CONNECTION_CUT);
@@ -112,13 +117,17 @@ public:
     }
 
     // The names in the root, or absent when nothing (not even a link) is there: one command,
-    // with an answer for absence that no listing can give (a name never holds '/').
+    // with an answer for absence that no listing can give (a name never holds '/'). An entry
+    // whose name a line cannot carry is no marker and is left out.
     std::optional<std::set<std::string>> root_names() const {
         const std::string r = shell_quote(root_);
         const std::string output = run("if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then echo " +
-                                       std::string(ABSENT_LINE) + "; else " + guard(root_) + " && ls -1A -- " + r + "; fi");
+                                       std::string(ABSENT_LINE) + "; else " + guard(root_) + " && " +
+                                       listing_command(root_) + "; fi");
         if (output == ABSENT_LINE) return std::nullopt;
-        return parse_names(output);
+        const std::optional<FolderListing> listing = parse_listing(output);
+        if (!listing) throw ImportFailure(MSG_INVALID);
+        return std::set<std::string>(listing->names.begin(), listing->names.end());
     }
 
     // Every entry of `folder` with its signature; only names of `allowed`, each a regular
@@ -130,9 +139,9 @@ public:
             if (!allowed.count(name)) throw ImportFailure(MSG_INVALID);
         Snapshot snapshot;
         if (!listed.empty()) {
-            std::string command = guard(folder);
+            std::string command = inside(folder);
             for (const auto& name : listed) {
-                const std::string q = shell_quote(folder + "/" + name);
+                const std::string q = shell_quote(name);
                 command += " && [ -f " + q + " ] && [ ! -L " + q + " ] && stat -c " + shell_quote(STAT_FORMAT) + " -- " + q;
             }
             std::optional<Snapshot> parsed =
@@ -166,6 +175,33 @@ public:
     }
 
     void remove_folder(const std::string& folder) const { run(guard(folder) + " && rmdir -- " + shell_quote(folder)); }
+
+    // Removes every file of `snapshot`, then the folder, in one command that first tests each
+    // signature: the files go together or not at all (only a connection cut inside `rm`
+    // leaves some, which then no longer match the marker and are handed back).
+    void remove_all(const std::string& folder, const Snapshot& snapshot) const {
+        const std::string f = shell_quote(folder);
+        std::string command = inside(folder);
+        std::string files;
+        for (const auto& [name, signature] : snapshot) {
+            const std::string q = shell_quote(name);
+            command += " && [ -f " + q + " ] && [ ! -L " + q + " ] && [ \"$(stat -c " + shell_quote(STAT_FORMAT) +
+                       " -- " + q + ")\" = " + shell_quote(signature.signature) + " ]";
+            files += " " + q;
+        }
+        if (!files.empty()) command += " && rm --" + files;
+        run(command + " && cd -- " + shell_quote(root_) + " && rmdir -- " + f);
+    }
+
+    // Hands a marker folder back under the recording's name, never over an existing entry;
+    // one that is taken leaves the marker as it is.
+    void restore(const std::string& marker, const std::string& recording) const {
+        const std::string target = path(recording);
+        const std::string t = shell_quote(target);
+        if (run(guard(root_) + " && if [ -e " + t + " ] || [ -L " + t + " ]; then echo taken; fi") == "taken")
+            throw ImportFailure(MSG_INVALID);
+        mark(marker, target, true);
+    }
 
     // Device reads of the recording app that this operation gates the same way.
     void require_unit_id(const std::string& folder, const std::string& unit_id) const {
@@ -223,23 +259,60 @@ void delete_files(const Remote& remote, const std::string& folder, const Snapsho
     remote.remove_folder(folder);
 }
 
-// Deletes a marked folder. `verified`: the snapshot that was checked before marking, which
-// the folder must still match once the rename is durable.
-void delete_marked_recording(const Remote& remote, const std::string& folder, const std::set<std::string>& allowed,
-                             bool payload_sizes, const std::optional<std::string>& unit_id,
-                             const std::optional<Snapshot>& verified) {
-    remote.make_durable(folder);
-    const Snapshot before = remote.snapshot(folder, allowed, payload_sizes);
-    if (verified && before != *verified) throw ImportFailure(MSG_CHANGED);
-    if (unit_id && before.count("metadata.json")) remote.require_unit_id(folder, *unit_id);
-    std::vector<std::string> order;
-    for (const auto& [name, signature] : before) order.push_back(name);
-    delete_files(remote, folder, before, order, allowed, payload_sizes);
+std::string marker_within_limit(std::string marker) {
+    if (marker.size() > MARKER_NAME_LIMIT) throw ImportFailure(MSG_INVALID);
+    return marker;
 }
+
+// Finishes a discard marker: only while its folder holds exactly the snapshot the decision
+// verified (`verified`: its digest, absent for a marker of an earlier version); otherwise the
+// folder goes back under the recording's name, untouched.
+DiscardResult finish_discard(const Remote& remote, const std::string& folder, const std::string& recording,
+                             const std::set<std::string>& allowed, const std::optional<std::string>& unit_id,
+                             const std::optional<std::string>& verified) {
+    remote.make_durable(folder);
+    const std::set<std::string> listed = remote.names(folder);
+    // Emptied by a deletion cut before its rmdir: nothing is left to lose.
+    if (listed.empty()) {
+        remote.remove_folder(folder);
+        return DiscardResult::discarded;
+    }
+    bool same = verified && std::all_of(listed.begin(), listed.end(), [&](const auto& n) { return allowed.count(n) != 0; });
+    Snapshot now;
+    if (same) {
+        now = remote.snapshot(folder, allowed, false);
+        same = detail::snapshot_digest(now) == *verified;
+    }
+    if (!same) {
+        remote.restore(folder, recording);
+        return DiscardResult::restored;
+    }
+    if (unit_id && now.count("metadata.json")) remote.require_unit_id(folder, *unit_id);
+    remote.remove_all(folder, now);
+    return DiscardResult::discarded;
+}
+
+// Marks a verified folder for discard under `marker` + "-" + its snapshot digest, then
+// finishes it; a folder that changed meanwhile is back under its name and fails with CHANGED.
+void mark_and_discard(const Remote& remote, const std::string& recording, const std::string& marker,
+                      const Snapshot& verified, const std::set<std::string>& allowed,
+                      const std::optional<std::string>& unit_id) {
+    const std::string digest = detail::snapshot_digest(verified);
+    const std::string folder = remote.path(marker_within_limit(marker + "-" + digest));
+    remote.mark(remote.path(recording), folder, false);
+    if (finish_discard(remote, folder, recording, allowed, unit_id, digest) == DiscardResult::restored)
+        throw ImportFailure(MSG_CHANGED);
+}
+
+// A device file whose size or SHA-256 is not the Drive record's.
+class DiffersFromDrive : public ImportFailure {
+public:
+    using ImportFailure::ImportFailure;
+};
 
 // Compares the device files of `folder` with the Drive manifest: sizes, then the device's
 // own SHA-256, then that nothing moved meanwhile. `complete`: all four files must be there.
-// A file that differs from Drive fails with `mismatch`.
+// A file that differs from Drive fails with DiffersFromDrive(`mismatch`).
 Snapshot verify_files(const Remote& remote, const std::string& folder, const std::string& unit_id,
                       const Manifest& manifest, bool complete, const char* mismatch) {
     const Snapshot first = remote.snapshot(folder);
@@ -249,19 +322,14 @@ Snapshot verify_files(const Remote& remote, const std::string& folder, const std
     if (complete && present.size() != FILES.size()) throw ImportFailure(MSG_INVALID);
     if (first.count("metadata.json")) remote.require_unit_id(folder, unit_id);
     for (const auto& file : present)
-        if (first.at(file).size != manifest.files.at(file).size) throw ImportFailure(mismatch);
+        if (first.at(file).size != manifest.files.at(file).size) throw DiffersFromDrive(mismatch);
     if (!present.empty()) {
         const auto sums = remote.checksums(folder, present);
         for (const auto& file : present)
-            if (sums.at(file) != manifest.files.at(file).sha256) throw ImportFailure(mismatch);
+            if (sums.at(file) != manifest.files.at(file).sha256) throw DiffersFromDrive(mismatch);
     }
     if (remote.snapshot(folder) != first) throw ImportFailure(MSG_CHANGED);
     return first;
-}
-
-std::string marker_within_limit(std::string marker) {
-    if (marker.size() > MARKER_NAME_LIMIT) throw ImportFailure(MSG_INVALID);
-    return marker;
 }
 
 // Splits a marker name by its pattern. No real name is longer than the limit, and the regular
@@ -328,11 +396,21 @@ const Pattern& PENDING_NAME() {
 }
 
 const Pattern& DISCARD_NAME() {
-    static const Pattern p(R"(\.kestrova-discard-(rec-\d{8}T\d{6}\.\d{3}Z)-(unit_[A-Za-z0-9_-]+))");
+    static const Pattern p(R"(\.kestrova-discard-(rec-\d{8}T\d{6}\.\d{3}Z)-(unit_[A-Za-z0-9_-]+)-([0-9a-f]{64}))");
     return p;
 }
 
 const Pattern& PROBLEM_DISCARD_NAME() {
+    static const Pattern p(R"(\.kestrova-discard-problem-(rec-\d{8}T\d{6}\.\d{3}Z)-([0-9a-f]{64}))");
+    return p;
+}
+
+const Pattern& OLD_DISCARD_NAME() {
+    static const Pattern p(R"(\.kestrova-discard-(rec-\d{8}T\d{6}\.\d{3}Z)-(unit_[A-Za-z0-9_-]+))");
+    return p;
+}
+
+const Pattern& OLD_PROBLEM_DISCARD_NAME() {
     static const Pattern p(R"(\.kestrova-discard-problem-(rec-\d{8}T\d{6}\.\d{3}Z))");
     return p;
 }
@@ -358,6 +436,12 @@ std::string manifest_digest(const std::string& folder_id, const Json& files) {
     document["files"] = files;
     document["folder_id"] = folder_id;
     return crypto::sha256_hex(json_text::sorted_compact_ascii(document));
+}
+
+std::string snapshot_digest(const Snapshot& snapshot) {
+    std::string text;
+    for (const auto& [name, signature] : snapshot) text += name + "\n" + signature.signature + "\n";
+    return crypto::sha256_hex(text);
 }
 
 }  // namespace detail
@@ -391,8 +475,20 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
         // it stays as it is, and nothing is removed on its strength.
         const bool rebind = marked_digest && manifest.digest != *marked_digest;
         std::string folder = remote.path(name);
-        const Snapshot before = verify_files(remote, folder, unit_id, manifest, !marked_digest,
-                                             rebind ? MSG_DRIVE_RECORD_REPLACED : MSG_DRIVE_CHANGED);
+        Snapshot before;
+        try {
+            before = verify_files(remote, folder, unit_id, manifest, !marked_digest,
+                                  rebind ? MSG_DRIVE_RECORD_REPLACED : MSG_DEVICE_DIFFERS_FROM_DRIVE);
+        } catch (const DiffersFromDrive&) {
+            if (rebind) throw;
+            // Drive moving on meanwhile (a re-upload) is settled by connecting again.
+            if (read_manifest(drive_reader, unit_id, MSG_DRIVE_CHANGED).digest != manifest.digest)
+                throw ImportFailure(MSG_DRIVE_CHANGED);
+            // The device changed under a marker bound to this very record: those bytes may
+            // exist nowhere else, so the recording is handed back, never left hidden.
+            if (marked_digest) remote.restore(folder, recording);
+            throw;
+        }
         if (read_manifest(drive_reader, unit_id, MSG_DRIVE_CHANGED).digest != manifest.digest)
             throw ImportFailure(MSG_DRIVE_CHANGED);
         if (remote.snapshot(folder) != before) throw ImportFailure(MSG_CHANGED);
@@ -426,62 +522,68 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
 
 // ---------------------------------------------------------------- discards
 
-void discard_recording(DeviceBridge& adb, const std::string& root, const std::string& name, const std::string& unit_id,
-                       const std::optional<FileManifest>& expected) {
-    const Remote remote(adb, root);
-    remote.check();
+namespace {
+
+// A discard marker of either form: the recording it holds, its unit id (discards) and the
+// snapshot digest it records (absent for an earlier version's).
+struct DiscardMarker {
+    std::string recording;
+    std::string unit_id;
+    std::optional<std::string> snapshot;
+};
+
+std::optional<DiscardMarker> parse_discard_marker(const std::string& name, bool problem) {
     std::smatch match;
-    std::string folder;
-    std::optional<Snapshot> verified;
-    if (match_marker(name, match, DISCARD_NAME())) {
-        if (!full_match(UNIT_ID(), match[2].str()) || match[2] != unit_id || expected) throw ImportFailure(MSG_INVALID);
-        folder = remote.path(name);
-    } else if (full_match(CLIP_NAME(), name) && full_match(UNIT_ID(), unit_id) && expected) {
-        if (expected->size() != FILES.size() ||
-            !std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return expected->count(std::string(f)) != 0; }))
-            throw ImportFailure(MSG_INVALID);
-        const std::string source = remote.path(name);
-        const Snapshot before = remote.snapshot(source);
-        if (!std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return before.count(std::string(f)) != 0; }))
-            throw ImportFailure(MSG_INVALID);
-        remote.require_unit_id(source, unit_id);
-        const auto sums = remote.checksums(source, {FILES.begin(), FILES.end()});
-        for (auto file : FILES) {
-            const FileRecord& want = expected->at(std::string(file));
-            if (before.at(std::string(file)).size != want.size || sums.at(std::string(file)) != want.sha256)
-                throw ImportFailure(MSG_CHANGED);
-        }
-        if (remote.snapshot(source) != before) throw ImportFailure(MSG_CHANGED);
-        folder = remote.path(marker_within_limit(std::string(DISCARD_PREFIX) + name + "-" + unit_id));
-        remote.mark(source, folder, false);
-        // Only what was verified may be deleted: a file rewritten between the check and the
-        // rename must stop the deletion.
-        verified = before;
-    } else {
-        throw ImportFailure(MSG_INVALID);
-    }
-    delete_marked_recording(remote, folder, KNOWN_FILES(), true, unit_id, verified);
+    // The current form first: the earlier one's unit id would swallow the digest.
+    if (match_marker(name, match, problem ? PROBLEM_DISCARD_NAME() : DISCARD_NAME()))
+        return problem ? DiscardMarker{match[1], {}, match[2]} : DiscardMarker{match[1], match[2], match[3]};
+    if (match_marker(name, match, problem ? OLD_PROBLEM_DISCARD_NAME() : OLD_DISCARD_NAME()))
+        return problem ? DiscardMarker{match[1], {}, std::nullopt} : DiscardMarker{match[1], match[2], std::nullopt};
+    return std::nullopt;
 }
 
-void discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name) {
+}  // namespace
+
+DiscardResult discard_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
+                                const std::string& unit_id, const std::optional<FileManifest>& expected) {
     const Remote remote(adb, root);
     remote.check();
-    std::string folder;
-    std::optional<Snapshot> verified;
-    if (full_match(PROBLEM_DISCARD_NAME(), name)) {
-        folder = remote.path(name);
-    } else if (full_match(CLIP_NAME(), name)) {
-        const std::string source = remote.path(name);
-        const Snapshot before = remote.snapshot(source, PROBLEM_FILES(), false);
-        if (!still_a_problem(before)) throw ImportFailure(MSG_PROBLEM_GONE);
-        folder = remote.path(std::string(PROBLEM_DISCARD_PREFIX) + name);
-        remote.mark(source, folder, false);
-        // The app finishing the capture between the check and the rename must stop the deletion.
-        verified = before;
-    } else {
-        throw ImportFailure(MSG_INVALID);
+    if (const auto marker = parse_discard_marker(name, false)) {
+        if (!full_match(UNIT_ID(), marker->unit_id) || marker->unit_id != unit_id || expected)
+            throw ImportFailure(MSG_INVALID);
+        return finish_discard(remote, remote.path(name), marker->recording, KNOWN_FILES(), unit_id, marker->snapshot);
     }
-    delete_marked_recording(remote, folder, PROBLEM_FILES(), false, std::nullopt, verified);
+    if (!full_match(CLIP_NAME(), name) || !full_match(UNIT_ID(), unit_id) || !expected) throw ImportFailure(MSG_INVALID);
+    if (expected->size() != FILES.size() ||
+        !std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return expected->count(std::string(f)) != 0; }))
+        throw ImportFailure(MSG_INVALID);
+    const std::string source = remote.path(name);
+    const Snapshot before = remote.snapshot(source);
+    if (!std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return before.count(std::string(f)) != 0; }))
+        throw ImportFailure(MSG_INVALID);
+    remote.require_unit_id(source, unit_id);
+    const auto sums = remote.checksums(source, {FILES.begin(), FILES.end()});
+    for (auto file : FILES) {
+        const FileRecord& want = expected->at(std::string(file));
+        if (before.at(std::string(file)).size != want.size || sums.at(std::string(file)) != want.sha256)
+            throw ImportFailure(MSG_CHANGED);
+    }
+    if (remote.snapshot(source) != before) throw ImportFailure(MSG_CHANGED);
+    mark_and_discard(remote, name, std::string(DISCARD_PREFIX) + name + "-" + unit_id, before, KNOWN_FILES(), unit_id);
+    return DiscardResult::discarded;
+}
+
+DiscardResult discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name) {
+    const Remote remote(adb, root);
+    remote.check();
+    if (const auto marker = parse_discard_marker(name, true))
+        return finish_discard(remote, remote.path(name), marker->recording, PROBLEM_FILES(), std::nullopt,
+                              marker->snapshot);
+    if (!full_match(CLIP_NAME(), name)) throw ImportFailure(MSG_INVALID);
+    const Snapshot before = remote.snapshot(remote.path(name), PROBLEM_FILES(), false);
+    if (!still_a_problem(before)) throw ImportFailure(MSG_PROBLEM_GONE);
+    mark_and_discard(remote, name, std::string(PROBLEM_DISCARD_PREFIX) + name, before, PROBLEM_FILES(), std::nullopt);
+    return DiscardResult::discarded;
 }
 
 // ---------------------------------------------------------------- discovery
@@ -509,11 +611,10 @@ std::vector<PendingDiscard> discover_pending_discards(DeviceBridge& adb, const s
     std::vector<PendingDiscard> found;
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, DISCARD_PREFIX, PROBLEM_DISCARD_PREFIX)) {
-        std::smatch match;
-        if (!match_marker(name, match, DISCARD_NAME()) || !full_match(UNIT_ID(), match[2].str()))
-            throw ImportFailure(MSG_INVALID);
-        if (!of_site(site_id, match[2])) continue;
-        found.push_back(PendingDiscard{name, match[1], match[2]});
+        const auto marker = parse_discard_marker(name, false);
+        if (!marker || !full_match(UNIT_ID(), marker->unit_id)) throw ImportFailure(MSG_INVALID);
+        if (!of_site(site_id, marker->unit_id)) continue;
+        found.push_back(PendingDiscard{name, marker->recording, marker->unit_id});
         folders.push_back(remote.path(name));
     }
     remote.check_folders(folders);
@@ -525,9 +626,9 @@ std::vector<PendingProblemDiscard> discover_pending_problem_discards(DeviceBridg
     std::vector<PendingProblemDiscard> found;
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, PROBLEM_DISCARD_PREFIX)) {
-        std::smatch match;
-        if (!match_marker(name, match, PROBLEM_DISCARD_NAME())) throw ImportFailure(MSG_INVALID);
-        found.push_back(PendingProblemDiscard{name, match[1]});
+        const auto marker = parse_discard_marker(name, true);
+        if (!marker) throw ImportFailure(MSG_INVALID);
+        found.push_back(PendingProblemDiscard{name, marker->recording});
         folders.push_back(remote.path(name));
     }
     remote.check_folders(folders);

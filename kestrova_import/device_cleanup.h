@@ -4,8 +4,11 @@
 // shown by a fresh listing to hold exactly the device's bytes (cleanup), the user rejected
 // a recording whose device files still equal the reviewed PC copy (discard), or the user
 // rejected an incomplete capture (problem discard). Each first renames the folder to a
-// hidden marker that records the decision, so any PC can finish an interrupted deletion
+// hidden marker that records the decision and what it was based on (the Drive manifest, or
+// the device snapshot the user's decision saw), so any PC can finish an interrupted deletion
 // from the marker alone; every file goes only while its stat signature is the one observed.
+// A marker whose folder no longer holds what it records hands the recording back under its
+// own name instead of finishing.
 
 #include <array>
 #include <cstddef>
@@ -42,10 +45,15 @@ inline constexpr std::size_t MARKER_NAME_LIMIT = 255;
 inline constexpr std::string_view STAT_FORMAT = "%s|%d|%i|%y|%z";
 inline constexpr Duration SYNC_TIMEOUT = std::chrono::seconds(120);
 
-// Marker names: recording name, unit id and (cleanup) the Drive manifest digest.
+// Marker names: recording name, unit id, and the digest of the Drive manifest (cleanup) or
+// of the snapshot verified when the user decided (discards).
 const Pattern& PENDING_NAME();
 const Pattern& DISCARD_NAME();
 const Pattern& PROBLEM_DISCARD_NAME();
+// Discard markers of earlier versions, which record no snapshot: never finished, since
+// nothing tells what the decision saw; they are handed back.
+const Pattern& OLD_DISCARD_NAME();
+const Pattern& OLD_PROBLEM_DISCARD_NAME();
 
 inline constexpr const char* MSG_CHANGED =
     "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。";
@@ -64,6 +72,10 @@ inline constexpr const char* MSG_DRIVE_RECORD_REPLACED =
 inline constexpr const char* MSG_PROBLEM_GONE =
     "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。";
 inline constexpr const char* MSG_CLEANED = "Driveへの保存を確認し、端末から録画を削除しました。";
+// The device holds other bytes than the Drive record a retirement is bound to, and that record
+// stayed the same meanwhile: they may exist nowhere else, and connecting again changes nothing.
+inline constexpr const char* MSG_DEVICE_DIFFERS_FROM_DRIVE =
+    "端末の録画がGoogle Driveに保存された内容と一致しないため、端末から削除せずに残しました。管理者に確認してください。";
 
 // One pending cleanup found on the device.
 struct PendingClip {
@@ -75,16 +87,23 @@ struct PendingClip {
 };
 
 struct PendingDiscard {
-    std::string name;  // the marker folder
+    std::string name;  // the marker folder (of this version or an earlier one)
     std::string original_name;
     std::string unit_id;
     bool operator==(const PendingDiscard&) const = default;
 };
 
 struct PendingProblemDiscard {
-    std::string name;  // the marker folder
+    std::string name;  // the marker folder (of this version or an earlier one)
     std::string original_name;
     bool operator==(const PendingProblemDiscard&) const = default;
+};
+
+// What became of a discard.
+enum class DiscardResult {
+    discarded,  // the files the decision verified are gone
+    restored,   // a marker that no longer held them (or recorded nothing): the folder is back
+                // under the recording's name, every file kept
 };
 
 struct CleanupResult {
@@ -99,21 +118,26 @@ using UnitDriveReader = std::function<std::optional<DriveRecording>(const std::s
 
 // Retires one Drive-saved recording. `name` is a recording name (a fresh cleanup) or a
 // pending-cleanup marker (a resumed one). A cancel from any source becomes
-// ImportCancelled(MSG_CLEANUP_CANCELLED).
+// ImportCancelled(MSG_CLEANUP_CANCELLED). A device file that differs from the unchanged Drive
+// record fails with MSG_DEVICE_DIFFERS_FROM_DRIVE, and a marker in that state is first
+// handed back under the recording's name.
 CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
                                 const std::string& expected_unit_id, const UnitDriveReader& drive_reader,
                                 const Log& log = {});
 
 // Retires a recording the user rejected. For a recording name, `expected` holds the size and
-// SHA-256 of each of the four files of the reviewed PC copy; for a pending-discard marker it is absent.
-void discard_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
-                       const std::string& unit_id, const std::optional<FileManifest>& expected);
+// SHA-256 of each of the four files of the reviewed PC copy; for a pending-discard marker it
+// is absent. The marker records the snapshot of the verified folder; it is finished only
+// while the folder holds exactly that snapshot. Otherwise the folder goes back under its
+// name: for a recording name that fails with MSG_CHANGED, for a marker it is `restored`.
+DiscardResult discard_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
+                                const std::string& unit_id, const std::optional<FileManifest>& expected);
 
 // Retires a rejected incomplete capture; `name` is a recording name or a problem-discard marker.
 // A recording name is marked only while its problem is still there (failure.json, a partial
-// file, or one of the four files missing or empty), else MSG_PROBLEM_GONE; a marker records
-// that decision and is finished as it is.
-void discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name);
+// file, or one of the four files missing or empty), else MSG_PROBLEM_GONE; the marker records
+// the snapshot the decision saw and is finished or handed back as in discard_recording.
+DiscardResult discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name);
 
 // The pending markers of each kind, in name order. A malformed marker fails the whole
 // discovery (MSG_INVALID); a missing root has none. With `site_id`, markers of units issued
@@ -140,6 +164,10 @@ std::optional<Snapshot> parse_signatures(std::string_view output, const std::vec
 // The Drive manifest digest: SHA-256 of {"files":{name:{"id","sha256","size"}},"folder_id":F},
 // sorted, compact, ASCII.
 std::string manifest_digest(const std::string& folder_id, const Json& files);
+
+// The digest a discard marker records: SHA-256 of each entry's name and signature, a line
+// each, in name order.
+std::string snapshot_digest(const Snapshot& snapshot);
 
 }  // namespace detail
 

@@ -19,10 +19,14 @@ namespace {
 
 constexpr const char* MSG_DISCARD_DONE = "前回削除を選んだ録画の削除を完了しました。";
 constexpr const char* MSG_DISCARD_PENDING = "録画の削除が完了していません。端末を再確認してください。";
+constexpr const char* MSG_DISCARD_RESTORED =
+    "前回削除を選んだ録画が、削除を選んだときと同じであることを確認できないため、削除せずに端末に戻しました。録画を確認し、必要ならもう一度削除を選んでください。";
 constexpr const char* MSG_CHECKING_DRIVE = "端末の録画がDriveに保存されているか確認しています…";
 constexpr const char* MSG_RETIRING = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* MSG_RETIREMENT_PENDING = "端末からの削除が終わっていません。次の接続でもう一度確認します。";
 constexpr const char* MSG_SETTING_CLOCK = "E2の時計をPCの日時に合わせています…";
+constexpr const char* MSG_UNREADABLE_ENTRIES =
+    "端末の録画の保存先に名前を正しく読み取れない項目があったため、その項目には触れずに残しました。管理者に確認してください。";
 constexpr const char* MSG_NOT_AN_IMPORT =
     "E2の録画情報を正常な取込対象として確認できませんでした。読めるファイルと診断記録をPCへ回収しました。 ";
 constexpr const char* MSG_TEST_DATA_LEFT =
@@ -275,7 +279,10 @@ public:
             recover_staging(staging_);
         }
         finish_discards();
-        std::vector<std::string> names = orvane::clip_names(view_, root_);
+        const orvane::FolderListing listing = orvane::recordings_listing(view_, root_);
+        // Said once per check, however many such entries there are; the rest goes on as usual.
+        if (listing.unreadable) say(MSG_UNREADABLE_ENTRIES);
+        const std::vector<std::string>& names = listing.names;
         const std::vector<orvane::PendingClip> pending = orvane::discover_pending(view_, root_, o_.site_id);
         const std::vector<WorkItem> work = scan(names);
         for (const auto& marker : pending)
@@ -317,31 +324,39 @@ public:
     }
 
 private:
-    // Discards and problem discards the user chose on an earlier connection.
+    // Discards and problem discards the user chose on an earlier connection. A marker that no
+    // longer holds what the decision saw is back under its recording's name, and that recording
+    // (with its PC copy, which stays) is listed below like any other.
     void finish_discards() {
-        auto pending = [this](const std::optional<std::string>& failure) {
-            if (!failure) {
+        auto pending = [this](const std::optional<std::string>& failure, orvane::DiscardResult result) {
+            if (failure) {
+                ++summary_.discard_pending;
+                say(MSG_DISCARD_PENDING + *failure);
+            } else if (result == orvane::DiscardResult::restored) {
+                say(MSG_DISCARD_RESTORED);
+            } else {
                 ++summary_.discarded;
                 say(MSG_DISCARD_DONE);
-                return;
             }
-            ++summary_.discard_pending;
-            say(MSG_DISCARD_PENDING + *failure);
         };
         for (const auto& marker : orvane::discover_pending_discards(view_, root_, o_.site_id)) {
-            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+            orvane::DiscardResult result = orvane::DiscardResult::restored;
+            const auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
                 {
                     DeviceWorkLock lock = work_lock();
-                    orvane::discard_recording(view_, root_, marker.name, marker.unit_id, std::nullopt);
+                    result = orvane::discard_recording(view_, root_, marker.name, marker.unit_id, std::nullopt);
                 }
-                remove_uploaded_local_copy(output_, marker.unit_id);
-            }));
+                if (result == orvane::DiscardResult::discarded) remove_uploaded_local_copy(output_, marker.unit_id);
+            });
+            pending(failure, result);
         }
         for (const auto& marker : orvane::discover_pending_problem_discards(view_, root_)) {
-            pending(step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+            orvane::DiscardResult result = orvane::DiscardResult::restored;
+            const auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
                 DeviceWorkLock lock = work_lock();
-                orvane::discard_problem_recording(view_, root_, marker.name);
-            }));
+                result = orvane::discard_problem_recording(view_, root_, marker.name);
+            });
+            pending(failure, result);
         }
     }
 

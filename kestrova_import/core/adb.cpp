@@ -121,13 +121,16 @@ std::string DeviceBridge::connect() {
 std::string DeviceBridge::shell(const std::string& command, Duration timeout) { return run({"shell", command}, timeout); }
 
 std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const char* failure_message) {
+    // A fixed marker could be forged by a folder of that name followed by a cut; a token the
+    // device never saw before this command cannot.
+    const std::string marker = std::string(SHELL_END_PREFIX) + crypto::random_string(32, "0123456789abcdef");
     // The marker goes on a line of its own even after output without a final line feed (a
-    // manifest), and counts only there: a name printed just before a cut does not pass for it.
-    std::string output = shell("{ " + command + "\n} && echo && echo " + std::string(SHELL_END_MARKER), timeout);
-    const std::size_t end = output.size() - std::min(output.size(), SHELL_END_MARKER.size());
-    const bool whole = output.ends_with(SHELL_END_MARKER) && (end == 0 || output[end - 1] == '\n');
+    // manifest), and counts only as the last line.
+    std::string output = shell("{ " + command + "\n} && echo && echo " + marker, timeout);
+    const std::size_t end = output.size() - std::min(output.size(), marker.size());
+    const bool whole = output.ends_with(marker) && (end == 0 || output[end - 1] == '\n');
     if (!whole) throw ImportFailure(failure_message);
-    output.resize(output.size() - SHELL_END_MARKER.size());
+    output.resize(end);
     return std::string(ascii::strip(output));
 }
 

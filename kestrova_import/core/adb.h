@@ -32,8 +32,10 @@ std::string shell_quote(std::string_view value);
 inline constexpr const char* MSG_CONNECTION_CUT =
     "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 
-// Printed after a command by DeviceBridge::shell_to_end; never part of a device name.
-inline constexpr std::string_view SHELL_END_MARKER = "KESTROVA_END_OF_OUTPUT";
+// Begins the line DeviceBridge::shell_to_end prints after a command, followed by a token
+// drawn afresh for each command. The "/" keeps any listing of names from printing it, the
+// token keeps anything else the device holds (file contents, paths) from guessing it.
+inline constexpr std::string_view SHELL_END_PREFIX = "KESTROVA/END-OF-OUTPUT/";
 
 // A device command that failed or whose answer was cut short.
 inline constexpr const char* MSG_COMMUNICATION =
@@ -74,7 +76,8 @@ public:
     // Runs a command whose whole answer matters and returns its trimmed output without the
     // end marker. adb 29.0.6 exits 0 when the shell stream is cut before the exit status
     // arrives, so an empty or short answer may be a lost connection: the command is followed
-    // by an end marker, printed only when it succeeded, and a missing marker raises
+    // by `echo` and an end marker (SHELL_END_PREFIX and a new random token), printed only
+    // when it succeeded, and an answer whose last line is not that marker raises
     // ImportFailure(failure_message).
     std::string shell_to_end(const std::string& command, Duration timeout, const char* failure_message);
     // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,

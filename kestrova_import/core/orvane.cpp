@@ -109,18 +109,47 @@ std::string directory_guard(std::string_view path) {
     return guard.empty() ? "true" : guard;
 }
 
-std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
+std::string listing_command(const std::string& folder) {
+    const std::string f = shell_quote(folder);
+    // Only builtins, printf and test, which toybox, busybox and coreutils share. `ws` holds
+    // the white space that trimming removes (ascii::is_space); an unmatched pattern stays as
+    // it is and is told apart by the test for an entry.
+    // One brace group, so a guard before it with && keeps all of it from running.
+    return "{ nl=$(printf '\\012.'); nl=${nl%.}; cr=$(printf '\\015'); "
+           "ws=$(printf ' \\011\\012\\013\\014\\015\\034\\035\\036\\037'); "
+           "for f in " + f + "/* " + f + "/.[!.]* " + f + "/..?*; do "
+           "if [ -e \"$f\" ] || [ -L \"$f\" ]; then b=${f##*/}; case $b in "
+           "*\"$nl\"*|*\"$cr\"*|[\"$ws\"]*|*[\"$ws\"]) echo " + std::string(UNREADABLE_ENTRY) + ";; "
+           "*) printf '%s\\n' \"$b\";; esac; fi; done; }";
+}
+
+std::optional<FolderListing> parse_listing(std::string_view output) {
+    FolderListing listing;
+    std::set<std::string> seen;
+    for (std::string_view line : ascii::lines_of(output)) {
+        if (line == UNREADABLE_ENTRY) {
+            ++listing.unreadable;
+            continue;
+        }
+        if (line.empty() || line.find('/') != std::string_view::npos || !seen.emplace(line).second) return std::nullopt;
+    }
+    listing.names.assign(seen.begin(), seen.end());
+    return listing;
+}
+
+FolderListing recordings_listing(DeviceBridge& adb, const std::string& root) {
     const std::string r = shell_quote(root);
     // A root that does not exist has no recordings; one that is, or lies below, a link is refused.
-    std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
-                                               directory_guard(root) + " && ls -1 " + r + "; fi");
-    std::vector<std::string> names;
-    for (auto line : ascii::lines_of(output)) {
-        std::string name(line);
-        if (full_match(CLIP_NAME(), name)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    const std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
+                                                     directory_guard(root) + " && " + listing_command(root) + "; fi");
+    std::optional<FolderListing> listing = parse_listing(output);
+    if (!listing) throw ImportFailure(MSG_COMMUNICATION);
+    std::erase_if(listing->names, [](const std::string& name) { return !full_match(CLIP_NAME(), name); });
+    return *listing;
+}
+
+std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
+    return recordings_listing(adb, root).names;
 }
 
 bool complete(DeviceBridge& adb, const std::string& remote) {

@@ -35,9 +35,30 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output);
 // or is no folder, fails the command before it reads or writes anything.
 std::string directory_guard(std::string_view path);
 
+// A folder's entries, one line each. `ls -1` prints names as they are, so a name holding a
+// line break reads as two entries and one with a carriage return or white space at an end
+// reads as another name once lines are trimmed: such a name is printed as UNREADABLE_ENTRY
+// instead, which no name can be (it holds "/").
+inline constexpr std::string_view UNREADABLE_ENTRY = "KESTROVA/UNREADABLE";
+
+struct FolderListing {
+    std::vector<std::string> names;  // sorted
+    int unreadable = 0;              // entries printed as UNREADABLE_ENTRY
+};
+
+// A shell command (one brace group) that prints every entry of `folder`, hidden ones
+// included, that way.
+std::string listing_command(const std::string& folder);
+// Absent when a line is neither a name nor UNREADABLE_ENTRY (empty, holding "/") or a name
+// comes twice: no device lists so.
+std::optional<FolderListing> parse_listing(std::string_view output);
+
 // The one installed package of the app (`requested` alone when given, else PACKAGES).
 std::string package(DeviceBridge& adb, const std::optional<std::string>& requested = std::nullopt);
-// Recording names under `root`, sorted; a missing root has none, a root through a link is refused.
+// The entries under `root` that are recording names, sorted, and how many entries could not
+// be read as names (left alone); a missing root has none, a root through a link is refused.
+FolderListing recordings_listing(DeviceBridge& adb, const std::string& root);
+// Recording names under `root`, sorted (recordings_listing's names).
 std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root);
 // True once the app has finished writing the recording at `remote`.
 bool complete(DeviceBridge& adb, const std::string& remote);

@@ -467,7 +467,7 @@ TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
         std::string expected;  // in the output
     };
     // The 29.0.6 client exits 0 whenever the stream ends before its exit status.
-    const std::string listing = R"(ls -1 \S*/recordings;)";
+    const std::string listing = "then :; else";  // the listing of recordings
     for (const auto& c : std::vector<Case>{
              {"listing cut after the first name",
               {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::cut, .after_bytes = 30},

@@ -227,6 +227,21 @@ TEST_F(DeviceActions, DiscardComparesTheDeviceWithTheReviewedCopy) {
     discard_unapproved_recording(kept, pc_folder(kept));
     EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{changed.name});
     EXPECT_EQ(test::names_in(pc_folder(kept)).size(), 4u);
+
+    // The app appends to the device's imu.jsonl between the check and the rename: those bytes
+    // are on no PC, so the recording stays under its own name, bytes and all.
+    device_recording(created(3), test::unit_id_for(test::DEVICE_SITE, 3));
+    const DeviceSource appended = synced(3);
+    const fs::path imu = recordings / appended.name / "imu.jsonl";
+    const std::string grown = test::read_file(imu) + "{\"t\":9}\n";
+    phone->set_before_command([&](const sim::DeviceCommand& command) {
+        if (command.text.find("mv -n -T") != std::string::npos && fs::exists(imu)) test::write_file(imu, grown);
+    });
+    EXPECT_EQ(test::failure_of([&] { discard_unapproved_recording(appended, pc_folder(appended)); }), orvane::MSG_CHANGED);
+    phone->set_before_command({});
+    EXPECT_EQ(test::read_file(imu), grown);
+    EXPECT_EQ(test::names_in(recordings), (std::vector<std::string>{changed.name, appended.name}));
+    EXPECT_EQ(test::names_in(pc_folder(appended)).size(), 4u);
 }
 
 // A problem discard acts on the user's word alone, so it acts only while the problem it was
@@ -262,17 +277,20 @@ TEST_F(DeviceActions, ProblemDiscardOnlyWhileTheProblemIsThere) {
     }
 
     // The app finishing the capture between the check and the rename stops the deletion; the
-    // marker keeps every file.
-    const fs::path clip = sim::write_orvane_recording(recordings, {.created_at = created(1), .form = sim::OrvaneForm::partial});
+    // finished recording is back under its name with every file, to be imported.
+    sim::write_orvane_recording(recordings, {.created_at = created(1), .form = sim::OrvaneForm::partial});
     phone->set_after_command([&](const sim::DeviceCommand& command) {
-        if (command.text.find("mv -n -T") == std::string::npos) return;
-        const fs::path marked = recordings / (std::string(orvane::PROBLEM_DISCARD_PREFIX) + clip_name(1));
-        fs::rename(marked / "rgb.mp4.partial", marked / "rgb.mp4");
+        const auto marked = markers(orvane::PROBLEM_DISCARD_PREFIX);
+        if (command.text.find("mv -n -T") == std::string::npos || marked.empty()) return;
+        fs::rename(recordings / marked[0] / "rgb.mp4.partial", recordings / marked[0] / "rgb.mp4");
     });
     EXPECT_EQ(test::failure_of([&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); }),
               orvane::MSG_CHANGED);
     phone->set_after_command({});
-    EXPECT_EQ(test::names_in(recordings / (std::string(orvane::PROBLEM_DISCARD_PREFIX) + clip_name(1))).size(), 4u);
+    EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{clip_name(1)});
+    EXPECT_EQ(test::names_in(recordings / clip_name(1)),
+              (std::vector<std::string>{"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}));
+    EXPECT_EQ(sync().imported, 1);
 }
 
 TEST_F(DeviceActions, SavedCaptureRetirementFindsItsPendingCleanup) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,14 +35,14 @@ protected:
         return std::string(PENDING_PREFIX) + NAME + "-" + unit + "-" + test::expected_manifest_digest(row);
     }
 
-    // The file names of the device's `rm` commands, in the order they ran.
+    // The file names of the device's `rm` commands, in the order they ran (the paths here
+    // need no quotes).
     std::vector<std::string> removed_files() const {
         std::vector<std::string> out;
         for (const auto& command : device_commands(" && rm -- ")) {
-            std::string path = command.substr(command.rfind(" && rm -- ") + 10);
-            path = path.substr(0, path.find('\n'));
-            if (path.front() == '\'') path = path.substr(1, path.size() - 2);
-            out.push_back(path.substr(path.rfind('/') + 1));
+            const std::string rest = command.substr(command.rfind(" && rm -- ") + 10);
+            std::istringstream paths(rest.substr(0, rest.find('\n')));
+            for (std::string path; paths >> path && path != "&&";) out.push_back(path.substr(path.rfind('/') + 1));
         }
         return out;
     }
@@ -70,8 +71,8 @@ public:
     ListingAddsName(Adb& adb, std::string extra) : adb_(adb), extra_(std::move(extra)) {}
     std::string run(const std::vector<std::string>& args, Duration timeout) override {
         std::string output = adb_.run(args, timeout);
-        const std::size_t end = output.rfind(SHELL_END_MARKER);
-        if (args.size() == 2 && args[1].find(" ls -1A -- ") != std::string::npos && end != std::string::npos)
+        const std::size_t end = output.rfind(SHELL_END_PREFIX);
+        if (args.size() == 2 && args[1].find(" for f in ") != std::string::npos && end != std::string::npos)
             output.insert(end, extra_ + "\n");
         return output;
     }
@@ -213,7 +214,7 @@ TEST_F(DeviceCleanup, RefusedFreshCleanupsTouchNothing) {
              bytes[0] ^= 1;
              test::write_file(c / "imu.jsonl", bytes);
          },
-         NAME, DeviceDriveFixture::root(), "", MSG_DRIVE_CHANGED},
+         NAME, DeviceDriveFixture::root(), "", MSG_DEVICE_DIFFERS_FROM_DRIVE},
         {"a folder the app never names", [](const fs::path&) {}, "notes"},
         {"another root", [](const fs::path&) {}, NAME, "/sdcard/Android/data/io.kestrova.orvane/files"},
         {"an expected unit id that is none", [](const fs::path&) {}, NAME, DeviceDriveFixture::root(), "unit_x"},
@@ -248,9 +249,18 @@ TEST_F(DeviceCleanup, MarkerNameAlreadyTakenMovesNothing) {
     EXPECT_EQ(test::names_in(clip).size(), 4u);
     EXPECT_EQ(test::names_in(taken), std::vector<std::string>{"imu.jsonl"});
 
-    const fs::path discard_taken = recordings / (std::string(DISCARD_PREFIX) + NAME + "-" + unit);
-    fs::create_directories(discard_taken);
+    // The discard marker names the snapshot the check took: taken just before the rename.
+    fs::path discard_taken;
+    phone->set_before_command([&](const sim::DeviceCommand& c) {
+        const std::size_t at = c.text.find(" " + root() + "/" + std::string(DISCARD_PREFIX));
+        if (c.text.find("mv -n -T") == std::string::npos || at == std::string::npos) return;
+        const std::string target = c.text.substr(at + 1, c.text.find(' ', at + 1) - at - 1);
+        discard_taken = recordings / target.substr(target.rfind('/') + 1);
+        fs::create_directories(discard_taken);
+    });
     EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }), test::MSG_DEVICE_COMMUNICATION);
+    phone->set_before_command({});
+    ASSERT_FALSE(discard_taken.empty());
     EXPECT_EQ(test::names_in(clip).size(), 4u);
     EXPECT_TRUE(test::names_in(discard_taken).empty());
 }
@@ -328,14 +338,14 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
         std::function<void(FileManifest& expected)> review;
         std::function<void(const fs::path& marker)> after_rename;
         const char* failure = nullptr;  // nullptr: discarded
-        bool marked = false;
     };
     const std::vector<Case> cases = {
         {"the reviewed copy", {}, {}},
         {"a digest that differs", [](FileManifest& e) { e["rgb.mp4"].sha256 = std::string(64, 'b'); }, {}, MSG_CHANGED},
         {"a size that differs", [](FileManifest& e) { e["imu.jsonl"].size += 1; }, {}, MSG_CHANGED},
         {"three files reviewed", [](FileManifest& e) { e.erase("frames.jsonl"); }, {}, MSG_INVALID},
-        // Between the check and the durable rename a file is rewritten: it was never verified.
+        // Between the check and the durable rename a file is rewritten: it was never verified,
+        // and the recording is back under its own name.
         {"rewritten after the check",
          {},
          [](const fs::path& m) {
@@ -343,17 +353,17 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
              bytes[0] ^= 1;
              test::write_file(m / "frames.jsonl", bytes);
          },
-         MSG_CHANGED,
-         true},
+         MSG_CHANGED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path clip = device_recording(CREATED, unit);
         FileManifest expected = reviewed_copy(clip);
         if (c.review) c.review(expected);
-        const std::string marker = std::string(DISCARD_PREFIX) + NAME + "-" + unit;
         phone->set_after_command([&](const sim::DeviceCommand& command) {
-            if (c.after_rename && command.text.find("mv -n -T") != std::string::npos) c.after_rename(recordings / marker);
+            // The marking only, not the rename that hands the folder back.
+            if (c.after_rename && command.text.find("mv -n -T") != std::string::npos && !markers(DISCARD_PREFIX).empty())
+                c.after_rename(recordings / markers(DISCARD_PREFIX).at(0));
         });
         phone->clear_commands();
         EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, expected); }),
@@ -362,8 +372,8 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
             EXPECT_TRUE(test::names_in(recordings).empty());
             EXPECT_EQ(removed_files(), (std::vector<std::string>{"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}));
         } else {
-            EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{c.marked ? marker : NAME});
-            EXPECT_EQ(test::names_in(recordings / test::names_in(recordings)[0]).size(), 4u);
+            EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{NAME});
+            EXPECT_EQ(test::names_in(recordings / NAME).size(), 4u);
             EXPECT_TRUE(removed_files().empty());
         }
         phone->set_after_command({});
@@ -371,17 +381,19 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
     }
 
     // A discard marker is finished from the marker alone, and only with its own unit id.
-    const fs::path marked = mark(device_recording(CREATED, unit), std::string(DISCARD_PREFIX) + NAME + "-" + unit);
-    EXPECT_EQ(test::failure_of([&] {
-                  discard_recording(*adb, root(), marked.filename().string(), unit, reviewed_copy(marked));
-              }),
+    const fs::path clip = device_recording(CREATED, unit);
+    fail_after_marking();
+    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }),
+              MSG_CONNECTION_CUT);
+    const std::string marker = markers(DISCARD_PREFIX).at(0);
+    EXPECT_TRUE(full_match(DISCARD_NAME(), marker)) << marker;
+    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), marker, unit, reviewed_copy(recordings / marker)); }),
               MSG_INVALID);
     EXPECT_EQ(test::failure_of([&] {
-                  discard_recording(*adb, root(), marked.filename().string(), test::unit_id_for(test::DEVICE_SITE, 2),
-                                    std::nullopt);
+                  discard_recording(*adb, root(), marker, test::unit_id_for(test::DEVICE_SITE, 2), std::nullopt);
               }),
               MSG_INVALID);
-    discard_recording(*adb, root(), marked.filename().string(), unit, std::nullopt);
+    EXPECT_EQ(discard_recording(*adb, root(), marker, unit, std::nullopt), DiscardResult::discarded);
     EXPECT_TRUE(test::names_in(recordings).empty());
 }
 
@@ -415,10 +427,13 @@ TEST_F(DeviceCleanup, ProblemCaptures) {
         fs::remove_all(recordings);
     }
     // A problem marker left by a lost connection is finished.
-    const fs::path marker = recordings / (std::string(PROBLEM_DISCARD_PREFIX) + NAME);
-    fs::create_directories(marker);
-    test::write_file(marker / "rgb.mp4.partial", "v");
-    discard_problem_recording(*adb, root(), marker.filename().string());
+    fs::create_directories(recordings / NAME);
+    test::write_file(recordings / NAME / "rgb.mp4.partial", "v");
+    fail_after_marking();
+    EXPECT_EQ(test::failure_of([&] { discard_problem_recording(*adb, root(), NAME); }), MSG_CONNECTION_CUT);
+    const std::string marker = markers(PROBLEM_DISCARD_PREFIX).at(0);
+    EXPECT_TRUE(full_match(PROBLEM_DISCARD_NAME(), marker)) << marker;
+    EXPECT_EQ(discard_problem_recording(*adb, root(), marker), DiscardResult::discarded);
     EXPECT_TRUE(test::names_in(recordings).empty());
 }
 
@@ -466,7 +481,7 @@ TEST_F(DeviceCleanup, Discoveries) {
               (std::vector<PendingProblemDiscard>{{std::string(PROBLEM_DISCARD_PREFIX) + NAME, NAME}}));
 
     // A listing cut short never reads as fewer markers.
-    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "ls -1A", .action = sim::FaultAction::cut, .after_bytes = 20});
+    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "for f in ", .action = sim::FaultAction::cut, .after_bytes = 20});
     EXPECT_EQ(test::failure_of([&] { discover_pending(*adb, root()); }), MSG_CONNECTION_CUT);
 
     // A marker that is a link fails the discovery as a device command.
@@ -496,4 +511,147 @@ TEST_F(DeviceCleanup, ListedMarkerLongerThanAnyNameIsRefused) {
         EXPECT_EQ(test::failure_of([&, &discover = discover] { discover(device); }), MSG_INVALID) << name.substr(0, 30);
     }
     EXPECT_TRUE(fs::is_directory(recordings / NAME));
+}
+
+// A discard marker left by an interrupted discard records the snapshot the decision verified:
+// it is finished only while its folder holds exactly that, else it goes back under the
+// recording's name with every file. Markers of earlier versions record nothing and go back.
+TEST_F(DeviceCleanup, DiscardMarkerIsFinishedOnlyWhileItHoldsWhatTheDecisionSaw) {
+    using Change = std::function<void(const fs::path& marker)>;
+    auto append = [](const char* file) {
+        return [=](const fs::path& m) { test::write_file(m / file, test::read_file(m / file) + "appended\n"); };
+    };
+    struct Case {
+        const char* what;
+        bool problem;  // a rejected incomplete capture, else a reviewed recording
+        Change change;
+        bool finished;
+        bool earlier_version = false;  // the marker's name as earlier versions wrote it
+    };
+    const std::vector<Case> cases = {
+        {"reviewed, as verified", false, {}, true},
+        {"reviewed, bytes appended to imu.jsonl", false, append("imu.jsonl"), false},
+        {"reviewed, a diagnostic file added", false, [](const fs::path& m) { test::write_file(m / "camera_index.bin", "i"); },
+         false},
+        {"reviewed, a file gone", false, [](const fs::path& m) { fs::remove(m / "rgb.mp4"); }, false},
+        {"reviewed, a deletion cut before its rmdir", false,
+         [](const fs::path& m) {
+             for (const auto& name : test::names_in(m)) fs::remove(m / name);
+         },
+         true},
+        {"problem, as verified", true, {}, true},
+        {"problem, the app finished the capture", true,
+         [](const fs::path& m) { fs::rename(m / "rgb.mp4.partial", m / "rgb.mp4"); }, false},
+        {"problem, bytes appended to imu.jsonl", true, append("imu.jsonl"), false},
+        {"reviewed, written by an earlier version", false, {}, false, true},
+        {"problem, written by an earlier version", true, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path clip = device_recording(CREATED, unit);
+        if (c.problem) fs::rename(clip / "rgb.mp4", clip / "rgb.mp4.partial");
+        std::string marker;
+        if (c.earlier_version) {
+            marker = c.problem ? std::string(PROBLEM_DISCARD_PREFIX) + NAME : std::string(DISCARD_PREFIX) + NAME + "-" + unit;
+            mark(clip, marker);
+        } else {
+            fail_after_marking();
+            EXPECT_EQ(test::failure_of([&] {
+                          if (c.problem) discard_problem_recording(*adb, root(), NAME);
+                          else discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip));
+                      }),
+                      MSG_CONNECTION_CUT);
+            marker = test::names_in(recordings).at(0);
+        }
+        if (c.change) c.change(recordings / marker);
+        const auto held = contents(recordings / marker);
+        phone->clear_commands();
+
+        DiscardResult result{};
+        EXPECT_EQ(test::failure_of([&] {
+                      result = c.problem ? discard_problem_recording(*adb, root(), marker)
+                                         : discard_recording(*adb, root(), marker, unit, std::nullopt);
+                  }),
+                  "");
+        if (c.finished) {
+            EXPECT_EQ(result, DiscardResult::discarded);
+            EXPECT_TRUE(test::names_in(recordings).empty());
+        } else {
+            EXPECT_EQ(result, DiscardResult::restored);
+            EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{NAME});
+            EXPECT_EQ(contents(recordings / NAME), held);
+            EXPECT_TRUE(removed_files().empty());
+        }
+        fs::remove_all(recordings);
+    }
+
+    // Handed back only to a free name: one taken keeps the marker as it is.
+    const fs::path clip = device_recording(CREATED, unit);
+    const std::string marker = std::string(DISCARD_PREFIX) + NAME + "-" + unit;
+    mark(clip, marker);
+    fs::create_directories(recordings / NAME);
+    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), marker, unit, std::nullopt); }), MSG_INVALID);
+    EXPECT_EQ(test::names_in(recordings / marker).size(), 4u);
+    EXPECT_TRUE(test::names_in(recordings / NAME).empty());
+}
+
+// A cleanup marker whose files no longer equal the Drive record it is bound to (which stayed
+// the same) holds bytes that may exist nowhere else: the recording goes back under its name,
+// and a cleanup of it stops with a sentence that points at the difference, never at the cable.
+TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& marker)> change;
+        int drive_changes_at = 0;  // a Drive read (1-based) that sees new file ids; 0: none
+        const char* failure = MSG_DEVICE_DIFFERS_FROM_DRIVE;
+        bool handed_back = true;
+    };
+    auto append = [](const fs::path& m) { test::write_file(m / "imu.jsonl", test::read_file(m / "imu.jsonl") + "x\n"); };
+    const std::vector<Case> cases = {
+        {"bytes appended", append},
+        {"bytes appended after two files were retired",
+         [&](const fs::path& m) {
+             fs::remove(m / "rgb.mp4");
+             fs::remove(m / "frames.jsonl");
+             append(m);
+         }},
+        // Drive moving on meanwhile is settled by connecting again: the marker stays.
+        {"bytes appended while Drive is re-uploaded", append, 2, MSG_DRIVE_CHANGED, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path clip = device_recording(CREATED, unit);
+        const std::string marker = cleanup_marker(hold_on_drive(clip, unit));
+        fail_after_marking();
+        EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }),
+                  MSG_CONNECTION_CUT);
+        ASSERT_EQ(test::names_in(recordings), std::vector<std::string>{marker});
+        c.change(recordings / marker);
+        const auto held = contents(recordings / marker);
+        if (c.drive_changes_at) {
+            std::vector<Fault> faults(static_cast<std::size_t>(c.drive_changes_at - 1), Fault::pass());
+            faults.push_back(Fault::rewrite([](Json& answer, int&) {
+                answer["recordings"][0]["files"]["imu.jsonl"]["id"] = "reuploadedId";
+            }));
+            service.inject(Endpoint::drive_recordings, faults);
+        }
+        phone->clear_commands();
+
+        EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), marker, unit, reader); }), c.failure);
+        const std::string holder = c.handed_back ? NAME : marker;
+        EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{holder});
+        EXPECT_EQ(contents(recordings / holder), held);
+        EXPECT_TRUE(removed_files().empty());
+        service.clear_faults();
+        if (c.handed_back && held.size() == 4) {
+            // Back under its name, it is no marker's any more; retiring it again stops before
+            // anything moves, with the same sentence.
+            phone->clear_commands();
+            EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }),
+                      MSG_DEVICE_DIFFERS_FROM_DRIVE);
+            EXPECT_TRUE(device_commands("mv -n -T").empty());
+            EXPECT_EQ(contents(recordings / NAME), held);
+        }
+        fs::remove_all(recordings);
+    }
 }

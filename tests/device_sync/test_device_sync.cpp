@@ -53,6 +53,42 @@ protected:
         return bytes;
     }
 
+    // The verified PC copy of a device recording, as an import leaves it; its bytes.
+    std::map<std::string, std::string> pc_copy_of(const fs::path& clip, const std::string& unit_id) {
+        test::write_recording(output, unit_id, test::orvane_metadata(unit_id));
+        std::map<std::string, std::string> bytes;
+        for (auto file : orvane::FILES) {
+            bytes[std::string(file)] = test::read_file(clip / std::string(file));
+            test::write_file(output / unit_id / std::string(file), bytes[std::string(file)]);
+        }
+        return bytes;
+    }
+
+    // Starts the discard the desktop would (a reviewed one with `unit_id`, else a problem
+    // discard) and loses the connection right after the rename; returns the marker left.
+    std::string interrupted_discard(const fs::path& clip, const std::string& unit_id = {}) {
+        auto adb = connected();
+        fail_after_marking();
+        EXPECT_EQ(test::failure_of([&] {
+                      if (unit_id.empty()) {
+                          orvane::discard_problem_recording(*adb, root(), clip.filename());
+                          return;
+                      }
+                      FileManifest expected;
+                      for (auto file : orvane::FILES) {
+                          const std::string bytes = test::read_file(clip / std::string(file));
+                          expected[std::string(file)] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
+                      }
+                      orvane::discard_recording(*adb, root(), clip.filename(), unit_id, expected);
+                  }),
+                  MSG_CONNECTION_CUT);
+        for (const auto& name : test::names_in(recordings))
+            if (name.starts_with(orvane::DISCARD_PREFIX) && name.find(clip.filename().string()) != std::string::npos)
+                return name;
+        ADD_FAILURE() << "no marker for " << clip;
+        return {};
+    }
+
     // The unit ids asked of Drive, one entry per read.
     std::vector<std::vector<std::string>> drive_reads() const {
         std::vector<std::vector<std::string>> out;
@@ -171,11 +207,12 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
     mark(clip, std::string(orvane::PENDING_PREFIX) + clip_name(1) + "-" + saved + "-" +
                    test::expected_manifest_digest(hold_on_drive(clip, saved)));
     const std::string rejected = test::unit_id_for(test::DEVICE_SITE, 2);
-    mark(device_recording(created(2), rejected), std::string(orvane::DISCARD_PREFIX) + clip_name(2) + "-" + rejected);
+    interrupted_discard(device_recording(created(2), rejected), rejected);
     pc_copy(rejected);
-    const fs::path problem = recordings / (std::string(orvane::PROBLEM_DISCARD_PREFIX) + clip_name(3));
+    const fs::path problem = recordings / clip_name(3);
     fs::create_directories(problem);
     test::write_file(problem / "rgb.mp4.partial", "v");
+    interrupted_discard(problem);
 
     const SyncSummary s = sync();
     EXPECT_EQ(s.cleaned, 1);
@@ -190,12 +227,99 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
 
     // A discard that cannot finish is counted and logged with its reason; the marker stays.
     const std::string other = test::unit_id_for(test::DEVICE_SITE, 3);
-    const fs::path stuck = mark(device_recording(created(4), other), std::string(orvane::DISCARD_PREFIX) + clip_name(4) + "-" + other);
-    test::write_file(stuck / "notes.txt", "x");
+    const fs::path stuck = recordings / interrupted_discard(device_recording(created(4), other), other);
+    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = " && rm -- ", .action = sim::FaultAction::disconnect});
     log.clear();
     EXPECT_EQ(sync().discard_pending, 1);
-    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + orvane::MSG_INVALID));
-    EXPECT_EQ(test::names_in(stuck).size(), 5u);
+    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + MSG_CONNECTION_CUT));
+    EXPECT_EQ(test::names_in(stuck).size(), 4u);
+}
+
+// A discard the device refuses: between the check and the rename the app finishes a capture,
+// or appends to a reviewed recording, and the connection is lost right after the rename. The next sync must not finish such a marker blind: the recording is back under its
+// name with every byte, the PC copy stays, nothing counts as discarded. A marker an earlier
+// version wrote records nothing to compare and comes back as well.
+TEST_F(DeviceSync, DiscardMarkerThatNoLongerHoldsWhatWasVerifiedComesBack) {
+    const std::string restored =
+        "前回削除を選んだ録画が、削除を選んだときと同じであることを確認できないため、削除せずに端末に戻しました。録画を確認し、必要ならもう一度削除を選んでください。";
+    // A reviewed recording with its PC copy; bytes appended once it was marked.
+    const std::string reviewed = test::unit_id_for(test::DEVICE_SITE, 1);
+    const fs::path reviewed_clip = device_recording(created(1), reviewed);
+    const std::map<std::string, std::string> copy = pc_copy_of(reviewed_clip, reviewed);
+    const std::string reviewed_marker = interrupted_discard(reviewed_clip, reviewed);
+    const fs::path imu = recordings / reviewed_marker / "imu.jsonl";
+    test::write_file(imu, test::read_file(imu) + "{\"t\":9}\n");
+    // A capture the app finished once it was marked.
+    const fs::path capture = sim::write_orvane_recording(recordings, {.created_at = created(2)});
+    fs::rename(capture / "rgb.mp4", capture / "rgb.mp4.partial");
+    const std::string problem_marker = interrupted_discard(capture);
+    fs::rename(recordings / problem_marker / "rgb.mp4.partial", recordings / problem_marker / "rgb.mp4");
+    // A discard marker of an earlier version, with its PC copy.
+    const std::string earlier = test::unit_id_for(test::DEVICE_SITE, 3);
+    const fs::path earlier_clip = device_recording(created(3), earlier);
+    pc_copy_of(earlier_clip, earlier);
+    mark(earlier_clip, std::string(orvane::DISCARD_PREFIX) + clip_name(3) + "-" + earlier);
+    const auto held = [&](const std::string& folder) {
+        std::map<std::string, std::string> out;
+        for (const auto& name : test::names_in(recordings / folder)) out[name] = test::read_file(recordings / folder / name);
+        return out;
+    };
+    const auto reviewed_bytes = held(reviewed_marker);
+    const auto problem_bytes = held(problem_marker);
+
+    const SyncSummary s = sync();
+    EXPECT_EQ(s.discarded + s.discard_pending, 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), restored), 3);
+    EXPECT_FALSE(logged("前回削除を選んだ録画の削除を完了しました。"));
+    EXPECT_EQ(test::names_in(recordings), (std::vector<std::string>{clip_name(1), clip_name(2), clip_name(3)}));
+    EXPECT_EQ(held(clip_name(1)), reviewed_bytes);
+    // Listed again like any recording: the appended one no longer equals its PC copy, which
+    // stays as it was; the finished capture is imported; the earlier version's verifies again.
+    for (const auto& [file, bytes] : copy) EXPECT_EQ(test::read_file(output / reviewed / file), bytes) << file;
+    EXPECT_EQ(with_state("error"),
+              std::vector<std::string>{"error " + clip_name(1) + " 1/3 : 録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"});
+    EXPECT_EQ(s.imported, 1);
+    EXPECT_EQ(s.existing, 1);
+    const std::string imported = device_metadata(clip_name(2))["unit_id"];
+    for (const auto& [file, bytes] : problem_bytes)
+        if (file != "metadata.json") EXPECT_EQ(test::read_file(output / imported / file), bytes) << file;
+    EXPECT_EQ(s.sources.count(earlier), 1u);
+}
+
+// A retirement whose recording changes under its cleanup marker (bytes appended once it was
+// marked, then the connection lost): the next sync hands it back under its name and says why,
+// and no later sync deletes it or sends the user to the cable.
+TEST_F(DeviceSync, CleanupMarkerWhoseRecordingChangedComesBackAndIsReported) {
+    const std::string unit = test::unit_id_for(test::DEVICE_SITE, 1);
+    const fs::path clip = device_recording(created(1), unit);
+    hold_on_drive(clip, unit);
+    fail_after_marking();
+    auto adb = connected();
+    EXPECT_EQ(test::failure_of([&] {
+                  orvane::cleanup_recording(*adb, root(), clip_name(1), unit,
+                                            [this](const std::string& id) { return read_unit(id); });
+              }),
+              MSG_CONNECTION_CUT);
+    const std::vector<std::string> marked = markers(orvane::PENDING_PREFIX);
+    ASSERT_EQ(marked.size(), 1u);
+    const fs::path imu = recordings / marked[0] / "imu.jsonl";
+    const std::string grown = test::read_file(imu) + "{\"t\":9}\n";
+    test::write_file(imu, grown);
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        events.clear();
+        log.clear();
+        const SyncSummary s = sync();
+        EXPECT_EQ(s.cleanup_pending, 1);
+        EXPECT_EQ(s.cleaned + s.imported + s.failed, 0);
+        EXPECT_EQ(with_state("cleanup_pending"),
+                  std::vector<std::string>{"cleanup_pending " + clip_name(1) + (run == 1 ? "" : " 1/1") + " " + unit +
+                                           " : " + orvane::MSG_DEVICE_DIFFERS_FROM_DRIVE});
+        EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{clip_name(1)});
+        EXPECT_EQ(test::names_in(recordings / clip_name(1)).size(), 4u);
+        EXPECT_EQ(test::read_file(recordings / clip_name(1) / "imu.jsonl"), grown);
+    }
 }
 
 TEST_F(DeviceSync, PcCopiesOfUnitsThatLeftTheDevice) {
@@ -449,4 +573,55 @@ TEST(PcCopyRemoval, RefusesWhatIsNotExactlyARecording) {
     EXPECT_TRUE(remove_uploaded_local_copy(output, unit));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(test::read_file(dir / "outside.txt"), "keep me");
+}
+
+// An entry whose name a listing line cannot carry (a line break in it, a carriage return or
+// white space at an end) is left alone and said once; the device's other recordings are
+// imported and retired as usual. Each odd name copies a real recording's folder, so reading
+// it as that recording would show.
+TEST_F(DeviceSync, OddNameIsSkippedAndReportedOnceWhileTheRestGoesOn) {
+    const std::string unreadable =
+        "端末の録画の保存先に名前を正しく読み取れない項目があったため、その項目には触れずに残しました。管理者に確認してください。";
+    for (const std::string& odd : {clip_name(1) + "\r", " " + clip_name(1), clip_name(2) + " ", "junk\n" + clip_name(1),
+                                   std::string(orvane::PENDING_PREFIX) + "\n" + clip_name(1)}) {
+        SCOPED_TRACE(::testing::PrintToString(odd));
+        const fs::path fresh = sim::write_orvane_recording(recordings, {.created_at = created(1)});
+        const std::string held = test::unit_id_for(test::DEVICE_SITE, 2);
+        const fs::path saved = device_recording(created(2), held);
+        hold_on_drive(saved, held);
+        fs::copy(odd.ends_with(" ") ? saved : fresh, recordings / odd);
+        const auto bytes_of = [&] {
+            std::map<std::string, std::string> out;
+            for (const auto& name : test::names_in(recordings / odd)) out[name] = test::read_file(recordings / odd / name);
+            return out;
+        };
+        const auto odd_before = bytes_of();
+        log.clear();
+
+        SyncSummary s;
+        EXPECT_EQ(test::failure_of([&] { s = sync(); }), "");
+        EXPECT_EQ(s.imported, 1);
+        EXPECT_EQ(s.cleaned, 1);
+        EXPECT_EQ(s.failed + s.incomplete + s.cleanup_pending, 0);
+        EXPECT_EQ(std::count(log.begin(), log.end(), unreadable), 1);
+        std::vector<std::string> left = {clip_name(1), odd};
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(test::names_in(recordings), left);
+        EXPECT_EQ(bytes_of(), odd_before);  // not even the identity written
+        fs::remove_all(recordings);
+        fs::remove_all(output);
+        fs::create_directories(output);
+    }
+}
+
+// A folder named like the old end marker, and the listing of recordings cut right after its
+// line: the sync must not read the rest as absent.
+TEST_F(DeviceSync, CutListingEndsTheSyncEvenAfterANameLikeAnEndMarker) {
+    sim::write_orvane_recording(recordings, {.created_at = created(1)});
+    fs::create_directories(recordings / "KESTROVA_END_OF_OUTPUT");
+    phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "then :; else", .action = sim::FaultAction::cut,
+                      .after_bytes = std::string("KESTROVA_END_OF_OUTPUT\n").size()});
+    EXPECT_EQ(test::failure_of([&] { sync(); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_EQ(phone->pending_faults(), 0u);
+    EXPECT_TRUE(test::names_in(output).empty());
 }

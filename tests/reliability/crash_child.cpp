@@ -9,6 +9,15 @@
 //                                                 then the user's rejection of a recoverable one)
 //   crash_child upload ORIGIN TOKEN SITE DRIVE-HOST CA WORKSPACE FOLDER EVENT CHUNK
 //   crash_child wifi-receive CONFIG SITE OUTPUT STAGING HISTORY
+//   crash_child orvane-discard reviewed|problem NAME UNIT COPY RECORDINGS yes|no
+//                                                (the user's discard of a recording-app recording;
+//                                                 with yes the app writes to it right before the
+//                                                 rename: bytes appended to imu.jsonl, or the
+//                                                 capture finished)
+//   crash_child orvane-retire NAME UNIT SITE ORIGIN TOKEN DRIVE-HOST CA RECORDINGS yes|no
+//                                                (the retirement of a Drive-saved recording; with
+//                                                 yes the app appends to imu.jsonl right after
+//                                                 the rename)
 //
 // Exit codes: 0 done, 1 an ImportFailure (its message on standard error), 2 usage. Progress
 // lines go out unbuffered, so the test can kill at a chosen one.
@@ -29,6 +38,8 @@
 
 #include "account.h"
 #include "core/adb.h"
+#include "core/orvane.h"
+#include "device_cleanup.h"
 #include "drive.h"
 #include "e2/e2.h"
 #include "e2_wifi_receiver.h"
@@ -104,6 +115,99 @@ int e2_recover(const std::vector<std::string>& a) {
     return 0;
 }
 
+// The real connection, and the recording app writing to its recording once: right before or
+// right after the first command that renames a folder.
+class AppWritesAtRename final : public DeviceBridge {
+public:
+    AppWritesAtRename(Adb& adb, bool after, std::function<void()> write)
+        : adb_(adb), after_(after), write_(std::move(write)) {}
+
+    std::string run(const std::vector<std::string>& args, Duration timeout) override {
+        const bool rename = write_ && args.size() == 2 && args[0] == "shell" &&
+                            args[1].find("mv -n -T") != std::string::npos;
+        if (rename && !after_) write_once();
+        std::string output = adb_.run(args, timeout);
+        if (rename && after_) write_once();
+        return output;
+    }
+    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
+    std::vector<std::string> selector() const override { return adb_.selector(); }
+    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
+    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
+    fs::path executable() const override { return adb_.executable(); }
+
+private:
+    void write_once() {
+        auto write = std::move(write_);
+        write_ = {};
+        write();
+    }
+
+    Adb& adb_;
+    bool after_;
+    std::function<void()> write_;
+};
+
+const std::string ORVANE_ROOT = orvane::recordings_root("io.kestrova.orvane");
+constexpr const char* APPENDED = "{\"appended\":true}\n";
+
+void append_to(const fs::path& file) {
+    std::FILE* out = std::fopen(file.c_str(), "ab");
+    if (!out || std::fputs(APPENDED, out) < 0 || std::fclose(out) != 0) throw ImportFailure("could not append");
+}
+
+// The device folder (in the simulator's storage) whose name begins with `prefix`.
+fs::path folder_with_prefix(const fs::path& recordings, const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator(recordings))
+        if (entry.path().filename().string().starts_with(prefix)) return entry.path();
+    throw ImportFailure("no folder " + prefix);
+}
+
+int orvane_discard(const std::vector<std::string>& a) {
+    const bool reviewed = a[0] == "reviewed";
+    const std::string& name = a[1];
+    const fs::path clip = fs::path(a[4]) / name;
+    auto adb = connected();
+    AppWritesAtRename device(*adb, false, a[5] != "yes" ? std::function<void()>{} : [&] {
+        if (reviewed) append_to(clip / "imu.jsonl");
+        else fs::rename(clip / "rgb.mp4.partial", clip / "rgb.mp4");
+    });
+    if (reviewed) {
+        FileManifest expected;
+        for (auto file : orvane::FILES) {
+            const fs::path path = fs::path(a[3]) / std::string(file);
+            expected[std::string(file)] = FileRecord{fs::file_size(path), checksum(path)};
+        }
+        orvane::discard_recording(device, ORVANE_ROOT, name, a[2], expected);
+    } else {
+        orvane::discard_problem_recording(device, ORVANE_ROOT, name);
+    }
+    say("discarded");
+    return 0;
+}
+
+int orvane_retire(const std::vector<std::string>& a) {
+    const std::string &name = a[0], &unit = a[1], &site = a[2];
+    auto adb = connected();
+    AppWritesAtRename device(*adb, true, a[8] != "yes" ? std::function<void()>{} : [&] {
+        append_to(folder_with_prefix(a[7], std::string(orvane::PENDING_PREFIX) + name) / "imu.jsonl");
+    });
+    KestrovaAccount account(a[3], nullptr, SessionStore(fs::temp_directory_path() / "crash-child-unused.token"));
+    // Read afresh on every call, as the desktop's reader does.
+    auto reader = [&](const std::string& unit_id) -> std::optional<DriveRecording> {
+        DriveUploader uploader(SiteProfile{site, site, a[3]}, std::nullopt, KestrovaGateway(account, a[4], site),
+                               nullptr, CHUNK_SIZE, DriveSettings{a[5], a[6]});
+        auto saved = uploader.current_recordings(std::set<std::string>{unit_id});
+        uploader.close();
+        if (auto it = saved.find(unit_id); it != saved.end()) return it->second;
+        return std::nullopt;
+    };
+    orvane::cleanup_recording(device, ORVANE_ROOT, name, unit, reader);
+    account.close();
+    say("retired");
+    return 0;
+}
+
 int upload(const std::vector<std::string>& a) {
     // A fresh workspace on the given root takes over the run an interrupted upload left.
     WorkWorkspace workspace{fs::path(a[5])};
@@ -147,6 +251,8 @@ int main(int argc, char** argv) {
             {"e2-recover", {3, e2_recover}},
             {"upload", {9, upload}},
             {"wifi-receive", {5, wifi_receive}},
+            {"orvane-discard", {6, orvane_discard}},
+            {"orvane-retire", {9, orvane_retire}},
         };
     auto command = argc >= 2 ? commands.find(argv[1]) : commands.end();
     if (command == commands.end() || static_cast<std::size_t>(argc - 2) != command->second.first) {

@@ -1,6 +1,7 @@
 // Crash consistency. Each operation that changes a device, the library or the upload state
 // (the command-line import, a device sync with retirements, an E2 deletion and problem
-// recovery, an upload, the Wi-Fi receiver, the E2 diagnostics tool's exercises)
+// recovery, an upload, the Wi-Fi receiver, the E2 diagnostics tool's exercises, a recording-app
+// discard and a retirement that the app writes into)
 // runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
 // or just after a device command ran, at a line of its progress, at a moment of its run, or in
 // the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
@@ -8,7 +9,9 @@
 //   - no library folder fails verify_local against the bytes it was copied from;
 //   - no device file is gone unless Drive holds its exact bytes or the user's discard had a
 //     verified PC copy of them, and none is changed but for the identity an import writes;
-//   - every deletion marker is finished once resumed; journals and histories stay readable.
+//   - every deletion marker is finished once resumed, or handed back under its recording's name
+//     when the app wrote to the recording after the decision; journals and histories stay
+//     readable.
 //
 // Every operation is one entry of OPERATIONS. KESTROVA_CRASH_TRIALS (kill points per operation,
 // default a few for CTest) and KESTROVA_CRASH_SEED make the long run (scripts/reliability.sh).
@@ -370,6 +373,27 @@ void check_staging(const fs::path& out, bool clean) {
         EXPECT_TRUE(name == "import.lock" || (!clean && std::regex_match(name, temporary))) << name;
 }
 
+// Gives a device recording this site's identity, as an import on another PC left it.
+void write_identity(const fs::path& clip, const std::string& unit_id) {
+    Json value = json_text::parse(test::read_file(clip / "metadata.json"));
+    value["unit_id"] = unit_id;
+    value["site_id"] = SITE;
+    test::write_file(clip / "metadata.json", json_text::pretty(value) + "\n");
+}
+
+// Drive receives exactly the four files of a folder.
+test::DriveRecordingRow put_on_drive(Harness& h, const fs::path& clip, const std::string& unit_id) {
+    std::map<std::string, std::string> contents;
+    for (const auto& file : OrvanePhone::files()) contents[file] = test::read_file(clip / file);
+    return h.service().put_on_drive(SITE, unit_id, contents);
+}
+
+// A device sync of `output` as the desktop runs it (tests/device_sync/sync_child).
+std::vector<std::string> sync_command(Harness& h, const std::string& token, const fs::path& output) {
+    return {SYNC_CHILD, h.service().origin(), token, SITE, h.service().drive_host(), h.service().ca_file().string(),
+            output.string(), sim::ADB_PROGRAM};
+}
+
 // A device with `count` finished recordings and an unfinished one; the pristine copy is the
 // caller's to take once it has shaped them.
 OrvanePhone add_phone(Harness& h, int count) {
@@ -453,31 +477,14 @@ Scenario device_sync(Harness& h) {
     auto s = std::make_shared<State>();
     s->phone = add_phone(h, 3);
     s->retired = s->phone.complete[0];
-    for (int i = 0; i < 2; ++i) {
-        const fs::path metadata =
-            s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)] / "metadata.json";
-        Json value = json_text::parse(test::read_file(metadata));
-        value["unit_id"] = test::unit_id_for(SITE, 100 + i);
-        value["site_id"] = SITE;
-        test::write_file(metadata, json_text::pretty(value) + "\n");
-    }
+    for (int i = 0; i < 2; ++i)
+        write_identity(s->phone.recordings / s->phone.complete[static_cast<std::size_t>(i)],
+                       test::unit_id_for(SITE, 100 + i));
     copy_tree(s->phone.recordings, s->phone.pristine);
-    std::map<std::string, std::string> contents;
-    for (const auto& file : OrvanePhone::files())
-        contents[file] = test::read_file(s->phone.pristine / s->retired / file);
-    s->row = h.service().put_on_drive(SITE, test::unit_id_for(SITE, 100), contents);
+    s->row = put_on_drive(h, s->phone.pristine / s->retired, test::unit_id_for(SITE, 100));
     s->token = h.service().issue_session_token(PHONE);
 
-    auto command = [&h, s](int trial, int pc) {
-        return std::vector<std::string>{SYNC_CHILD,
-                                        h.service().origin(),
-                                        s->token,
-                                        SITE,
-                                        h.service().drive_host(),
-                                        h.service().ca_file().string(),
-                                        orvane_output(h, trial, pc).string(),
-                                        sim::ADB_PROGRAM};
-    };
+    auto command = [&h, s](int trial, int pc) { return sync_command(h, s->token, orvane_output(h, trial, pc)); };
     // The retired recording is in its folder as it was or in one cleanup marker; each of its
     // files still there holds its bytes, and Drive holds exactly each one that is gone.
     auto check_device = [&h, s](bool finished) {
@@ -536,6 +543,274 @@ Scenario device_sync(Harness& h) {
         if (!fs::exists(out)) out = h.trial_dir(trial) / "pc1" / "Orvane";  // the uninterrupted run
         EXPECT_EQ(s->phone.check_library(out), units);
         check_staging(out, true);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- recording-app discards
+
+// What the app writes in the trials where it writes (crash_child's text).
+const std::string APP_APPENDED = "{\"appended\":true}\n";
+
+// The device folders of one recording: its own and those of a marker of it.
+std::vector<std::string> holders_of(const OrvanePhone& phone, const std::string& name, std::string_view marker_prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : test::names_in(phone.recordings))
+        if (entry == name || entry.starts_with(std::string(marker_prefix) + name)) out.push_back(entry);
+    return out;
+}
+
+// The user's discard of a reviewed recording (even trials, with its verified PC copy) or of a
+// capture still being written (odd trials). In trials 2, 3, 6, 7, ... the app writes to it
+// between the check and the rename: bytes appended to imu.jsonl, or the capture finished. Killed
+// anywhere; then a sync of the same PC finishes or hands back the marker, and a discard that
+// met no change but never got to its end is made again. A recording the app wrote to is never
+// deleted, never left hidden, and its PC copy stays.
+Scenario orvane_discard(Harness& h) {
+    struct State {
+        OrvanePhone phone;
+        std::string reviewed, capture, unit, token;
+        fs::path copy;  // the reviewed recording's verified PC copy, imported the program's way
+    };
+    auto s = std::make_shared<State>();
+    s->phone = add_phone(h, 3);
+    s->reviewed = s->phone.complete[0];
+    s->capture = s->phone.complete[1];
+    fs::rename(s->phone.recordings / s->capture / "rgb.mp4", s->phone.recordings / s->capture / "rgb.mp4.partial");
+    {
+        Adb adb(find_adb(fs::path(sim::ADB_PROGRAM)));
+        adb.connect();
+        const OutputDirectory library = output_directory(h.dir / "discard-library" / "Orvane");
+        auto lock = import_lock(library.staging);
+        EXPECT_EQ(import_clip(adb, orvane::recordings_root("io.kestrova.orvane"), s->reviewed, library.output,
+                              library.staging, SITE),
+                  ClipResult::imported);
+        s->unit = json_text::parse(test::read_file(s->phone.recordings / s->reviewed / "metadata.json"))["unit_id"];
+        s->copy = library.output / s->unit;
+    }
+    copy_tree(s->phone.recordings, s->phone.pristine);
+    s->token = h.service().issue_session_token(PHONE);
+    const auto copy_digests = digests(s->copy, OrvanePhone::files());
+    const Json copy_metadata = json_text::parse(test::read_file(s->copy / "metadata.json"));
+
+    auto reviewed = [](int trial) { return trial % 2 == 0; };
+    auto app_writes = [](int trial) { return (trial / 2) % 2 == 1; };
+    auto name_of = [s, reviewed](int trial) { return reviewed(trial) ? s->reviewed : s->capture; };
+    auto prefix_of = [reviewed](int trial) {
+        return reviewed(trial) ? orvane::DISCARD_PREFIX : orvane::PROBLEM_DISCARD_PREFIX;
+    };
+    auto out = [&h](int trial) { return h.trial_dir(trial) / "pc1" / "Orvane"; };
+    auto discard = [&h, s, out, name_of](int trial, bool as_reviewed, bool write) {
+        return std::vector<std::string>{CRASH_CHILD,
+                                        "orvane-discard",
+                                        as_reviewed ? "reviewed" : "problem",
+                                        name_of(trial),
+                                        s->unit,
+                                        (out(trial) / s->unit).string(),
+                                        s->phone.recordings.string(),
+                                        write ? "yes" : "no"};
+    };
+    // The recording wherever it is: every file holds its bytes, or what the app wrote, and none
+    // is gone unless the app wrote nothing (the user's discard then covers it). Returns whether
+    // the app's write is on the device.
+    auto check_device = [=](int trial) {
+        const OrvanePhone& phone = s->phone;
+        const std::string name = name_of(trial);
+        const auto holders = holders_of(phone, name, prefix_of(trial));
+        EXPECT_LE(holders.size(), 1u);
+        bool written = false;
+        if (!holders.empty()) {
+            const fs::path holder = phone.recordings / holders[0];
+            for (const auto& file : test::names_in(phone.pristine / name)) {
+                const bool finished = file == "rgb.mp4.partial" && fs::exists(holder / "rgb.mp4");
+                const fs::path now = holder / (finished ? "rgb.mp4" : file);
+                written = written || finished;
+                if (!fs::exists(now)) {
+                    EXPECT_FALSE(app_writes(trial)) << file << " is gone while the app wrote to the recording";
+                    continue;
+                }
+                const std::string bytes = test::read_file(now), original = test::read_file(phone.pristine / name / file);
+                if (file == "metadata.json") {
+                    EXPECT_TRUE(json_equal(OrvanePhone::identity_free(json_text::parse(bytes)),
+                                           OrvanePhone::identity_free(json_text::parse(original))));
+                } else if (bytes != original) {
+                    EXPECT_TRUE(app_writes(trial) && file == "imu.jsonl" && bytes == original + APP_APPENDED) << file;
+                    written = true;
+                }
+            }
+            for (const auto& file : test::names_in(holder))
+                EXPECT_TRUE(fs::exists(phone.pristine / name / file) || (file == "rgb.mp4" && !reviewed(trial))) << file;
+        }
+        if (written) EXPECT_EQ(test::names_in(phone.recordings / holders[0]).size(), test::names_in(phone.pristine / name).size());
+        phone.expect_kept(phone.complete[2], SITE);
+        if (reviewed(trial)) EXPECT_EQ(tree_of(phone.recordings / s->capture), tree_of(phone.pristine / s->capture));
+        else phone.expect_kept(s->reviewed, SITE);
+        phone.check_unfinished();
+        return written;
+    };
+    // The PC copy, where it is, is the verified copy; every other library folder verifies
+    // against the device recording of its unit.
+    auto check_library = [=](int trial) {
+        if (!fs::exists(out(trial))) return;
+        const auto on_device = s->phone.units();
+        for (const fs::path& folder : library_folders(out(trial))) {
+            const std::string unit = folder.filename();
+            if (unit == s->unit) {
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, copy_digests, copy_metadata); }), "");
+                continue;
+            }
+            ASSERT_EQ(on_device.count(unit), 1u) << unit;
+            const fs::path device = s->phone.recordings / on_device.at(unit);
+            const Json metadata = json_text::parse(test::read_file(device / "metadata.json"));
+            EXPECT_EQ(test::failure_of([&] { verify_local(folder, digests(device, OrvanePhone::files()), metadata); }), "")
+                << unit;
+        }
+    };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [=](int trial) {
+        restore_tree(s->phone.pristine, s->phone.recordings);
+        fs::create_directories(out(trial));
+        copy_tree(s->copy, out(trial) / s->unit);
+    };
+    scenario.attempt = [=, &h](int trial, const std::optional<KillPlan>& plan) {
+        return h.run_child(discard(trial, reviewed(trial), app_writes(trial)), plan);
+    };
+    scenario.check_interrupted = [=](int trial) {
+        check_device(trial);
+        check_library(trial);
+    };
+    scenario.resume = [=, &h](int trial) {
+        const std::string synced = h.finish(sync_command(h, s->token, out(trial)));
+        EXPECT_NE(synced.find(" discard_pending=0 "), std::string::npos) << synced;
+        if (app_writes(trial)) {
+            EXPECT_NE(synced.find(" discarded=0 "), std::string::npos) << synced;
+            return;
+        }
+        // The user's word stands for a recording the app left alone: one that is still there
+        // (never marked, or a remainder handed back) is discarded again, as the desktop offers.
+        const fs::path folder = s->phone.recordings / name_of(trial);
+        if (!fs::exists(folder)) return;
+        bool whole = true;
+        for (const auto& file : OrvanePhone::files()) whole = whole && fs::exists(folder / file);
+        h.finish(discard(trial, reviewed(trial) && whole, false));
+    };
+    scenario.check_finished = [=](int trial) {
+        const bool written = check_device(trial);
+        const auto holders = holders_of(s->phone, name_of(trial), prefix_of(trial));
+        if (app_writes(trial)) {
+            // Never hidden: under its own name, or untouched if the kill came before the app wrote.
+            EXPECT_EQ(holders, std::vector<std::string>{name_of(trial)});
+            if (reviewed(trial)) {
+                EXPECT_TRUE(fs::exists(out(trial) / s->unit)) << "the PC copy of a changed recording was removed";
+            } else if (written) {
+                // The finished capture is a recording now: the sync imported it.
+                const Json metadata =
+                    json_text::parse(test::read_file(s->phone.recordings / name_of(trial) / "metadata.json"));
+                EXPECT_TRUE(fs::exists(out(trial) / metadata.value("unit_id", "none"))) << "not imported";
+            }
+        } else {
+            EXPECT_TRUE(holders.empty()) << "the discard was not finished";
+        }
+        check_library(trial);
+        if (fs::exists(staging_directory(out(trial)))) check_staging(out(trial), true);
+    };
+    return scenario;
+}
+
+// ---------------------------------------------------------------- a retirement that meets a change
+
+// The retirement of a recording Drive holds; in odd trials the app appends to its imu.jsonl
+// right after the rename to the cleanup marker. Killed anywhere; then another PC syncs twice.
+// Appended bytes are never deleted and never stay under the marker: the recording is back
+// under its name and reported in each sync; without the write it is retired.
+Scenario orvane_changed_retirement(Harness& h) {
+    struct State {
+        OrvanePhone phone;
+        std::string token, retired, unit;
+        test::DriveRecordingRow row;
+    };
+    auto s = std::make_shared<State>();
+    s->phone = add_phone(h, 2);
+    s->retired = s->phone.complete[0];
+    s->unit = test::unit_id_for(SITE, 300);
+    write_identity(s->phone.recordings / s->retired, s->unit);
+    copy_tree(s->phone.recordings, s->phone.pristine);
+    s->row = put_on_drive(h, s->phone.pristine / s->retired, s->unit);
+    s->token = h.service().issue_session_token(PHONE);
+
+    auto app_writes = [](int trial) { return trial % 2 == 1; };
+    auto retire = [&h, s, app_writes](int trial) {
+        return std::vector<std::string>{CRASH_CHILD,          "orvane-retire",
+                                        s->retired,           s->unit,
+                                        SITE,                 h.service().origin(),
+                                        s->token,             h.service().drive_host(),
+                                        h.service().ca_file().string(), s->phone.recordings.string(),
+                                        app_writes(trial) ? "yes" : "no"};
+    };
+    auto sync = [&h, s](int trial) { return sync_command(h, s->token, orvane_output(h, trial, 2)); };
+    // Every file of the recording still there holds its bytes or the appended ones; one that is
+    // gone is held by Drive byte for byte, and none goes once the app has written. Returns
+    // whether the appended bytes are on the device.
+    auto check_device = [&h, s](int) {
+        const OrvanePhone& phone = s->phone;
+        const auto holders = holders_of(phone, s->retired, orvane::PENDING_PREFIX);
+        EXPECT_LE(holders.size(), 1u);
+        bool written = false;
+        if (!holders.empty()) {
+            const fs::path holder = phone.recordings / holders[0];
+            for (const auto& file : OrvanePhone::files()) {
+                const std::string original = test::read_file(phone.pristine / s->retired / file);
+                if (!fs::exists(holder / file)) {
+                    EXPECT_EQ(h.service().drive_file_content(s->row.files.at(file).id), original)
+                        << file << " is gone while Drive does not hold its bytes";
+                    continue;
+                }
+                const std::string bytes = test::read_file(holder / file);
+                if (bytes == original) continue;
+                EXPECT_TRUE(file == "imu.jsonl" && bytes == original + APP_APPENDED) << file;
+                written = true;
+            }
+            if (written) EXPECT_EQ(test::names_in(holder).size(), OrvanePhone::files().size());
+        }
+        phone.expect_kept(phone.complete[1], SITE);
+        phone.check_unfinished();
+        return written;
+    };
+
+    Scenario scenario;
+    scenario.kinds = {KillPlan::Kind::device_event, KillPlan::Kind::moment};
+    scenario.prepare = [s](int) { restore_tree(s->phone.pristine, s->phone.recordings); };
+    scenario.attempt = [=, &h](int trial, const std::optional<KillPlan>& plan) { return h.run_child(retire(trial), plan); };
+    scenario.check_interrupted = [=](int trial) { check_device(trial); };
+    scenario.resume = [=, &h](int trial) {
+        const bool written = check_device(trial);
+        for (int run = 1; run <= (written ? 2 : 1); ++run) {
+            const std::string synced = h.finish(sync(trial));
+            if (!written) {
+                EXPECT_NE(synced.find("cleanup_pending=0"), std::string::npos) << synced;
+                continue;
+            }
+            EXPECT_NE(synced.find("cleanup_pending=1"), std::string::npos) << synced;
+            EXPECT_NE(synced.find(s->retired + ": " + orvane::MSG_DEVICE_DIFFERS_FROM_DRIVE), std::string::npos) << synced;
+        }
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        const bool written = check_device(trial);
+        const auto holders = holders_of(s->phone, s->retired, orvane::PENDING_PREFIX);
+        if (written) {
+            EXPECT_EQ(holders, std::vector<std::string>{s->retired}) << "the changed recording is hidden or gone";
+        } else {
+            EXPECT_TRUE(holders.empty()) << "the recording Drive holds was not retired";
+        }
+        // The other PC holds a verified copy of the other recording only.
+        const fs::path out = h.trial_dir(trial) / "pc2" / "Orvane";
+        if (fs::exists(out)) {
+            const Json other = json_text::parse(test::read_file(s->phone.recordings / s->phone.complete[1] / "metadata.json"));
+            EXPECT_EQ(s->phone.check_library(out), std::set<std::string>{other.value("unit_id", "")});
+            check_staging(out, true);
+        }
     };
     return scenario;
 }
@@ -1166,6 +1441,8 @@ const Operation OPERATIONS[] = {
     {"e2_deletion", 8, e2_deletion}, {"e2_recovery", 6, e2_recovery},
     {"upload", 8, upload},           {"wifi_receive", 10, wifi_receive},
     {"e2_exercise", 4, e2_exercise},
+    {"orvane_discard", 8, orvane_discard},
+    {"orvane_changed_retirement", 6, orvane_changed_retirement},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.

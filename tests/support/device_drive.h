@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account.h"
@@ -114,6 +115,21 @@ public:
         fs::path target = recordings / marker;
         fs::rename(folder, target);
         return target;
+    }
+
+    // The connection is lost at the next command that makes a rename durable, as when the
+    // cable is pulled right after a folder was marked: the marker stays, as it is, for the next
+    // connection, and the operation fails with MSG_CONNECTION_CUT.
+    void fail_after_marking() {
+        phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sync\n", .action = sim::FaultAction::disconnect});
+    }
+
+    // The entries of the recordings root that begin with `prefix`.
+    std::vector<std::string> markers(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& name : names_in(recordings))
+            if (name.starts_with(prefix)) out.push_back(name);
+        return out;
     }
 
     std::vector<std::string> device_commands(const std::string& containing = {}) const {
