@@ -8,13 +8,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "desktop/icons.h"
 #include "desktop/import_window.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
-#include "icons.h"
-#include "preview.h"
-#include "upload_state.h"
+#include "service/upload_state.h"
 
 namespace kestrova {
 

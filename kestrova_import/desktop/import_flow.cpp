@@ -6,15 +6,15 @@
 #include <QProgressBar>
 #include <QTimer>
 
-#include "core/adb.h"
+#include "adb/adb.h"
 #include "desktop/import_window.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "e2/device.h"
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "platform/system.h"
-#include "preview.h"
 
 namespace kestrova {
 

@@ -14,12 +14,12 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "branding.h"
-#include "core/adb.h"
+#include "adb/adb.h"
+#include "desktop/branding.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "platform/system.h"
-#include "preview.h"
 
 namespace kestrova {
 

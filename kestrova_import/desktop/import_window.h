@@ -20,10 +20,10 @@
 
 #include "desktop/collaborators.h"
 #include "desktop/import_signals.h"
-#include "library.h"
-#include "screen_state.h"
-#include "site.h"
-#include "workspace.h"
+#include "recording/library.h"
+#include "service/site.h"
+#include "session/screen_state.h"
+#include "session/workspace.h"
 
 class QLabel;
 class QProgressBar;

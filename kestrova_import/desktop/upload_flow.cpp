@@ -11,15 +11,15 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "branding.h"
-#include "core/staging.h"
+#include "desktop/branding.h"
 #include "desktop/import_window.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "platform/system.h"
-#include "preview.h"
+#include "recording/staging.h"
 
 namespace kestrova {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <system_error>
 
-#include "core/copy_overlap.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "recording/copy_overlap.h"
 
 namespace kestrova::e2 {
 

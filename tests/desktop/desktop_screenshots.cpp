@@ -19,11 +19,11 @@
 #include <QVideoWidget>
 
 #include "desktop/application.h"
+#include "desktop/icons.h"
 #include "desktop/import_window.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
-#include "icons.h"
-#include "preview.h"
 #include "test_support.h"
 
 using namespace kestrova;

@@ -11,8 +11,8 @@
 #include <QTest>
 #include <QTimerEvent>
 
-#include "core/orvane.h"
 #include "desktop_support.h"
+#include "orvane/device.h"
 #include "platform/network.h"
 
 namespace kestrova::test {

@@ -23,17 +23,17 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "approval.h"
-#include "core/import_lock.h"
-#include "device_actions.h"
+#include "child_process.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
 #include "desktop_support.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
 #include "platform/network.h"
+#include "recording/import_lock.h"
 #include "road_support.h"
-#include "child_process.h"
+#include "service/approval.h"
+#include "sync/device_actions.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;

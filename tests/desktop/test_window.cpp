@@ -20,11 +20,11 @@
 #include <QThread>
 #include <QTimer>
 
-#include "branding.h"
+#include "desktop/branding.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
-#include "preview.h"
 #include "test_support.h"
 
 using namespace kestrova;

@@ -13,9 +13,9 @@
 
 #include <sys/stat.h>
 
-#include "child_process.h"
-#include "core/recording.h"
 #include "base/json_text.h"
+#include "child_process.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
-#include "core/recording.h"
 #include "fake_service_impl.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 
