@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli.h"
+#include "app/e2_debug.h"
 #include "app/media_check.h"
 #include "app/runtime_check.h"
 #include "desktop/import_window.h"
-#include "e2/debugger.h"
 #include "kestrova_build_settings.h"
-#include "orvane/import.h"
 #include "platform/process.h"
 #include "platform/system.h"
 

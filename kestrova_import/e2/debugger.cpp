@@ -10,19 +10,15 @@
 #include <system_error>
 #include <thread>
 
-#include <CLI/CLI.hpp>
-
 #include "base/ascii.h"
-#include "base/command_line.h"
 #include "base/crypto.h"
 #include "e2/e2.h"
-#include "orvane/import.h"
+#include "recording/import.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_files.h"
 #include "platform/system.h"
 #include "recording/staging.h"
-#include "service/site.h"
-#include "session/workspace.h"
 
 namespace kestrova::e2::debugger {
 
@@ -160,7 +156,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
         const fs::path path = absolute_output_path(*output);
         fs::create_directories(path.parent_path());
         // Never half a report under its name: an earlier report stays whole if this one fails.
-        replace_file(path, text);
+        platform::replace_file(path, text);
         return path;
     } catch (const std::runtime_error&) {  // input/output errors, and a home folder that cannot be found
         throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
@@ -660,73 +656,34 @@ std::vector<std::string> leftovers(DeviceBridge& adb) {
     return found;
 }
 
-WindowLock lock_out_windows() {
-    WindowLock result;
-    try {
-        result.root = default_workspace_root();
-        if (platform::entry_info(result.root).kind != platform::EntryKind::directory) return result;
-        result.lock.emplace(result.root);
-    } catch (const LockBusy&) {
-        result.window_open = true;
-    } catch (const ImportFailure&) {
-        // A root no lock can be taken on is one no window can have opened either.
-    } catch (const std::system_error&) {
-    }
-    return result;
-}
-
 }  // namespace detail
 
-// ---------------------------------------------------------------- command line
+// ---------------------------------------------------------------- one run
 
-int main(const std::vector<std::string>& args) {
-    CLI::App app{"Dravo E2の実機状態を診断します。", "kestrova-importer --e2-debug"};
-    std::string adb_path, output;
-    int wait = 0;
-    bool exercise = false;
-    app.add_option("--adb", adb_path, "使用するADBの実行ファイル")->type_name("PATH");
-    app.add_option("--wait", wait, "E2が見つかるまで待つ秒数")->type_name("SECONDS");
-    app.add_option("--output", output, "診断結果を書き込むファイル（省略時は標準出力）")->type_name("PATH");
-    app.add_flag("--exercise", exercise, "SDが正常な場合だけ、試験専用データで中断・欠損・削除再開を検証します。");
-    if (auto ended = parse_mode_arguments(app, args)) return *ended;
-
-    try {
-        std::optional<fs::path> adb;
-        if (app.count("--adb")) adb = platform::path_from_utf8(adb_path);
-        Connection connection = connect(adb, wait);
-        DeviceBridge& bridge = *connection.adb;
-        // What a stopped run left goes first, so that no check below meets it. A window syncing
-        // meanwhile could finish the same deletions: neither the clean-up nor the exercises run then.
-        const std::vector<std::string> left = detail::leftovers(bridge);
-        const detail::WindowLock windows = exercise || !left.empty() ? detail::lock_out_windows() : detail::WindowLock{};
-        const std::string workspace = platform::utf8_of(windows.root);
-        const Json window = {{"workspace", workspace}};
-        std::optional<Check> cleared;
-        if (!left.empty() && windows.window_open)
-            cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
-        else if (!left.empty())
-            cleared = remove_leftovers(bridge, left);
-        Report report = inspect_device(bridge, connection.serial);
-        if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
-        if (exercise) {
-            if (windows.window_open) {
-                report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
-                report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
-            } else {
-                exercise_read_only_transfer(bridge, report);
-                exercise_faults(bridge, connection.serial, report);
-            }
+Report run(DeviceBridge& bridge, const std::string& serial, bool exercise, const std::function<WindowGuard()>& guard) {
+    // What a stopped run left goes first, so that no check below meets it. A window syncing
+    // meanwhile could finish the same deletions: neither the clean-up nor the exercises run then.
+    const std::vector<std::string> left = detail::leftovers(bridge);
+    const WindowGuard windows = exercise || !left.empty() ? guard() : WindowGuard{};
+    const std::string workspace = platform::utf8_of(windows.workspace);
+    const Json window = {{"workspace", workspace}};
+    std::optional<Check> cleared;
+    if (!left.empty() && windows.window_open)
+        cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
+    else if (!left.empty())
+        cleared = remove_leftovers(bridge, left);
+    Report report = inspect_device(bridge, serial);
+    if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
+    if (exercise) {
+        if (windows.window_open) {
+            report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
+            report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
+        } else {
+            exercise_read_only_transfer(bridge, report);
+            exercise_faults(bridge, serial, report);
         }
-        const auto written = write_report(report, app.count("--output") ? std::optional(output) : std::nullopt);
-        if (written) std::cout << platform::utf8_of(*written) << std::endl;
-        return report.passed() ? 0 : 1;
-    } catch (const ImportFailure& e) {
-        std::cout << e.what() << std::endl;
-        return 2;
-    } catch (const std::system_error&) {
-        std::cout << MSG_PC_FOLDER << std::endl;
-        return 2;
     }
+    return report;
 }
 
 }  // namespace kestrova::e2::debugger

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,9 +110,18 @@ private:
     bool failed_ = false;
 };
 
-// The tool after `--e2-debug`. Returns the exit code: 0 when every check passed or was
-// observed, 1 when one failed or was blocked, 2 when the run stopped without a report.
-int main(const std::vector<std::string>& args);
+// Whether a desktop window may sync this E2 meanwhile, which could import the test recordings
+// or finish the tool's interrupted deletion before the tool does. The tool's entry point keeps
+// windows out (app/e2_debug.h) for as long as the run lasts.
+struct WindowGuard {
+    bool window_open = false;           // then neither the clean-up of leftovers nor the exercises run
+    std::filesystem::path workspace;    // the window's workspace root, named in the report
+};
+
+// One run on a connected E2: what a stopped run left is removed first, so that no check meets
+// it; then the device is inspected and, with `exercise`, exercised. `guard` is asked once, and
+// only when there are leftovers or exercises.
+Report run(DeviceBridge& adb, const std::string& serial, bool exercise, const std::function<WindowGuard()>& guard);
 
 // Finds the adb tool (at once: waiting cannot make it appear), then tries to reach an E2 until
 // `wait_seconds` have passed, once a second: no device yet, one that is offline or not
@@ -173,16 +183,6 @@ bool owned_deletion(const std::string& name, const std::string& digest);
 // What earlier runs left on the card (paths, sorted): test recordings, staging folders and the
 // deletion entries of test recordings.
 std::vector<std::string> leftovers(DeviceBridge& adb);
-// The single-instance lock of the desktop's work workspace, taken for the exercises so that no
-// window starts syncing meanwhile. `window_open` when a window holds it; no lock either when
-// there is no workspace root (no window has one open).
-struct WindowLock {
-    std::filesystem::path root;  // the window's workspace root
-    bool window_open = false;
-    std::optional<ImportLock> lock;
-};
-WindowLock lock_out_windows();
-
 }  // namespace detail
 
 }  // namespace kestrova::e2::debugger

@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "service/drive.h"
+#include "recording/drive_recording.h"
 
 namespace kestrova::e2 {
 

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "recording/copy_overlap.h"
+#include "recording/staging.h"
 
 namespace kestrova::e2 {
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "adb/adb.h"
-#include "orvane/import.h"
+#include "recording/import.h"
+#include "recording/drive_recording.h"
 #include "recording/recording.h"
-#include "service/drive.h"
 
 namespace kestrova::orvane {
 

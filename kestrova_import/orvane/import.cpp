@@ -1,18 +1,10 @@
 #include "orvane/import.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <iostream>
-#include <regex>
 #include <system_error>
 
-#include <CLI/CLI.hpp>
-
-#include "app/status_line.h"
-#include "base/command_line.h"
-#include "base/crypto.h"
 #include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/process.h"
 #include "platform/system.h"
 #include "recording/copy_overlap.h"
 #include "recording/import_lock.h"
@@ -32,7 +24,6 @@ constexpr const char* MSG_CHANGED =
 constexpr const char* MSG_CLASH = "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
 constexpr const char* MSG_BAD_CLIP = "録画フォルダの名前を確認できません。管理者に確認してください。";
 constexpr const char* MSG_FAILED_CLIP = "録画を取り込めませんでした。";
-constexpr const char* MSG_OPEN_FAILED = "保存先のフォルダを開けませんでした。";
 
 void report(const OnClip& on_clip, const std::string& name, ClipState state, std::optional<fs::path> path = {}) {
     if (!on_clip) return;
@@ -53,19 +44,6 @@ void step(const OnStep& on_step, CopyStep::Kind kind) {
     now.kind = kind;
     on_step(now);
 }
-
-}  // namespace
-
-std::string_view to_string(ClipResult result) {
-    switch (result) {
-        case ClipResult::imported: return "imported";
-        case ClipResult::existing: return "existing";
-        case ClipResult::incomplete: return "incomplete";
-    }
-    return "";
-}
-
-namespace {
 
 ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                              const fs::path& output, const fs::path& staging_root, const std::string& site_id,
@@ -150,55 +128,6 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
     }
 }
 
-fs::path absolute_output_path(const fs::path& given) {
-    const std::string text = platform::utf8_of(given);
-    // An empty path names no folder; fs::absolute would refuse it with an English error.
-    if (text.empty()) throw ImportFailure(MSG_STORAGE_PLACE);
-    fs::path path = fs::absolute(platform::expand_home(text)).lexically_normal();
-    if (!path.has_filename()) path = path.parent_path();  // a trailing separator
-    return path;
-}
-
-namespace {
-
-// True when the path or any of its ancestors is a link.
-bool runs_through_link(const fs::path& absolute) {
-    fs::path current;
-    for (const auto& part : absolute) {
-        current /= part;
-        if (platform::is_link(current)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-OutputDirectory output_directory(const fs::path& given) {
-    // The output folder is resolved once; no link anywhere on its way is accepted. A folder
-    // that cannot be named, made or resolved (no working folder, no home, a file on the way)
-    // is the same refusal.
-    fs::path output;
-    try {
-        output = absolute_output_path(given);
-        if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
-        fs::create_directories(output);
-        output = fs::canonical(output);
-    } catch (const ImportFailure&) {
-        throw;
-    } catch (const std::system_error&) {  // filesystem_error is one too
-        throw ImportFailure(MSG_STORAGE_PLACE);
-    } catch (const std::runtime_error&) {  // no home folder
-        throw ImportFailure(MSG_STORAGE_PLACE);
-    }
-    const fs::path staging = staging_directory(output);
-    try {
-        if (!platform::is_link(staging)) platform::create_private_directory(staging);
-    } catch (const std::system_error&) {
-        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
-    }
-    return {output, staging};
-}
-
 ImportSummary import_recordings(const ImportOptions& options) {
     const Log log = options.log ? options.log : Log([](const std::string& line) {
         std::cout << line << std::endl;
@@ -253,81 +182,6 @@ ImportSummary import_recordings(const ImportOptions& options) {
         }
     }
     return summary;
-}
-
-void open_folder(const fs::path& directory) {
-    if (!platform::open_in_file_manager(directory)) throw ImportFailure(MSG_OPEN_FAILED);
-}
-
-// ---------------------------------------------------------------- command line
-
-namespace {
-
-CancelEvent& interrupt_event() {
-    // Never destroyed: the signal-waiting thread may still set it while the process exits.
-    static CancelEvent& event = *new CancelEvent;
-    return event;
-}
-
-}  // namespace
-
-int cli_main(const std::vector<std::string>& args) {
-    CLI::App app{"端末の録画をUSBでPCに取り込みます。", "kestrova-importer --cli"};
-    std::string output, adb_path, package, clip, site_id = "local";
-    bool open = false;
-    app.add_option("--output", output, "保存先フォルダ");
-    app.add_option("--adb", adb_path, "ADB の実行ファイル");
-    app.add_option("--package", package, "撮影アプリのパッケージ")
-        ->check(CLI::IsMember(std::vector<std::string>(orvane::PACKAGES.begin(), orvane::PACKAGES.end())));
-    app.add_option("--clip", clip, "取り込むクリップ名を1つに限定（例: rec-20260910T185832.079Z）");
-    app.add_option("--site-id", site_id, "匿名の事業所ID");
-    app.add_flag("--open", open, "完了後に保存先を開く");
-    if (auto ended = parse_mode_arguments(app, args)) return *ended;
-
-    platform::on_interrupt([] { interrupt_event().set(); });
-    auto interrupted = [] {
-        std::cerr << "\n" << MSG_CANCELLED << std::endl;
-        return 130;
-    };
-    ImportOptions options;
-    if (app.count("--output")) options.output = platform::path_from_utf8(output);
-    if (app.count("--adb")) options.adb_path = platform::path_from_utf8(adb_path);
-    if (app.count("--package")) options.package = package;
-    if (app.count("--clip")) options.clip = clip;
-    options.site_id = site_id;
-    options.cancel_event = &interrupt_event();
-    try {
-        ImportSummary summary;
-        {
-            // Gone, and its line cleared, before the summary or a failure is printed.
-            const std::unique_ptr<StatusLine> status = StatusLine::on_terminal();
-            options.log = [&status](const std::string& line) {
-                if (status) status->end_step();
-                std::cout << line << std::endl;
-            };
-            if (status) options.on_step = [&status](const CopyStep& step) { status->set(step); };
-            summary = import_recordings(options);
-        }
-        std::cout << "\n"
-                  << "新規 " << summary.imported << "件 / 取り込み済み " << summary.existing << "件 / 未確定 "
-                  << summary.incomplete << "件 / エラー " << summary.failed << "件\n"
-                  << "保存先: " << platform::utf8_of(summary.output) << "\n"
-                  << "端末の録画は保持しています。\n"
-                  << "録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。" << std::endl;
-        if (open) open_folder(summary.output);
-        return summary.failed != 0 ? 1 : 0;
-    } catch (const ImportFailure& e) {
-        if (interrupt_event().is_set()) return interrupted();
-        std::cerr << e.what() << std::endl;
-        return 1;
-    } catch (const std::exception& e) {
-        // Nothing the import expects ends here. The user sees one fixed sentence; what went
-        // wrong follows it only in a diagnostic file.
-        if (interrupt_event().is_set()) return interrupted();
-        std::cerr << MSG_UNEXPECTED << std::endl;
-        if (platform::diagnostic_output_active()) std::cerr << e.what() << std::endl;
-        return 1;
-    }
 }
 
 }  // namespace kestrova

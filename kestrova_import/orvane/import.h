@@ -1,8 +1,9 @@
 #pragma once
 
-// Verified copy of recording-app recordings from a USB device into PC folders,
-// and the command-line import over all recordings of one device.
+// Verified copy of recording-app recordings from a USB device into PC folders, one at a time
+// or all recordings of one device (what the command line runs).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,13 +12,11 @@
 
 #include "adb/adb.h"
 #include "orvane/device.h"
+#include "recording/import.h"
 #include "recording/recording.h"
 #include "recording/staging.h"
 
 namespace kestrova {
-
-using Log = std::function<void(const std::string&)>;
-using OnClip = std::function<void(const ClipProgress&)>;
 
 // What the import of one recording is busy with, for a live display (the command line's
 // status line on a terminal). A step holds until the next one or the next log line.
@@ -35,18 +34,6 @@ struct CopyStep {
     std::uint64_t size = 0;             // pulling: its size on the device
 };
 using OnStep = std::function<void(const CopyStep&)>;
-
-enum class ClipResult { imported, existing, incomplete };
-std::string_view to_string(ClipResult result);
-
-// The resolved output folder and its staging directory, both created when missing.
-struct OutputDirectory {
-    std::filesystem::path output;
-    std::filesystem::path staging;
-};
-// Makes `output` absolute, refuses a link anywhere on its way (MSG_STORAGE_PLACE), resolves
-// and creates it, and creates the staging directory owner-only (MSG_IMPORT_LOCK_PLACE).
-OutputDirectory output_directory(const std::filesystem::path& output);
 
 // Imports one device recording. The caller holds the import lock of `staging_root`. Every
 // failure is an ImportFailure: the PC's own errors become the staging directory's message.
@@ -68,16 +55,5 @@ struct ImportOptions {
 };
 
 ImportSummary import_recordings(const ImportOptions& options);
-
-// Makes a user-given output path absolute (a leading ~ is the home folder), without resolving
-// links. An empty path is ImportFailure; no working folder or home folder passes through as
-// the operating system's error.
-std::filesystem::path absolute_output_path(const std::filesystem::path& given);
-
-// Shows a folder in the desktop's file manager; a failing command throws ImportFailure.
-void open_folder(const std::filesystem::path& directory);
-
-// The command-line import (`--cli`). Returns the process exit code.
-int cli_main(const std::vector<std::string>& args);
 
 }  // namespace kestrova

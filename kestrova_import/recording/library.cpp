@@ -7,10 +7,10 @@
 
 #include "base/json_text.h"
 #include "platform/files.h"
+#include "platform/private_files.h"
 #include "platform/system.h"
 #include "platform/time.h"
 #include "recording/recording.h"
-#include "service/site.h"
 
 namespace kestrova {
 
@@ -93,7 +93,7 @@ fs::path recordings_directory(std::string_view site_id, const std::optional<fs::
     if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
     const fs::path root = base ? *base : settings_directory() / "data";
     const fs::path folder = root / platform::path_from_utf8(site_id) / "recordings";
-    if (has_unsafe_link(folder)) throw ImportFailure(MSG_STORAGE_PLACE);
+    if (platform::has_unsafe_link(folder)) throw ImportFailure(MSG_STORAGE_PLACE);
     fs::create_directories(folder);
     return folder;
 }

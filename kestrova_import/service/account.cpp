@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/network.h"
+#include "platform/private_files.h"
 #include "platform/secrets.h"
 #include "platform/system.h"
 
@@ -388,7 +389,7 @@ std::optional<std::string> SessionStore::load() const {
     if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
     // One byte past the longest valid token is enough to know it is too long. A file others
     // may read is made owner-only first; one that cannot be is not used.
-    std::optional<std::string> content = read_secret_file(path_, 4097, MSG_TOKEN_READ);
+    std::optional<std::string> content = platform::read_secret_file(path_, 4097, MSG_TOKEN_READ);
     if (content && !valid_session_token(*content)) {
         platform::wipe(*content);
         fs::remove(path_, ec);

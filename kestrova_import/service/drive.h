@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "recording/drive_recording.h"
 #include "recording/recording.h"
 #include "service/account.h"
 #include "service/http_client.h"
@@ -81,17 +82,6 @@ struct UploadResult {
     std::string folder_id;  // the Drive folder
     std::uint64_t total_bytes = 0;
     bool operator==(const UploadResult&) const = default;
-};
-
-// What the service reports as saved on Drive for one unit. `files` is each file's entry
-// exactly as the service sent it (at least `size` and `sha256`, and the Drive file `id`).
-struct DriveRecording {
-    std::string unit_id;
-    std::string folder_id;
-    std::string name;  // always the unit id
-    Json files;
-    std::string files_sha256;
-    bool operator==(const DriveRecording&) const = default;
 };
 
 using UploadProgressCallback = std::function<void(const UploadProgress&)>;

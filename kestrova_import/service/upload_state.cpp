@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/private_files.h"
 #include "platform/system.h"
 
 namespace kestrova {
@@ -70,7 +71,7 @@ fs::path state_directory(const SiteProfile& profile, const std::optional<fs::pat
     if (!full_match(SITE_ID(), profile.site_id)) throw ImportFailure(upload_state::MSG_PLACE);
     const fs::path root = base ? *base : platform::settings_directory() / "uploads";
     const fs::path directory = root / platform::path_from_utf8(profile.site_id);
-    if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
+    if (platform::has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
     return directory;
 }
 
@@ -234,10 +235,10 @@ void UploadJournal::save() {
     const std::string name = platform::utf8_of(path_.filename());
     validate_state(value_, profile_, name.substr(0, name.size() - 5));
     const fs::path directory = path_.parent_path();
-    if (has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
+    if (platform::has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
     try {
         platform::create_private_directories(directory);
-        write_private_json(path_, value_);
+        platform::write_private_json(path_, value_);
     } catch (const std::system_error&) {
         throw ImportFailure(upload_state::MSG_SAVE);
     }

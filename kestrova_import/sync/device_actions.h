@@ -13,7 +13,7 @@
 #include <string>
 
 #include "orvane/cleanup.h"
-#include "orvane/import.h"
+#include "recording/import.h"
 #include "sync/device_sync.h"
 
 namespace kestrova {

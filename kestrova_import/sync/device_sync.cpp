@@ -8,8 +8,10 @@
 #include "e2/e2.h"
 #include "orvane/cleanup.h"
 #include "orvane/device.h"
+#include "orvane/import.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "recording/staging.h"
 
 namespace kestrova {
 

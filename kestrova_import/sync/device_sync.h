@@ -15,10 +15,10 @@
 #include <string>
 
 #include "adb/adb.h"
-#include "orvane/import.h"
+#include "recording/import.h"
+#include "recording/drive_recording.h"
 #include "recording/import_lock.h"
 #include "recording/recording.h"
-#include "service/drive.h"
 
 namespace kestrova {
 

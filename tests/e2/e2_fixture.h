@@ -21,6 +21,7 @@
 #include "e2/e2.h"
 #include "fixtures.h"
 #include "platform/platform.h"
+#include "recording/staging.h"
 #include "test_support.h"
 
 namespace kestrova::e2::testing {

@@ -14,9 +14,9 @@
 #include "base/crypto.h"
 #include "platform/files.h"
 #include "platform/network.h"
+#include "platform/private_files.h"
 #include "platform/secrets.h"
 #include "platform/system.h"
-#include "service/site.h"
 
 namespace kestrova::e2 {
 
@@ -435,7 +435,7 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     }
     if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
 
-    std::optional<std::string> bytes = read_secret_file(path, CONFIG_LIMIT + 1, MSG_CONFIG_READ);
+    std::optional<std::string> bytes = platform::read_secret_file(path, CONFIG_LIMIT + 1, MSG_CONFIG_READ);
     if (!bytes) return std::nullopt;
     // The token passes through these bytes and the parsed value; neither outlives the call.
     struct Wiped {
@@ -775,7 +775,7 @@ std::optional<HistoryEntry> RecordingStore::entry_copy_(std::string_view name) c
 }
 
 void RecordingStore::save_history_() const {
-    if (history_path_) write_private_text(*history_path_, detail::history_text(site_id_, history_));
+    if (history_path_) platform::write_private_text(*history_path_, detail::history_text(site_id_, history_));
 }
 
 // ---------------------------------------------------------------- protocol

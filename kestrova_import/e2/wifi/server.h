@@ -45,8 +45,8 @@
 #include <vector>
 
 #include "e2/recording.h"
+#include "recording/drive_recording.h"
 #include "recording/recording.h"
-#include "service/drive.h"
 
 namespace kestrova::e2 {
 

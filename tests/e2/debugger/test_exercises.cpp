@@ -2,6 +2,7 @@
 // installation and ownership-checked removal, the fault-injecting bridge, the window lock and
 // the clean-up after a failed exercise.
 
+#include "app/e2_debug.h"
 #include "debugger_fixture.h"
 #include "recording/import_lock.h"
 #include "session/workspace.h"

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/private_files.h"
 #include "secrets_support.h"
-#include "service/site.h"
 #include "wifi_fixture.h"
 
 using namespace kestrova;
@@ -176,7 +176,7 @@ TEST_F(WifiHistory, WrittenInThePrivateFileFormEntryByEntry) {
     const fs::path written = dir / "private" / "history.json";
     for (const auto& history : cases) {
         const std::string text = e2::detail::history_text(SITE, history);
-        write_private_json(written, json_text::parse(text));
+        platform::write_private_json(written, json_text::parse(text));
         EXPECT_EQ(text, test::read_file(written)) << text.substr(0, 200);
     }
     const Json value = json_text::parse(e2::detail::history_text(SITE, {{NAME, entry(1, true)}}));
