@@ -1,7 +1,8 @@
 #pragma once
 
-// The operating-system layer, one unit per concern under platform/. These are the only
-// files with #ifdef; everything else calls them. Kept as one include for convenience.
+// The operating-system layer, one unit per concern under platform/, in one include for the
+// tests' convenience. Each unit's system calls are in the files of its system (posix/,
+// linux/, macos/, windows/), which the build picks; everything else calls these headers.
 
 #include "platform/files.h"
 #include "platform/folders.h"
