@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "recording/copy_overlap.h"
 #include "recording/import_lock.h"
+#include "recording/publish.h"
 
 namespace kestrova {
 
@@ -100,16 +101,16 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
     report(on_clip, name, ClipState::verifying, destination);
     // The device's digests are taken after the copy; the PC hashes its copy meanwhile.
     step(on_step, CopyStep::Kind::device_check);
-    verify_local_while(temporary.path(), [&] { return orvane::checksums(adb, remote); }, metadata, cancel);
-    step(on_step, CopyStep::Kind::done);
-    // The app may have changed the recording while it was copied.
-    if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
-    // On disk before the rename makes the copy visible.
-    for (auto file : orvane::FILES) platform::sync_file(temporary.path() / std::string(file));
-    if (platform::exists_or_link(destination)) throw ImportFailure(MSG_CLASH);
-    check_cancelled(cancel);
-    // Publishing never replaces: a folder that appeared meanwhile is a clash, not a target.
-    temporary.publish(destination, MSG_CLASH);
+    BackgroundHashing pc(temporary.path(), metadata);
+    const std::map<std::string, std::string> device = orvane::checksums(adb, remote);
+    publish_verified(temporary, destination, metadata,
+                     {device, &pc.digests(cancel),
+                      [&] {
+                          step(on_step, CopyStep::Kind::done);
+                          // The app may have changed the recording while it was copied.
+                          if (!orvane::complete(adb, remote)) throw ImportFailure(MSG_CHANGED);
+                      }},
+                     MSG_CLASH, cancel);
     say(log, MSG_SAVED);
     report(on_clip, name, ClipState::ready, destination);
     return ClipResult::imported;

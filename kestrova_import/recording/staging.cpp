@@ -1,6 +1,5 @@
 #include "recording/staging.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <regex>
 #include <system_error>
@@ -59,17 +58,6 @@ TemporaryFolder::~TemporaryFolder() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
-}
-
-void TemporaryFolder::publish(const fs::path& destination, const char* clash_message) {
-    try {
-        platform::rename_no_replace(path_, destination);
-    } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(clash_message);
-        throw;
-    }
-    path_.clear();
-    platform::sync_directory(destination.parent_path());
 }
 
 }  // namespace kestrova

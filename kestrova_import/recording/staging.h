@@ -2,7 +2,8 @@
 
 // Where an import makes its copies before they are verified: a staging folder beside the
 // output folder, one temporary folder per copy in it, published into the output folder in
-// one rename or removed on every other way out, and the free space a copy needs.
+// one rename (recording/publish.h) or removed on every other way out, and the free space a
+// copy needs.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,10 +44,9 @@ public:
     TemporaryFolder(const TemporaryFolder&) = delete;
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    // Renames the copy to `destination` in one step that never replaces anything there (another
-    // importer may publish the same folder meanwhile; that fails with ImportFailure
-    // `clash_message`), then flushes the rename.
-    void publish(const std::filesystem::path& destination, const char* clash_message);
+    // The copy was renamed into the library (publish_verified, recording/publish.h): nothing
+    // is removed any more.
+    void published() { path_.clear(); }
 
 private:
     std::filesystem::path path_;

@@ -8,9 +8,11 @@
 #include "base/crypto.h"
 #include "base/failure.h"
 #include "base/json_text.h"
+#include "e2/import.h"
 #include "platform/files.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
+#include "recording/publish.h"
 
 namespace kestrova::e2 {
 
@@ -317,18 +319,18 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
 
     write_metadata(folder, metadata_bytes(id.metadata));
     const auto expected = local_expected(native_hashes, id.metadata);
-    verify_local(folder, expected, id.metadata);
 
     const fs::path destination = output_ / platform::path_from_utf8(id.unit_id);
-    if (folder != destination) {
-        if (platform::exists_or_link(destination)) {
+    if (folder != destination && !platform::exists_or_link(destination)) {
+        // The staged folder stays where it is on any failure: the recorder finishes again.
+        publish_verified(folder, destination, id.metadata, {expected}, MSG_IMPORT_CLASH);
+    } else {
+        verify_local(folder, expected, id.metadata);
+        if (folder != destination) {
             // Already published (a finish repeated after the staging folder was sent again):
             // the staged copy goes only when the published one holds the same bytes.
             verify_local(destination, expected, id.metadata);
             fs::remove_all(folder);
-        } else {
-            platform::rename_no_replace(folder, destination);
-            platform::sync_directory(output_);
         }
     }
 
