@@ -56,31 +56,6 @@ bool drive_id_chars(std::string_view text) {
     });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: '+' is a space, %XX a byte; a malformed escape stays as written.
-std::string form_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // "bytes=0-N" as a whole; the confirmed byte count N + 1, or absent.
 std::optional<std::uint64_t> confirmed_bytes(std::string_view range) {
     constexpr std::string_view prefix = "bytes=0-";
@@ -141,8 +116,8 @@ bool session_url_allowed(std::string_view url, std::string_view upload_host) {
         const std::size_t eq = field.find('=');
         // Fields without "=" or with an empty value do not count, as in a form.
         if (eq != std::string_view::npos && eq + 1 < field.size()) {
-            const std::string name = form_decode(field.substr(0, eq));
-            const std::string value = form_decode(field.substr(eq + 1));
+            const std::string name = ascii::form_decode(field.substr(0, eq));
+            const std::string value = ascii::form_decode(field.substr(eq + 1));
             if (name == "uploadType") {
                 ++upload_types;
                 resumable = value == "resumable";
