@@ -152,6 +152,13 @@ struct Callback {
 // time-outs on each before it can stop; so the server keeps its connections and, when it
 // closes, shuts those down whose request has not reached a handler yet. A request being
 // answered is left to finish: that may be the browser's callback page.
+//
+// cpp-httplib (0.11, Debian 12's) has no public way to do this: the only hook per accepted
+// connection is the virtual step that serves it (process_and_close_socket), the task queue
+// receives an opaque task, socket options apply to the listening socket alone, and stop()
+// waits for every connection's read time-out. So the server takes that step over and serves
+// the connection with the library's own stream and time-outs (detail::process_client_socket,
+// detail::close_socket) rather than a request reader of its own.
 class LoopbackServer final : public httplib::Server {
 public:
     // Marks the connection of the request being handled on this thread as busy; called by

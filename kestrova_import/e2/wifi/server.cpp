@@ -251,6 +251,10 @@ void hand_over(const std::shared_ptr<Server>& server, Proven proven) {
         ++server->active;
     }
     try {
+        // Detached, so that closing the receiver never waits for a transfer, which may take
+        // minutes: the thread holds the server, and through it the store, by shared pointer,
+        // so what it uses lives as long as it runs; it ends with its connection (at the latest
+        // a connection time-out after the last byte) and the proven ones still waiting.
         std::thread(serve_proven_connections, server, std::move(proven)).detach();
     } catch (const std::system_error&) {
         // No thread to be had: the connection closes unanswered.
@@ -496,6 +500,9 @@ void Receiver::close() {
     if (ended)
         thread_.join();
     else
-        thread_.detach();  // it holds the server and ends on its own
+        // Not back from a system call within CLOSE_WAIT: the thread holds the server by shared
+        // pointer, so nothing it uses goes away with the receiver, and it ends at its next
+        // look at `stopping`.
+        thread_.detach();
 }
 }  // namespace kestrova::e2
