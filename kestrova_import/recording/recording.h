@@ -168,7 +168,7 @@ Json read_metadata(const fs::path& directory);
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& metadata = std::nullopt);
 
-// Digests of a folder's files taken ahead of the comparison (see core/copy_overlap.h).
+// Digests of a folder's files taken ahead of the comparison (see recording/copy_overlap.h).
 // A file missing from them is hashed by verify_local itself, in its turn.
 using TakenDigests = std::map<std::string, std::string>;
 
