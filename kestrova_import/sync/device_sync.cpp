@@ -5,11 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "e2/e2.h"
-#include "orvane/device.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "sync/sync_run.h"
 
 namespace kestrova {
 
@@ -17,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* MSG_SETTING_CLOCK = "E2の時計をPCの日時に合わせています…";
 constexpr auto LOCK_SLICE = std::chrono::milliseconds(200);
 
 // Every entry below `folder`, at any depth, by relative path ("/" separated), never
@@ -102,30 +98,6 @@ std::unique_lock<std::timed_mutex> OperationLock::acquire(const CancelEvent* can
 DeviceWorkLock::DeviceWorkLock(std::shared_ptr<OperationLock> operation, const fs::path& lock_directory,
                                const CancelEvent* cancel_event)
     : lock_(std::move(operation)), operation_(lock_->acquire(cancel_event)), import_(lock_directory) {}
-
-// ---------------------------------------------------------------- the sync
-
-SyncSummary sync_recordings(const SyncOptions& options) {
-    if (!options.drive_reader) throw std::invalid_argument("drive_reader is required");
-    check_cancelled(options.cancel_event);
-    auto adb = std::make_shared<Adb>(find_adb(options.adb_path));
-    AdbView view(adb, options.cancel_event);
-    const std::string serial = view.connect();
-    const bool e2_device = e2::probe(view);
-    check_cancelled(options.cancel_event);  // the probe answers false when cancelled
-    const DeviceTransport transport{platform::utf8_of(view.executable()), view.transport_id().value_or(""), serial};
-    if (e2_device) {
-        const std::string root(e2::ROOT);
-        if (options.on_device) options.on_device(transport, root);
-        if (options.log) options.log(MSG_SETTING_CLOCK);
-        // Creation times of later recordings come from this clock.
-        e2::sync_clock(view);
-        return detail::sync_e2(options, adb, view, transport, root, output_directory(options.output));
-    }
-    const std::string root = orvane::recordings_root(orvane::package(view, options.package));
-    if (options.on_device) options.on_device(transport, root);
-    return detail::sync_recording_app(options, adb, view, transport, root, output_directory(options.output));
-}
 
 // ---------------------------------------------------------------- PC copies
 

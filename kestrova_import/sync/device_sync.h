@@ -124,8 +124,9 @@ struct SyncOptions {
     std::optional<std::filesystem::path> troubleshooting_root;  // the E2 path's
 };
 
-// Runs one device check. Failures of one recording are counted and reported through on_clip
-// and log; failures of the whole device end it with ImportFailure, a cancel with ImportCancelled.
+// Runs one device check (sync_recordings.cpp, with each family's run in a file of its own).
+// Failures of one recording are counted and reported through on_clip and log; failures of the
+// whole device end it with ImportFailure, a cancel with ImportCancelled.
 SyncSummary sync_recordings(const SyncOptions& options);
 
 // Removes the PC copy of a unit that Drive holds, only when every file present in it equals
