@@ -1,7 +1,8 @@
 # The program's folders are its layers and device families; each is a static library
 # kestrova_<folder> that links only what it may use.
 #
-#   kestrova_layer(<folder> [USES <folder>...] SOURCES <file>... [PUBLIC <target>...] [PRIVATE <target>...])
+#   kestrova_layer(<folder> [USES <folder>...] [SOURCES <file>...] [FULL <file>...]
+#                  [PUBLIC <target>...] [PRIVATE <target>...] [FULL_PRIVATE <target>...])
 #
 # USES names the folders this one builds on directly, each declared before it: that list is
 # the tree of allowed dependencies, declared once, in the calls of kestrova_import/CMakeLists.txt
@@ -11,11 +12,16 @@
 # The linker alone would not notice a header-only use, and include folders cannot be narrowed:
 # every library needs the root that spells includes as "<folder>/<file>.h".
 # PUBLIC and PRIVATE are further libraries (third-party ones) of the target.
+#
+# FULL names the sources that need Qt, libcurl or adb to run, and FULL_PRIVATE what only they
+# link: the widget-free core that KESTROVA_CORE_ONLY builds (the windows preset) leaves them
+# out. A folder left without sources there is an interface library of its uses, so the
+# folders above it link as before, and its files are include-checked all the same.
 
 set(KESTROVA_LAYER_CHECK "${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake")
 
 function(kestrova_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "USES;SOURCES;PUBLIC;PRIVATE")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "USES;SOURCES;FULL;PUBLIC;PRIVATE;FULL_PRIVATE")
   set(folder "${KESTROVA_SOURCE_ROOT}/${name}")
   if(NOT IS_DIRECTORY "${folder}")
     message(FATAL_ERROR "kestrova_layer(${name}): no folder ${folder}")
@@ -35,10 +41,19 @@ function(kestrova_layer name)
   list(REMOVE_DUPLICATES allowed)
   set_property(GLOBAL PROPERTY KESTROVA_LAYER_ALLOWS_${name} "${allowed}")
 
-  list(TRANSFORM ARG_SOURCES PREPEND "${folder}/")
-  add_library(kestrova_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(kestrova_${name} PUBLIC "${KESTROVA_SOURCE_ROOT}" "${CMAKE_BINARY_DIR}/generated")
-  target_link_libraries(kestrova_${name} PUBLIC ${uses} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(NOT KESTROVA_CORE_ONLY)
+    list(APPEND ARG_SOURCES ${ARG_FULL})
+    list(APPEND ARG_PRIVATE ${ARG_FULL_PRIVATE})
+  endif()
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND "${folder}/")
+    add_library(kestrova_${name} STATIC ${ARG_SOURCES})
+    target_include_directories(kestrova_${name} PUBLIC "${KESTROVA_SOURCE_ROOT}" "${CMAKE_BINARY_DIR}/generated")
+    target_link_libraries(kestrova_${name} PUBLIC ${uses} ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  else()
+    add_library(kestrova_${name} INTERFACE)
+    target_link_libraries(kestrova_${name} INTERFACE ${uses})
+  endif()
 
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*.h" "${folder}/*.cpp")
   set(stamp "${CMAKE_BINARY_DIR}/layer_checks/${name}.checked")

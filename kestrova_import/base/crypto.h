@@ -1,7 +1,8 @@
 #pragma once
 
 // Secure randomness, SHA-256, constant-time comparison and the byte encodings the
-// program writes (hex, URL-safe Base64), all through OpenSSL.
+// program writes (hex, URL-safe Base64). The randomness and SHA-256 come from OpenSSL, on
+// Windows from the system's CNG.
 
 #include <cstddef>
 #include <string>
@@ -21,7 +22,7 @@ std::string hex(std::string_view bytes);
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Streaming SHA-256 through OpenSSL's EVP interface.
+// Streaming SHA-256 (OpenSSL's EVP interface; CNG's hash objects on Windows).
 class Sha256 {
 public:
     Sha256();
