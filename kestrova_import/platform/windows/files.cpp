@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
+#include <vector>
 
-#define NOMINMAX
 #include <windows.h>
 #include <winioctl.h>
+#include <aclapi.h>
 
 #include "platform/system.h"
+#include "platform/windows/win32.h"
 
 namespace kestrova::platform {
 
@@ -28,10 +31,14 @@ bool is_link(const fs::path& given) {
 
 // ---------------------------------------------------------------- File
 
-static File::native_handle_type open_windows(const fs::path& path, DWORD access, DWORD creation,
-                                             DWORD flags) {
-    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, creation, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Readers and writers share everything, deletion included, as open files do on POSIX systems.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// `security` is for a file this call creates; an existing one keeps its own.
+static File::native_handle_type open_windows(const fs::path& path, DWORD access, DWORD creation, DWORD flags,
+                                             SECURITY_ATTRIBUTES* security = nullptr) {
+    HANDLE h = CreateFileW(path.c_str(), access, SHARE_ALL, security, creation, flags | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) throw os_error("open " + path.string(), GetLastError());
     return h;
 }
@@ -41,14 +48,19 @@ File File::open_read(const fs::path& path) {
     return File(open_windows(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
 }
 
+// Windows' form of mode 0600 is the file's own access list: the current user alone, nothing
+// inherited from the folder, whatever that folder grants.
 File File::create_exclusive_private(const fs::path& path) {
-    // New files inherit the folder's ACL; the owner-only folders the program makes keep them private.
-    return File(open_windows(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    win32::OwnerOnly owner_only(false);
+    return File(open_windows(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             owner_only.attributes()));
 }
 
 File File::open_append(const fs::path& path) {
     if (is_link(path)) throw os_error("open " + path.string(), ERROR_CANT_ACCESS_FILE);
-    File file(open_windows(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+    win32::OwnerOnly owner_only(false);
+    File file(open_windows(path, GENERIC_READ | FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           owner_only.attributes()));
     return file;
 }
 
@@ -117,12 +129,30 @@ void File::unlock() {
     UnlockFileEx(handle_, 0, 1, 0, &overlapped);
 }
 
-bool File::restrict_to_owner() { return true; }
+bool File::restrict_to_owner() {
+    try {
+        if (!win32::others_may_access(handle_)) return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+    // A second handle to the same open file (no path: nothing can be swapped in between),
+    // with the right to change its access list, which its owner always has.
+    HANDLE narrowing = ReOpenFile(handle_, READ_CONTROL | WRITE_DAC, SHARE_ALL, 0);
+    if (narrowing == INVALID_HANDLE_VALUE) return false;
+    win32::OwnerOnly owner_only(false);
+    const DWORD rc = SetSecurityInfo(narrowing, SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, owner_only.dacl(), nullptr);
+    CloseHandle(narrowing);
+    return rc == ERROR_SUCCESS;
+}
 
 // ---------------------------------------------------------------- folders
 
+// Mode 0700 there: the current user alone, passed on to everything created inside.
 bool create_private_directory(const fs::path& path) {
-    if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+    win32::OwnerOnly owner_only(true);
+    if (CreateDirectoryW(path.c_str(), owner_only.attributes())) return true;
     DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS) return false;
     throw os_error("mkdir " + path.string(), error);
@@ -132,15 +162,71 @@ void sync_directory(const fs::path& path) {
     (void)path;  // NTFS journals renames; directories cannot be flushed through a handle here.
 }
 
+namespace {
+
+// Errors that mean another program holds the file open, for a moment as a rule.
+bool in_use(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// The rename that replaces with POSIX semantics (Windows 10 1607 on, NTFS): a target that
+// readers hold open (sharing deletion, as File does) is replaced all the same, and they go on
+// reading the old file. ERROR_INVALID_PARAMETER or ERROR_NOT_SUPPORTED where the system or
+// the volume has none.
+DWORD replace_with_posix_semantics(const fs::path& source, const fs::path& target) {
+    HANDLE h = CreateFileW(source.c_str(), DELETE | SYNCHRONIZE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    const std::wstring name = target.native();
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    constexpr DWORD REPLACE_IF_EXISTS = 0x1, POSIX_SEMANTICS = 0x2;  // FILE_RENAME_FLAG_*
+    info->Flags = REPLACE_IF_EXISTS | POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    // FileRenameInfoEx, which MinGW's headers name only for later versions of Windows 10.
+    constexpr auto RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const BOOL ok = SetFileInformationByHandle(h, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size()));
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(h);
+    return error;
+}
+
+DWORD replace_once(const fs::path& source, const fs::path& target) {
+    const DWORD error = replace_with_posix_semantics(source, target);
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
+        return error;
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return ERROR_SUCCESS;
+    return GetLastError();
+}
+
+}  // namespace
+
 void atomic_replace(const fs::path& source, const fs::path& target) {
-    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        throw os_error("rename " + source.string(), GetLastError());
+    // Without POSIX semantics a file that anyone holds open cannot be replaced, however it
+    // shares: a reader of the old file (a journal read while an upload writes it) is waited
+    // for, briefly; a folder in the way is refused at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+        const DWORD error = replace_once(source, target);
+        if (error == ERROR_SUCCESS) return;
+        if (!in_use(error) || entry_info(target).kind != EntryKind::regular ||
+            std::chrono::steady_clock::now() >= deadline)
+            throw os_error("rename " + source.string(), error);
+        Sleep(pause);
+    }
 }
 
 void rename_no_replace(const fs::path& source, const fs::path& target) {
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        DWORD error = GetLastError();
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw os_error("rename", EEXIST);
+        const DWORD error = GetLastError();
+        // The two answers callers tell apart, in the system-independent codes they test.
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+            throw std::system_error(EEXIST, std::generic_category(), "rename " + source.string());
+        if (error == ERROR_NOT_SAME_DEVICE)
+            throw std::system_error(EXDEV, std::generic_category(), "rename " + source.string());
         throw os_error("rename " + source.string(), error);
     }
 }
@@ -185,6 +271,8 @@ EntryInfo entry_info(const fs::path& given) {
 
 std::vector<DirectoryEntry> list_directory(const fs::path& given, bool sizes) {
     const fs::path path = without_trailing_separators(given);
+    // FindFirstFileW lists what a junction or a link to a folder points at.
+    if (is_link(path)) throw os_error("list " + path.string(), ERROR_CANT_ACCESS_FILE);
     std::vector<DirectoryEntry> entries;
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW((path / L"*").c_str(), &data);

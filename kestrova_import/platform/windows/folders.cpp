@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#define NOMINMAX
 #include <windows.h>
 #include <shlobj.h>
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#define NOMINMAX
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

@@ -2,7 +2,6 @@
 
 #include "platform/secrets.h"
 
-#define NOMINMAX
 #include <windows.h>
 
 #include "platform/os.h"

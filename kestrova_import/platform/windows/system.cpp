@@ -2,10 +2,9 @@
 
 #include "platform/system.h"
 
-#include <cstring>
-
-#define NOMINMAX
 #include <windows.h>
+
+#include "platform/windows/win32.h"
 
 namespace kestrova::platform {
 
@@ -15,18 +14,19 @@ bool macos() { return false; }
 
 std::string environment(const char* name) {
     // getenv on Windows returns the ANSI code page; read the wide form and convert to UTF-8.
-    std::wstring wname(name, name + std::strlen(name));
-    DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (size == 0) return {};
-    std::wstring value(size, L'\0');
-    size = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-    value.resize(size);
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), nullptr, 0,
-                                    nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
-                        nullptr, nullptr);
-    return out;
+    const std::wstring wide_name = win32::wide(name);
+    std::wstring value;
+    for (DWORD size = 256;;) {
+        value.resize(size);
+        const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+        if (needed == 0) return {};
+        // A value that grew since the buffer was sized reports the size it needs now.
+        if (needed < size) {
+            value.resize(needed);
+            return win32::narrow(value);
+        }
+        size = needed;
+    }
 }
 
 std::size_t open_file_limit() {
@@ -34,8 +34,13 @@ std::size_t open_file_limit() {
 }
 
 void set_current_thread_name(const std::string& name) {
-    std::wstring wide(name.begin(), name.end());
-    SetThreadDescription(GetCurrentThread(), wide.c_str());
+    // Windows 10 1607 on; looked up, so that an older system only goes without the names.
+    using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe = reinterpret_cast<Describe>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!describe) return;
+    const std::wstring wide = win32::wide(name);
+    describe(GetCurrentThread(), wide.c_str());
 }
 
 }  // namespace kestrova::platform
