@@ -17,7 +17,6 @@ const char* MSG_METADATA = "録画情報を読み込めません。管理者に�
 const char* MSG_FILE = "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
 const char* MSG_NAME = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
 const char* MSG_SITE = "事業所の設定に誤りがあります。もう一度ログインしてください。";
-const char* MSG_PLACE = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 
 Json e2_metadata(const std::string& unit_id) {
     Json m = Json::object();
@@ -40,26 +39,13 @@ struct DamagedCase {
 
 std::vector<DamagedCase> damaged_cases(const std::string& unit) {
     auto good = [=](const fs::path& root) { return write_recording(root, unit, orvane_metadata(unit)); };
-    return {
-        {"folder is a link", [=](const fs::path& root) {
-             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
-             fs::create_directory_symlink(real, root / unit);
-             return root / unit; }, MSG_OPEN},
-        {"folder is a link named with a trailing separator", [=](const fs::path& root) {
-             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
-             fs::create_directory_symlink(real, root / unit);
-             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
+    std::vector<DamagedCase> cases = {
         {"folder is a file", [=](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, MSG_OPEN},
         {"folder misnamed", [=](const fs::path& root) {
              return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, MSG_OPEN},
         {"folder missing", [=](const fs::path& root) { return root / unit; }, MSG_OPEN},
         {"metadata missing", [=](const fs::path& root) {
              fs::path f = good(root); fs::remove(f / "metadata.json"); return f; }, MSG_METADATA},
-        {"metadata a link", [=](const fs::path& root) {
-             fs::path f = good(root);
-             fs::rename(f / "metadata.json", root / "m.json");
-             fs::create_symlink(root / "m.json", f / "metadata.json");
-             return f; }, MSG_METADATA},
         {"metadata a folder", [=](const fs::path& root) {
              fs::path f = good(root); fs::remove(f / "metadata.json"); fs::create_directory(f / "metadata.json");
              return f; }, MSG_METADATA},
@@ -98,24 +84,28 @@ std::vector<DamagedCase> damaged_cases(const std::string& unit) {
         {"unit id null", [=](const fs::path& root) {
              Json m = orvane_metadata(unit); m["unit_id"] = nullptr; return write_recording(root, unit, m); }, MSG_NAME},
     };
+    if (!can_make_links()) return cases;
+    cases.insert(cases.begin(), {
+        {"folder is a link", [=](const fs::path& root) {
+             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
+             fs::create_directory_symlink(real, root / unit);
+             return root / unit; }, MSG_OPEN},
+        {"folder is a link named with a trailing separator", [=](const fs::path& root) {
+             fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
+             fs::create_directory_symlink(real, root / unit);
+             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
+    });
+    cases.insert(cases.begin() + 7, {
+        {"metadata a link", [=](const fs::path& root) {
+             fs::path f = good(root);
+             fs::rename(f / "metadata.json", root / "m.json");
+             fs::create_symlink(root / "m.json", f / "metadata.json");
+             return f; }, MSG_METADATA},
+    });
+    return cases;
 }
 
 }  // namespace
-
-TEST(Library, SettingsPathFollowsXdgConfigHome) {
-    TempDir home;
-    ScopedEnv set_home("HOME", home.path().string());
-    {
-        ScopedEnv xdg("XDG_CONFIG_HOME", (home / "conf").string());
-        EXPECT_EQ(settings_path(), home / "conf" / "kestrova-import" / "site.json");
-    }
-    {
-        ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-        EXPECT_EQ(settings_path(), home / ".config" / "kestrova-import" / "site.json");
-        EXPECT_EQ(settings_directory(), settings_path().parent_path());
-    }
-    EXPECT_FALSE(fs::exists(home / ".config"));  // creates nothing
-}
 
 TEST(Library, RecordingsDirectory) {
     TempDir dir;
@@ -139,21 +129,6 @@ TEST(Library, RecordingsDirectory) {
     write_file(dir / "local" / "recordings" / "keep.txt", "x");
     EXPECT_EQ(recordings_directory("local", dir.path()), dir / "local" / "recordings");
     EXPECT_EQ(read_file(dir / "local" / "recordings" / "keep.txt"), "x");
-
-    // Default base: `data` in the settings directory.
-    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "conf").string());
-    EXPECT_EQ(recordings_directory("local"), dir / "conf" / "kestrova-import" / "data" / "local" / "recordings");
-}
-
-TEST(Library, RecordingsDirectoryRefusesLinks) {
-    TempDir dir;
-    fs::create_directories(dir / "real");
-    fs::create_directory_symlink(dir / "real", dir / "base");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "base"); }), MSG_PLACE);
-    fs::create_directories(dir / "b2");
-    fs::create_directory_symlink(dir / "real", dir / "b2" / "local");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "b2"); }), MSG_PLACE);
-    EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
 TEST(Library, ReadRecordingFields) {
@@ -210,7 +185,7 @@ TEST(Library, MetadataOfExactlyOneMiBIsRead) {
 }
 
 TEST(Library, ShootingTimeInLocalTimeZone) {
-    ScopedEnv tz("TZ", "Asia/Tokyo");
+    ScopedEnv tz("TZ", TZ_TOKYO);
     ASSERT_EQ(platform::local_time(0).utc_offset_seconds, 9 * 3600) << "time zone data missing (package tzdata)";
     struct Case {
         std::string label;
@@ -326,7 +301,7 @@ TEST(Library, ScanOrdersBySortKeyThenUnitIdAndSkipsDamagedFolders) {
     write_recording(dir.path(), mismatched, orvane_metadata(unit_id_for("local", 21)));
     write_file(dir / unit_id_for("local", 22), "not a folder");
     fs::create_directory(dir / "notes");
-    fs::create_directory_symlink(dir / late, dir / unit_id_for("local", 23));
+    if (can_make_links()) fs::create_directory_symlink(dir / late, dir / unit_id_for("local", 23));
 
     std::vector<std::string> order;
     for (const auto& r : scan_recordings(dir.path())) order.push_back(r.unit_id);
@@ -339,10 +314,12 @@ TEST(Library, ScanOfNothingUsableIsEmpty) {
     EXPECT_TRUE(scan_recordings(dir / "missing").empty());
     const std::string unit = unit_id_for("local", 8);
     write_recording(dir / "real", unit, orvane_metadata(unit));
-    fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(scan_recordings(dir / "real").size(), 1u);
-    EXPECT_TRUE(scan_recordings(dir / "link").empty());
-    EXPECT_TRUE(scan_recordings(fs::path((dir / "link").string() + "/")).empty());
+    if (can_make_links()) {
+        fs::create_directory_symlink(dir / "real", dir / "link");
+        EXPECT_TRUE(scan_recordings(dir / "link").empty());
+        EXPECT_TRUE(scan_recordings(fs::path((dir / "link").string() + "/")).empty());
+    }
     write_file(dir / "file", "x");
     EXPECT_TRUE(scan_recordings(dir / "file").empty());
     write_file(dir / "real" / unit / "imu.jsonl", "");

@@ -70,16 +70,13 @@ TEST(Publish, NothingIsPublishedOnAnyOtherWayOut) {
     };
     const auto nothing = [](Copy&, const fs::path&, CancelEvent&) {};
     const auto occupied = [](Copy&, const fs::path& d, CancelEvent&) { write_file(d / "other", "kept"); };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a file that differs from the source",
          [](Copy& c, const fs::path&, CancelEvent&) { c.digests["Sensors/accel.csv"] = std::string(64, '0'); }, {},
          COPY_CHECK, false, false},
         {"the source changed meanwhile", nothing, [](const fs::path&) { throw ImportFailure(CHANGED); }, CHANGED, true,
          false},
         {"a folder already under the unit id", occupied, {}, CLASH, true, true},
-        {"a link under the unit id",
-         [](Copy&, const fs::path& d, CancelEvent&) { fs::create_symlink(d.parent_path() / "elsewhere", d); }, {},
-         CLASH, true, true},
         {"the folder appears while the source is asked again", nothing,
          [](const fs::path& d) { write_file(d / "other", "kept"); }, CLASH, true, true},
         {"cancelled", [](Copy&, const fs::path&, CancelEvent& cancel) { cancel.set(); }, {}, MSG_CANCELLED, false,
@@ -91,6 +88,10 @@ TEST(Publish, NothingIsPublishedOnAnyOtherWayOut) {
          },
          [](const fs::path&) { throw ImportFailure(CHANGED); }, COPY_CHECK, false, true},
     };
+    if (can_make_links())
+        cases.push_back({"a link under the unit id",
+                         [](Copy&, const fs::path& d, CancelEvent&) { fs::create_symlink(d.parent_path() / "elsewhere", d); },
+                         {}, CLASH, true, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;

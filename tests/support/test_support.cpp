@@ -1,24 +1,11 @@
 #include "test_support.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "platform/files.h"
-
 namespace kestrova::test {
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -54,30 +41,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadl
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-fs::path executable_directory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-bool fill_volume(const fs::path& folder, bool inodes) {
-    if (inodes) {
-        for (int i = 0;; ++i) {
-            const int fd = ::open((folder / ("ballast-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd < 0) return errno == ENOSPC;
-            ::close(fd);
-        }
-    }
-    const int fd = ::open((folder / "ballast").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // What is free is taken again until nothing is.
-    off_t taken = 0;
-    bool full = false;
-    for (int i = 0; i < 100 && !full; ++i) {
-        const auto free = static_cast<off_t>(platform::free_space(folder));
-        full = free == 0;
-        if (!full && ::posix_fallocate(fd, taken, free) == 0) taken += free;
-    }
-    ::close(fd);
-    return full;
 }
 
 void remove_ballast(const fs::path& folder) {

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/json_text.h"
 #include "child_process.h"
 #include "recording/recording.h"
@@ -52,24 +50,26 @@ void remove_ballast(const fs::path& folder);
 // Directory of the running test executable.
 fs::path executable_directory();
 
+// Whether the tests can make symbolic links here. Not on Windows: GCC 12's std::filesystem
+// makes none there, and Wine 8, which runs those tests, has neither links nor junctions. The
+// steps of a test that need a link are left out there; the link tests run on POSIX systems.
+bool can_make_links();
+
+// The time zone of Tokyo (UTC+9, no daylight saving time) as this system's TZ names it.
+extern const char* const TZ_TOKYO;
+
+// Sets (or, with nullopt, removes) an environment variable of this process, and with TZ
+// makes the C library read its time zone again.
+void set_environment(const char* name, const std::optional<std::string>& value);
+
 // Sets (or, with nullopt, removes) an environment variable and puts it back afterwards.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-        ::tzset();
+        set_environment(name, value);
     }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-        ::tzset();
-    }
+    ~ScopedEnv() { set_environment(name_, old_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -88,11 +88,9 @@ inline std::string failure_of(const std::function<void()>& call) {
     return "";
 }
 
-inline unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 0777;
-}
+// The permission bits of an entry (a link itself, not its target); 0 when it is missing.
+// Systems with modes only.
+unsigned mode_of(const fs::path& path);
 
 inline std::string unit_id_for(std::string_view site, int n) {
     // Deterministic, valid unit ids: the suffix alphabet has no I, L, O, U.

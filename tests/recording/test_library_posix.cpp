@@ -1,0 +1,45 @@
+// The library by the rules of POSIX systems: the XDG settings folder, links on the way to
+// the preview folder (Windows: tests/platform/windows/).
+
+#include "recording/library.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+TEST(Library, SettingsPathFollowsXdgConfigHome) {
+    TempDir home;
+    ScopedEnv set_home("HOME", home.path().string());
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", (home / "conf").string());
+        EXPECT_EQ(settings_path(), home / "conf" / "kestrova-import" / "site.json");
+    }
+    {
+        ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+        EXPECT_EQ(settings_path(), home / ".config" / "kestrova-import" / "site.json");
+        EXPECT_EQ(settings_directory(), settings_path().parent_path());
+    }
+    EXPECT_FALSE(fs::exists(home / ".config"));  // creates nothing
+}
+
+TEST(Library, RecordingsDirectoryDefaultsToDataInTheSettingsFolder) {
+    TempDir dir;
+    // Default base: `data` in the settings directory.
+    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "conf").string());
+    EXPECT_EQ(recordings_directory("local"), dir / "conf" / "kestrova-import" / "data" / "local" / "recordings");
+}
+
+TEST(Library, RecordingsDirectoryRefusesLinks) {
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "base");
+    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "base"); }), MSG_STORAGE_PLACE);
+    fs::create_directories(dir / "b2");
+    fs::create_directory_symlink(dir / "real", dir / "b2" / "local");
+    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "b2"); }), MSG_STORAGE_PLACE);
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
