@@ -187,22 +187,12 @@ TEST_F(WindowRoad, ClosingDuringAnImportWaitsForItsEnd) {
 // connection the window keeps probing.
 TEST(WindowDevice, DeletionFollowsTheDeviceKind) {
     Road road;
-    road.simulator.remove_device(*road.phone);
-    sim::prepare_e2_storage(road.storage / "e2");
-    const sim::Device& e2 = road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", road.storage / "e2");
-    const DeviceTransport transport{fs::canonical(sim::ADB_PROGRAM).string(), std::to_string(e2.transport_id()),
-                                    "E2SIM0001"};
-    std::string root = "/customer/sd";
+    auto root = std::make_shared<std::string>("/customer/sd");
     SessionOptions options = road.options();
-    options.importer = [&](const SyncOptions& o) {
-        o.on_device(transport, root);
-        o.on_clip(ClipProgress{.name = "20240515_093000", .state = ClipState::error, .error = "読めません。"});
-        o.on_clip(ClipProgress{.name = "20240516_093000", .state = ClipState::rejected, .error = "回収しました。"});
-        SyncSummary summary;
-        summary.transport = transport;
-        summary.device_root = root;
-        return summary;
-    };
+    options.importer = test::reporting_import(
+        road.plug_in_e2(), root,
+        {ClipProgress{.name = "20240515_093000", .state = ClipState::error, .error = "読めません。"},
+         ClipProgress{.name = "20240516_093000", .state = ClipState::rejected, .error = "回収しました。"}});
     test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
     ImportWindow window(options);
     window.show();
@@ -218,7 +208,7 @@ TEST(WindowDevice, DeletionFollowsTheDeviceKind) {
     EXPECT_EQ(window.ui().discard_button->toolTip(), "この録画を削除");
 
     // The same entries from a recording-app device: the error can be deleted too.
-    root = "/sdcard/Android/data/io.kestrova.orvane/files/recordings";
+    *root = "/sdcard/Android/data/io.kestrova.orvane/files/recordings";
     ASSERT_TRUE(test::import_from_device(window));
     list->setCurrentRow(0);
     EXPECT_TRUE(window.ui().discard_button->isEnabled());

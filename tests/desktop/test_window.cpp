@@ -38,7 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const SiteProfile PROFILE{"site_tokyo", "東京", std::string(DEFAULT_API_ORIGIN)};
-constexpr const char* SIGNED_IN_TOKEN = "c2Vzc2lvbi10b2tlbi1vZi1hLXNpZ25lZC1pbi11c2Vy";
 
 // A window that owns no workspace and restores no session: its settings and data live in a
 // temporary folder. An importer of its own keeps the automatic E2 detection off; its approval
@@ -52,9 +51,7 @@ protected:
 
     void SetUp() override {
         recordings = dir / "data" / "site_tokyo" / "recordings";
-        // Signed in: the saved token gives the upload its gateway (no request leaves the PC here).
-        fs::create_directories(dir / "settings");
-        SessionStore(dir / "settings" / "session.token").save(SIGNED_IN_TOKEN);
+        test::save_sign_in(dir / "settings");
         window = std::make_unique<ImportWindow>(SessionOptions{
             .profile_path = dir / "settings" / "site.json",
             .data_root = dir / "data",
@@ -77,36 +74,9 @@ protected:
     const ImportWindow::Widgets& ui() const { return window->ui(); }
     void sign_in() { session().set_profile(PROFILE); }
 
-    // Reports these progresses as the current import would, and waits for the list they lead to.
-    void report(const std::vector<ClipProgress>& progresses) {
-        int rebuilt = 0;
-        const auto counting = QObject::connect(&session(), &Session::list_changed, [&] { ++rebuilt; });
-        const int attempt = session().import_attempt();
-        for (const ClipProgress& progress : progresses)
-            session().worker_hub()->report([&](ImportSignals& s) { Q_EMIT s.clip(attempt, progress); });
-        EXPECT_TRUE(test::wait_until([&] { return rebuilt > 0; }));
-        QObject::disconnect(counting);
-    }
-    // Reports the Drive check as the current import would, and waits for it.
-    void report_drive_check(const std::string& error) {
-        const int attempt = session().import_attempt();
-        bool checked = false;
-        // Queued as the session's own slot is, so it runs after it.
-        const auto seen = QObject::connect(&session().reports(), &ImportSignals::drive_checked, &session(),
-                                           [&] { checked = true; }, Qt::QueuedConnection);
-        session().worker_hub()->report(
-            [&](ImportSignals& s) { Q_EMIT s.drive_checked(attempt, {}, QString::fromStdString(error)); });
-        EXPECT_TRUE(test::wait_until([&] { return checked; }));
-        QObject::disconnect(seen);
-    }
-    // A recording folder as the import reports it: `state` under its unit id as name.
-    ClipProgress recording(int n, ClipState state = ClipState::ready) {
-        const std::string unit = test::unit_id_for("site_tokyo", n);
-        Json metadata = test::orvane_metadata(unit);
-        metadata["created_at"] = "2026-09-10T0" + std::to_string(n % 10) + ":00:00.000+09:00";
-        const fs::path path = test::write_recording(recordings, unit, metadata);
-        return ClipProgress{.name = unit, .path = path, .state = state, .unit_id = unit};
-    }
+    void report(const std::vector<ClipProgress>& progresses) { ASSERT_TRUE(test::report_progress(session(), progresses)); }
+    void report_drive_check(const std::string& error) { ASSERT_TRUE(test::report_drive_check(session(), error)); }
+    ClipProgress recording(int n, ClipState state = ClipState::ready) { return test::reported_recording(recordings, n, state); }
     static ClipProgress problem(const std::string& name, ClipState state, const std::string& error = "") {
         return ClipProgress{.name = name, .state = state, .error = error};
     }

@@ -63,6 +63,26 @@ std::uint16_t Road::configure_wifi_receiver() {
     return port;
 }
 
+DeviceTransport Road::plug_in_e2() {
+    simulator.remove_device(*phone);
+    phone = nullptr;
+    sim::prepare_e2_storage(storage / "e2");
+    const sim::Device& e2 = simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", storage / "e2");
+    return DeviceTransport{fs::canonical(sim::ADB_PROGRAM).string(), std::to_string(e2.transport_id()), "E2SIM0001"};
+}
+
+Importer reporting_import(DeviceTransport transport, std::shared_ptr<const std::string> root,
+                          std::vector<ClipProgress> entries) {
+    return [transport = std::move(transport), root = std::move(root), entries = std::move(entries)](const SyncOptions& o) {
+        o.on_device(transport, *root);
+        for (const ClipProgress& entry : entries) o.on_clip(entry);
+        SyncSummary summary;
+        summary.transport = transport;
+        summary.device_root = *root;
+        return summary;
+    };
+}
+
 SessionOptions Road::options() const {
     return SessionOptions{.profile_path = settings / "site.json", .data_root = data, .account = account};
 }

@@ -53,6 +53,9 @@ public:
     // loopback port) beside the profile; returns the port.
     std::uint16_t configure_wifi_receiver();
 
+    // Takes the phone away and plugs in a simulated E2 with an empty card; its transport triple.
+    DeviceTransport plug_in_e2();
+
     // Every default but the settings and data folders (so no workspace is owned and no session
     // restored at start) and the account of this service.
     SessionOptions options() const;
@@ -111,6 +114,11 @@ private:
     QMetaObject::Connection browser_, approval_;
     FakeService& service_;
 };
+
+// An import that finds the device at `transport`, under the recordings root `*root` as it is
+// when the import runs, and reports `entries` (problem entries) from it.
+Importer reporting_import(DeviceTransport transport, std::shared_ptr<const std::string> root,
+                          std::vector<ClipProgress> entries);
 
 // The session's steps as a person takes them, each waiting for its end with a deadline.
 bool sign_in(Session& session, int timeout_ms = 30000);

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const SiteProfile PROFILE{"site_tokyo", "東京", std::string(DEFAULT_API_ORIGIN)};
-constexpr const char* SIGNED_IN_TOKEN = "c2Vzc2lvbi10b2tlbi1vZi1hLXNpZ25lZC1pbi11c2Vy";
 
 // A session that owns no workspace and restores no session: its settings and data live in a
 // temporary folder. An importer of its own keeps the automatic E2 detection off.
@@ -40,9 +39,7 @@ protected:
 
     void SetUp() override {
         recordings = dir / "data" / "site_tokyo" / "recordings";
-        // Signed in: the saved token gives the upload its gateway (no request leaves the PC here).
-        fs::create_directories(dir / "settings");
-        SessionStore(dir / "settings" / "session.token").save(SIGNED_IN_TOKEN);
+        test::save_sign_in(dir / "settings");
         session = std::make_unique<Session>(SessionOptions{
             .profile_path = dir / "settings" / "site.json",
             .data_root = dir / "data",
@@ -59,24 +56,8 @@ protected:
         ASSERT_EQ(session->recordings_root(), recordings);
     }
 
-    // Reports these progresses as the current import would, and waits for the list they lead to.
-    void report(const std::vector<ClipProgress>& progresses) {
-        int rebuilt = 0;
-        const auto counting = QObject::connect(session.get(), &Session::list_changed, [&] { ++rebuilt; });
-        const int attempt = session->import_attempt();
-        for (const ClipProgress& progress : progresses)
-            session->worker_hub()->report([&](ImportSignals& s) { Q_EMIT s.clip(attempt, progress); });
-        EXPECT_TRUE(test::wait_until([&] { return rebuilt > 0; }));
-        QObject::disconnect(counting);
-    }
-    // A recording folder reported by the import as `state` under its unit id as name.
-    ClipProgress recording(int n, ClipState state = ClipState::ready) {
-        const std::string unit = test::unit_id_for("site_tokyo", n);
-        Json metadata = test::orvane_metadata(unit);
-        metadata["created_at"] = "2026-09-10T0" + std::to_string(n % 10) + ":00:00.000+09:00";
-        const fs::path path = test::write_recording(recordings, unit, metadata);
-        return ClipProgress{.name = unit, .path = path, .state = state, .unit_id = unit};
-    }
+    void report(const std::vector<ClipProgress>& progresses) { ASSERT_TRUE(test::report_progress(*session, progresses)); }
+    ClipProgress recording(int n, ClipState state = ClipState::ready) { return test::reported_recording(recordings, n, state); }
     const LibraryEntry& entry(std::size_t row) const { return session->entries().at(row); }
 };
 
@@ -154,9 +135,8 @@ TEST_F(SessionList, ReportsOfAnOldAttemptAreDroppedAndOthersRebuildTheList) {
 TEST_F(SessionList, TheRecordingBeingUploadedIsLoadingAndACancelledOneIsRefusedWithoutAQuestion) {
     const ClipProgress second = recording(2);
     report({recording(1), second});
-    const int attempt = session->import_attempt();
-    session->worker_hub()->report([&](ImportSignals& s) { Q_EMIT s.drive_checked(attempt, {}, ""); });
-    ASSERT_TRUE(test::wait_until([&] { return session->drive_synced(); }));
+    ASSERT_TRUE(test::report_drive_check(*session, ""));
+    ASSERT_TRUE(session->drive_synced());
     int asked = 0;
     QObject::connect(session.get(), &Session::approval_requested, [&] { ++asked; });
     session->select(1);

@@ -802,23 +802,14 @@ TEST(E2Road, ARejectedTakeIsDeletedOnTheCardAndItsCollectedFilesStay) {
 // session's probe of its connection finds it.
 TEST(SessionDevice, DeletionFollowsTheDeviceKind) {
     Road road;
-    road.simulator.remove_device(*road.phone);
-    sim::prepare_e2_storage(road.storage / "e2");
-    const sim::Device& e2 = road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", road.storage / "e2");
-    const DeviceTransport transport{fs::canonical(sim::ADB_PROGRAM).string(), std::to_string(e2.transport_id()),
-                                    "E2SIM0001"};
-    std::string root = "/customer/sd";
+    const DeviceTransport transport = road.plug_in_e2();
+    auto root = std::make_shared<std::string>("/customer/sd");
     SessionOptions options = road.options();
-    options.importer = [&](const SyncOptions& o) {
-        o.on_device(transport, root);
-        o.on_clip(ClipProgress{.name = "20240515_093000", .state = ClipState::error, .error = "読めません。"});
-        o.on_clip(ClipProgress{.name = "20240516_093000", .state = ClipState::rejected, .error = "回収しました。"});
-        o.on_clip(ClipProgress{.name = "20240517_093000", .state = ClipState::manual_review, .error = "確認が必要です。"});
-        SyncSummary summary;
-        summary.transport = transport;
-        summary.device_root = root;
-        return summary;
-    };
+    options.importer = test::reporting_import(
+        transport, root,
+        {ClipProgress{.name = "20240515_093000", .state = ClipState::error, .error = "読めません。"},
+         ClipProgress{.name = "20240516_093000", .state = ClipState::rejected, .error = "回収しました。"},
+         ClipProgress{.name = "20240517_093000", .state = ClipState::manual_review, .error = "確認が必要です。"}});
     Session session(options);
     test::SessionUser user(session, road.service);
     ASSERT_TRUE(test::sign_in(session));
@@ -835,7 +826,7 @@ TEST(SessionDevice, DeletionFollowsTheDeviceKind) {
     EXPECT_EQ(deletable(2), std::pair(false, false));
 
     // The same entries from a recording-app device: the error can be deleted too.
-    root = "/sdcard/Android/data/io.kestrova.orvane/files/recordings";
+    *root = "/sdcard/Android/data/io.kestrova.orvane/files/recordings";
     ASSERT_TRUE(test::import_from_device(session));
     EXPECT_EQ(deletable(0), std::pair(true, true));
     EXPECT_EQ(deletable(1), std::pair(true, true));
