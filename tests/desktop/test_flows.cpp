@@ -187,6 +187,7 @@ TEST_F(WindowRoad, ClosingDuringAnImportWaitsForItsEnd) {
 // connection the window keeps probing.
 TEST(WindowDevice, DeletionFollowsTheDeviceKind) {
     Road road;
+    road.use_e2();
     auto root = std::make_shared<std::string>("/customer/sd");
     SessionOptions options = road.options();
     options.importer = test::reporting_import(
@@ -219,16 +220,13 @@ TEST(WindowDevice, ARejectedE2TakeAsksTheE2sQuestion) {
     test::TempDir state;
     test::ScopedEnv state_home("XDG_STATE_HOME", state.path().string());
     Road road;
-    road.simulator.remove_device(*road.phone);
-    const fs::path e2_storage = road.storage / "e2";
-    sim::prepare_e2_storage(e2_storage);
-    const fs::path card = e2_storage / "sd";
+    const fs::path card = road.use_e2();
     sim::write_e2_recording(card, {.name = "20260910_181132", .missing = {"Camera1/video.mp4"}});
     test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
     auto window = test::make_window(road);
     window->show();
     ASSERT_TRUE(test::sign_in_through_browser(*window));
-    road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage, sim::DeviceOptions{.prepare_storage = false});
+    road.plug_in_e2();
     ASSERT_TRUE(test::wait_until([&] { return window->session().job() == JobKind::import; }, 15000));
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*window); }, 60000));
     RecordingList* list = window->ui().recording_list;

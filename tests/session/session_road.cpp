@@ -63,11 +63,16 @@ std::uint16_t Road::configure_wifi_receiver() {
     return port;
 }
 
-DeviceTransport Road::plug_in_e2() {
+fs::path Road::use_e2() {
     simulator.remove_device(*phone);
     phone = nullptr;
     sim::prepare_e2_storage(storage / "e2");
-    const sim::Device& e2 = simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", storage / "e2");
+    return storage / "e2" / "sd";
+}
+
+DeviceTransport Road::plug_in_e2() {
+    const sim::Device& e2 = simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", storage / "e2",
+                                                 sim::DeviceOptions{.prepare_storage = false});
     return DeviceTransport{fs::canonical(sim::ADB_PROGRAM).string(), std::to_string(e2.transport_id()), "E2SIM0001"};
 }
 

@@ -53,7 +53,10 @@ public:
     // loopback port) beside the profile; returns the port.
     std::uint16_t configure_wifi_receiver();
 
-    // Takes the phone away and plugs in a simulated E2 with an empty card; its transport triple.
+    // An E2 in place of the phone: the phone is taken away and the E2's storage prepared, its
+    // card (returned) empty and not yet plugged in.
+    fs::path use_e2();
+    // Plugs the E2 in, with its card as it is now; its transport triple.
     DeviceTransport plug_in_e2();
 
     // Every default but the settings and data folders (so no workspace is owned and no session

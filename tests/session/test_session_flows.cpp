@@ -680,9 +680,8 @@ TEST(E2Detection, AnE2OnUsbIsImportedWithoutAPressAndAnAppDeviceIsNot) {
         SCOPED_TRACE(e2 ? "E2" : "recording-app device");
         Road road;
         if (e2) {
-            road.simulator.remove_device(*road.phone);
-            sim::prepare_e2_storage(road.storage / "e2");
-            road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", road.storage / "e2");
+            road.use_e2();
+            road.plug_in_e2();
         } else {
             road.device_recording(1);
         }
@@ -705,10 +704,7 @@ TEST(E2Detection, AnE2OnUsbIsImportedWithoutAPressAndAnAppDeviceIsNot) {
 // retired on the card; the E2 is then told that Drive holds what it sent.
 TEST(E2Road, AnE2OverUsbAndOverWifiReachesDrive) {
     Road road;
-    road.simulator.remove_device(*road.phone);
-    const fs::path e2_storage = road.storage / "e2";
-    sim::prepare_e2_storage(e2_storage);
-    const fs::path card = e2_storage / "sd";
+    const fs::path card = road.use_e2();
     const std::uint16_t port = road.configure_wifi_receiver();
     const std::string token = test::ROAD_WIFI_TOKEN;
     auto session = road.make_session();
@@ -728,7 +724,7 @@ TEST(E2Road, AnE2OverUsbAndOverWifiReachesDrive) {
 
     // Over USB: plugged in with a second take, the E2 is found and imported without a press.
     sim::write_e2_recording(card, {.name = "20260910_181132"});
-    road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage, sim::DeviceOptions{.prepare_storage = false});
+    road.plug_in_e2();
     ASSERT_TRUE(test::wait_until([&] { return session->job() == JobKind::import; }, 15000));
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*session); }, 60000));
     ASSERT_EQ(session->entries().size(), 2u) << session->status().text.toStdString();
@@ -761,15 +757,12 @@ TEST(E2Road, ARejectedTakeIsDeletedOnTheCardAndItsCollectedFilesStay) {
     test::TempDir state;
     test::ScopedEnv state_home("XDG_STATE_HOME", state.path().string());
     Road road;
-    road.simulator.remove_device(*road.phone);
-    const fs::path e2_storage = road.storage / "e2";
-    sim::prepare_e2_storage(e2_storage);
-    const fs::path card = e2_storage / "sd";
+    const fs::path card = road.use_e2();
     sim::write_e2_recording(card, {.name = "20260910_181132", .missing = {"Camera1/video.mp4"}});
     auto session = road.make_session();
     test::SessionUser user(*session, road.service);
     ASSERT_TRUE(test::sign_in(*session));
-    road.simulator.add_device(sim::DeviceKind::e2, "E2SIM0001", e2_storage, sim::DeviceOptions{.prepare_storage = false});
+    road.plug_in_e2();
     ASSERT_TRUE(test::wait_until([&] { return session->job() == JobKind::import; }, 15000));
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*session); }, 60000));
     ASSERT_EQ(session->entries().size(), 1u);
@@ -802,6 +795,7 @@ TEST(E2Road, ARejectedTakeIsDeletedOnTheCardAndItsCollectedFilesStay) {
 // session's probe of its connection finds it.
 TEST(SessionDevice, DeletionFollowsTheDeviceKind) {
     Road road;
+    road.use_e2();
     const DeviceTransport transport = road.plug_in_e2();
     auto root = std::make_shared<std::string>("/customer/sd");
     SessionOptions options = road.options();
