@@ -163,7 +163,6 @@ public:
     const ProgressStates& progress_states() const { return m_progress_states; }
     const std::map<std::string, DeviceSource>& device_sources() const { return m_device_sources; }
     const std::map<std::string, std::string>& recording_names() const { return m_recording_names; }
-    const std::vector<Recording>& records() const { return m_records; }
     bool device_connected() const { return m_device_connected; }
     const std::optional<DeviceTransport>& device_transport() const { return m_device_transport; }
     const std::optional<std::string>& device_root() const { return m_device_root; }
