@@ -666,11 +666,10 @@ TEST(SignIn, ASiteTheSessionCannotUseLeavesItSignedOut) {
     ASSERT_TRUE(test::wait_until([&] { return !session->busy() && !user.opened.empty(); }, 30000));
     EXPECT_FALSE(session->profile());
     EXPECT_TRUE(session->sites().empty());
+    // Signed out, where the sign-in can be pressed again.
     EXPECT_EQ(session->screen_state().phase, Phase::SIGNED_OUT);
     EXPECT_FALSE(session->status().text.isEmpty());
     EXPECT_NE(session->status().text, "Kestrovaへのログイン画面を開いています…");
-    // The sign-in can be pressed again.
-    EXPECT_EQ(session->screen_state().phase, Phase::SIGNED_OUT);
 }
 
 // Signed in and idle, the session looks for an E2 on USB every 2 s and imports one by itself;
