@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include "child_process.h"
 #include "core/recording.h"
 #include "base/json_text.h"
@@ -86,6 +88,20 @@ inline std::string failure_of(const std::function<void()>& call) {
         return e.what();
     }
     return "";
+}
+
+// The code of the ImportFailure a call throws, when it is one of `Code`'s; absent when the call
+// succeeds (a failure of another area or without a code fails the test).
+template <FailureCodeEnum Code>
+std::optional<Code> code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        const std::optional<Code> code = e.code<Code>();
+        if (!code) ADD_FAILURE() << "a failure of another kind: " << e.what();
+        return code;
+    }
+    return std::nullopt;
 }
 
 inline unsigned mode_of(const fs::path& path) {
