@@ -14,9 +14,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "bench_support.h"
 #include "adb_sim.h"
-#include "platform.h"
+#include "bench_support.h"
+#include "platform/platform.h"
 
 using kestrova::bench::Clock;
 using kestrova::bench::peak_rss_kib;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/recording.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 #include "test_support.h"
 
 using namespace kestrova::bench;

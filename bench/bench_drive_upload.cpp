@@ -33,11 +33,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "account.h"
 #include "base/crypto.h"
 #include "bench_support.h"
-#include "drive.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "service/account.h"
+#include "service/drive.h"
 
 extern char** environ;
 

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "adb/adb.h"
 #include "adb_sim.h"
 #include "bench_device.h"
 #include "bench_support.h"
-#include "core/adb.h"
-#include "core/clip_import.h"
-#include "core/import_lock.h"
 #include "e2/e2.h"
 #include "fixtures.h"
+#include "orvane/import.h"
+#include "recording/import_lock.h"
 #include "test_support.h"
 
 using kestrova::bench::Clock;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bench_support.h"
-#include "core/recording.h"
 #include "e2_wifi_client.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 
 namespace kestrova::bench {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_support.h"
-#include "e2_wifi_receiver.h"
 #include "base/crypto.h"
-#include "platform.h"
+#include "bench_support.h"
+#include "e2/wifi/server.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 using kestrova::bench::Clock;

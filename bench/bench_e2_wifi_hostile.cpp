@@ -17,11 +17,11 @@
 
 #include "bench_e2_wifi.h"
 #include "bench_support.h"
-#include "core/recording.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
 #include "e2_wifi_crowd.h"
-#include "e2_wifi_receiver.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 #include "test_support.h"
 
 using kestrova::bench::Clock;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "bench_e2_wifi.h"
 #include "bench_support.h"
-#include "core/recording.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
-#include "base/crypto.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 #include "test_support.h"
 
 using kestrova::bench::Clock;

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "bench_support.h"
-#include "http_client.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "service/http_client.h"
 
 using namespace kestrova::bench;
 

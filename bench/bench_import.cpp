@@ -22,14 +22,14 @@
 
 #include <unistd.h>
 
+#include "adb/adb.h"
 #include "adb_sim.h"
 #include "bench_device.h"
 #include "bench_support.h"
-#include "core/adb.h"
-#include "core/clip_import.h"
-#include "core/import_lock.h"
 #include "fixtures.h"
-#include "platform.h"
+#include "orvane/import.h"
+#include "platform/platform.h"
+#include "recording/import_lock.h"
 #include "test_support.h"
 
 using namespace kestrova::bench;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/recording.h"
 #include "base/json_text.h"
+#include "recording/recording.h"
 
 namespace kestrova::bench {
 

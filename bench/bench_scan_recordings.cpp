@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
+#include "base/json_text.h"
 #include "bench_recordings.h"
 #include "bench_support.h"
-#include "core/recording.h"
-#include "base/json_text.h"
-#include "library.h"
+#include "recording/library.h"
+#include "recording/recording.h"
 
 using kestrova::bench::Clock;
 using kestrova::bench::peak_rss_kib;

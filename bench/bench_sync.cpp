@@ -19,15 +19,15 @@
 
 #include <unistd.h>
 
-#include "account.h"
+#include "adb/adb.h"
 #include "adb_sim.h"
 #include "bench_support.h"
-#include "core/adb.h"
-#include "core/orvane.h"
-#include "device_sync.h"
-#include "drive.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "orvane/device.h"
+#include "service/account.h"
+#include "service/drive.h"
+#include "sync/device_sync.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;

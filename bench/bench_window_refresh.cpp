@@ -19,9 +19,9 @@
 #include "bench_support.h"
 #include "desktop/application.h"
 #include "desktop/import_window.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
-#include "library.h"
-#include "preview.h"
+#include "recording/library.h"
 
 using kestrova::bench::Clock;
 using kestrova::bench::seconds_since;

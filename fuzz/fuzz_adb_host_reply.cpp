@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "adb/adb.h"
 #include "adb_sim.h"
-#include "core/adb.h"
 #include "fuzz_support.h"
 #include "platform/network.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/orvane.h"
-#include "device_cleanup.h"
 #include "e2/device.h"
 #include "fuzz_support.h"
+#include "orvane/cleanup.h"
+#include "orvane/device.h"
 
 namespace {
 

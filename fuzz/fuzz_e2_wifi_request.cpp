@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "core/recording.h"
 #include "fuzz_support.h"
-#include "library.h"
 #include "platform/system.h"
+#include "recording/library.h"
+#include "recording/recording.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "adb/adb.h"
 #include "child_process.h"
-#include "core/adb.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <stdlib.h>
 
+#include "adb/adb.h"
 #include "base/ascii.h"
 #include "base/json_text.h"
-#include "core/adb.h"
 
 namespace kestrova::fuzz {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "fuzz_support.h"
-#include "upload_state.h"
+#include "service/upload_state.h"
 
 namespace {
 

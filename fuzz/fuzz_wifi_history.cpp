@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "fuzz_support.h"
 
 namespace {

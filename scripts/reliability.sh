@@ -24,7 +24,7 @@ echo "$KILLS kill points per operation, seed $SEED:" $OPERATIONS
 run() {
   if [ "$1" = sync_retirements ]; then
     KESTROVA_SYNC_KILLS=$KILLS KESTROVA_SYNC_KILL_SEED=$SEED \
-      "$BUILD_DIR/tests/device_sync/test_device_sync" --gtest_filter='SyncCrash.*'
+      "$BUILD_DIR/tests/sync/test_device_sync" --gtest_filter='SyncCrash.*'
   else
     KESTROVA_CRASH_TRIALS=$KILLS KESTROVA_CRASH_SEED=$SEED "$harness" --gtest_filter="*/$1"
   fi >"$logs/$1.log" 2>&1

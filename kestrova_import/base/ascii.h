@@ -2,6 +2,7 @@
 
 // Small helpers for ASCII text as devices and servers write it.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,8 @@ std::vector<std::string_view> lines_of(std::string_view text);
 bool digits(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool iequal(std::string_view a, std::string_view b);
+// A name or value of a form or a URL's query decoded: '+' is a space, %XX a byte (either case);
+// an escape without two hex digits stays as written.
+std::string form_decode(std::string_view text);
 
 }  // namespace kestrova::ascii

@@ -9,10 +9,10 @@
 
 #include <QMessageBox>
 
-#include "branding.h"
 #include "desktop/application.h"
+#include "desktop/branding.h"
 #include "desktop/import_window.h"
-#include "preview.h"
+#include "desktop/preview.h"
 
 namespace kestrova {
 

@@ -9,11 +9,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "desktop/icons.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
-#include "icons.h"
-#include "preview.h"
 
 namespace kestrova {
 

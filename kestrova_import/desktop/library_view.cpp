@@ -9,9 +9,9 @@
 
 #include "desktop/import_window.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
-#include "preview.h"
 
 namespace kestrova {
 

@@ -6,8 +6,8 @@
 #include <QToolTip>
 #include <QUrl>
 
+#include "desktop/icons.h"
 #include "desktop/plain_text.h"
-#include "icons.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"

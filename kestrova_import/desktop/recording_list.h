@@ -17,7 +17,7 @@
 #include <QStringList>
 #include <QStyledItemDelegate>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 #include "session/list_texts.h"
 
 namespace kestrova {

@@ -13,10 +13,10 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "desktop/icons.h"
 #include "desktop/import_window.h"
 #include "desktop/plain_text.h"
 #include "desktop/recording_list.h"
-#include "icons.h"
 
 namespace kestrova {
 

@@ -11,12 +11,12 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
-#include "branding.h"
+#include "desktop/branding.h"
+#include "desktop/icons.h"
 #include "desktop/import_window.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop/window_texts.h"
-#include "icons.h"
-#include "preview.h"
 
 namespace kestrova {
 

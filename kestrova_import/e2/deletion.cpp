@@ -7,9 +7,9 @@
 
 #include "base/ascii.h"
 #include "base/crypto.h"
-#include "drive.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "recording/drive_recording.h"
 
 namespace kestrova::e2 {
 

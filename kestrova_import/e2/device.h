@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/adb.h"
-#include "e2_recording.h"
+#include "adb/adb.h"
+#include "e2/recording.h"
 
 namespace kestrova::e2 {
 

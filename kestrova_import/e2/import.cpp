@@ -4,9 +4,11 @@
 #include <optional>
 #include <system_error>
 
-#include "core/copy_overlap.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "recording/copy_overlap.h"
+#include "recording/publish.h"
+#include "recording/staging.h"
 
 namespace kestrova::e2 {
 
@@ -90,17 +92,14 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     } catch (...) {
         device_failure = std::current_exception();
     }
-    verify_local(temporary.path(), local_expected(before, metadata), metadata, cancel, &pc.digests(cancel));
-    if (device_failure) std::rethrow_exception(device_failure);
-    if (*after != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
-
-    for (auto path : LOCAL_FILES) platform::sync_file(temporary.path() / platform::path_from_utf8(path));
-    for (auto subdirectory : SUBDIRECTORIES) platform::sync_directory(temporary.path() / std::string(subdirectory));
-    platform::sync_directory(temporary.path());
-    if (platform::exists_or_link(destination)) throw ImportFailure(MSG_IMPORT_CLASH);
-    check_cancelled(cancel);
     // Never replaces: the Wi-Fi receiver publishes into the same folder without our lock.
-    temporary.publish(destination, MSG_IMPORT_CLASH);
+    publish_verified(temporary, destination, metadata,
+                     {local_expected(before, metadata), &pc.digests(cancel),
+                      [&] {
+                          if (device_failure) std::rethrow_exception(device_failure);
+                          if (*after != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
+                      }},
+                     MSG_IMPORT_CLASH, cancel);
 
     report(on_state, ClipState::ready, destination);
     say(log, MSG_IMPORT_SAVED);

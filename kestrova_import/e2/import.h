@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/clip_import.h"
+#include "recording/import.h"
 #include "e2/device.h"
 
 namespace kestrova::e2 {

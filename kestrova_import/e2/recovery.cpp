@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "base/crypto.h"
-#include "core/staging.h"
 #include "e2/deletion.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/system.h"
+#include "recording/staging.h"
 
 namespace kestrova::e2 {
 

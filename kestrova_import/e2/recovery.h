@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/recording.h"
 #include "e2/device.h"
+#include "recording/recording.h"
 
 namespace kestrova::e2 {
 

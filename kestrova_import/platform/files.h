@@ -72,6 +72,8 @@ public:
     bool try_lock_exclusive();
     void unlock();
 
+    // The one choice of system in a header: the handle is part of every File, so its type
+    // cannot wait for the system's own file.
 #ifdef _WIN32
     using native_handle_type = void*;
 #else
@@ -137,6 +139,8 @@ namespace detail {
 // Test seam: the `nth` following File::write_all call of this thread (1 = the next one) fails
 // with the operating-system error `code`, as a full disk would. 0 disarms it.
 void inject_write_failure(int nth, int code);
+// Called by File::write_all first: throws the injected failure once its turn has come.
+void check_injected_write_failure();
 }  // namespace detail
 
 }  // namespace kestrova::platform

@@ -1,43 +1,10 @@
 #include "platform/folders.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "platform/system.h"
 
-#ifdef _WIN32
-#define NOMINMAX
-#include <windows.h>
-#include <shlobj.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-#endif
-
 namespace kestrova::platform {
-
-fs::path home_directory() {
-#ifdef _WIN32
-    std::string profile = environment("USERPROFILE");
-    if (!profile.empty()) return fs::u8path(profile);
-    PWSTR folder = nullptr;
-    if (SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder) == S_OK) {
-        fs::path result(folder);
-        CoTaskMemFree(folder);
-        return result;
-    }
-    throw std::runtime_error("no home folder");
-#else
-    std::string home = environment("HOME");
-    if (!home.empty()) return fs::path(home);
-    struct passwd* pw = ::getpwuid(::getuid());
-    if (pw && pw->pw_dir) return fs::path(pw->pw_dir);
-    throw std::runtime_error("no home folder");
-#endif
-}
 
 fs::path expand_home(std::string_view text) {
     if (text == "~" || text.starts_with("~/") || (windows() && text.starts_with("~\\")))
@@ -46,31 +13,6 @@ fs::path expand_home(std::string_view text) {
 }
 
 fs::path temporary_directory() { return fs::temp_directory_path(); }
-
-std::string name_of_current_user(std::string_view name) {
-#ifdef _WIN32
-    return std::string(name);
-#else
-    return std::string(name) + "-" + std::to_string(::geteuid());
-#endif
-}
-
-fs::path executable_path() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(length);
-    return fs::path(buffer);
-#elif defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buffer(size, '\0');
-    _NSGetExecutablePath(buffer.data(), &size);
-    return fs::canonical(buffer.c_str());
-#else
-    return fs::read_symlink("/proc/self/exe");
-#endif
-}
 
 fs::path package_directory() { return executable_path().parent_path() / "kestrova_import"; }
 

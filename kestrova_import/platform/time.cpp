@@ -6,19 +6,6 @@
 
 namespace kestrova::platform {
 
-LocalTime local_time(std::int64_t utc_seconds) {
-    std::time_t t = static_cast<std::time_t>(utc_seconds);
-    std::tm tm{};
-#ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) throw std::runtime_error("local time out of range");
-    long offset = static_cast<long>(_mkgmtime(&tm) - t);
-#else
-    if (!::localtime_r(&t, &tm)) throw std::runtime_error("local time out of range");
-    long offset = tm.tm_gmtoff;
-#endif
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset};
-}
-
 std::int64_t utc_from_local(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};
     tm.tm_year = year - 1900;

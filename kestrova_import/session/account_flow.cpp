@@ -3,9 +3,9 @@
 
 #include <QUrl>
 
+#include "service/upload_state.h"
 #include "session/session.h"
 #include "session/session_texts.h"
-#include "upload_state.h"
 
 namespace kestrova {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "account.h"
-#include "approval.h"
-#include "device_actions.h"
-#include "device_sync.h"
-#include "drive.h"
-#include "library.h"
-#include "site.h"
+#include "recording/library.h"
+#include "service/account.h"
+#include "service/approval.h"
+#include "service/drive.h"
+#include "service/site.h"
+#include "sync/device_actions.h"
+#include "sync/device_sync.h"
 
 namespace kestrova {
 

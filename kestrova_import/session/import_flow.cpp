@@ -5,9 +5,9 @@
 
 #include <QStringList>
 
-#include "core/adb.h"
+#include "adb/adb.h"
 #include "e2/device.h"
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "platform/system.h"
 #include "session/session.h"
 #include "session/session_texts.h"

@@ -16,12 +16,12 @@
 #include <QObject>
 #include <QString>
 
-#include "account.h"
-#include "approval.h"
-#include "core/recording.h"
-#include "device_sync.h"
-#include "drive.h"
-#include "library.h"
+#include "recording/library.h"
+#include "recording/recording.h"
+#include "service/account.h"
+#include "service/approval.h"
+#include "service/drive.h"
+#include "sync/device_sync.h"
 
 namespace kestrova {
 

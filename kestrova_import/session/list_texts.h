@@ -12,7 +12,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 
 namespace kestrova {
 

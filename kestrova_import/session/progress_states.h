@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 
 namespace kestrova {
 

@@ -8,7 +8,7 @@
 
 #include <QThread>
 
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
 #include "session/session_texts.h"
 
 namespace kestrova {

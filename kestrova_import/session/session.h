@@ -26,13 +26,13 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "library.h"
-#include "screen_state.h"
+#include "recording/library.h"
+#include "service/site.h"
 #include "session/collaborators.h"
 #include "session/import_signals.h"
 #include "session/progress_states.h"
-#include "site.h"
-#include "workspace.h"
+#include "session/screen_state.h"
+#include "session/workspace.h"
 
 class QThread;
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/staging.h"
-#include "device_actions.h"
-#include "e2_wifi_receiver.h"
+#include "e2/wifi/server.h"
+#include "recording/staging.h"
 #include "session/list_texts.h"
 #include "session/session.h"
 #include "session/session_texts.h"
+#include "sync/device_actions.h"
 
 namespace kestrova {
 

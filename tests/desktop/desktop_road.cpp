@@ -31,10 +31,10 @@
 #include <QTimer>
 
 #include "desktop/application.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
 #include "e2_wifi_client.h"
-#include "preview.h"
 #include "road_support.h"
 
 using namespace kestrova;

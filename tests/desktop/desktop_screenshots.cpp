@@ -20,9 +20,9 @@
 
 #include "desktop/application.h"
 #include "desktop/import_window.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
-#include "preview.h"
 #include "test_support.h"
 
 using namespace kestrova;

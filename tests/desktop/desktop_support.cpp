@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "preview.h"
+#include "desktop/preview.h"
 #include "test_support.h"
 
 namespace kestrova::test {

@@ -17,11 +17,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "approval.h"
+#include "child_process.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
 #include "road_support.h"
-#include "child_process.h"
+#include "service/approval.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;

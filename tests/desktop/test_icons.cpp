@@ -1,11 +1,11 @@
-#include "icons.h"
+#include "desktop/icons.h"
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 #include <QPixmap>
 
-#include "branding.h"
+#include "desktop/branding.h"
 #include "test_support.h"
 
 using namespace kestrova;

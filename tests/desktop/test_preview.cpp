@@ -1,4 +1,4 @@
-#include "preview.h"
+#include "desktop/preview.h"
 
 #include <cstdlib>
 

@@ -24,11 +24,11 @@
 #include <QThread>
 #include <QTimer>
 
-#include "branding.h"
+#include "desktop/branding.h"
 #include "desktop/plain_text.h"
+#include "desktop/preview.h"
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
-#include "preview.h"
 #include "session/session_texts.h"
 #include "test_support.h"
 

@@ -15,12 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "adb/adb.h"
 #include "adb_sim.h"
-#include "core/adb.h"
+#include "base/crypto.h"
 #include "e2/e2.h"
 #include "fixtures.h"
-#include "base/crypto.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/staging.h"
 #include "test_support.h"
 
 namespace kestrova::e2::testing {

@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "core/import_lock.h"
-#include "drive.h"
 #include "e2_fixture.h"
+#include "recording/import_lock.h"
+#include "service/drive.h"
 
 using namespace kestrova;
 using namespace kestrova::e2;

@@ -9,9 +9,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "core/import_lock.h"
 #include "e2_fixture.h"
 #include "e2_metainfo_numbers.h"
+#include "recording/import_lock.h"
 
 using namespace kestrova;
 using namespace kestrova::e2;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2_recording.h"
 #include "base/crypto.h"
-#include "platform.h"
+#include "e2/recording.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 using namespace kestrova;

@@ -32,10 +32,10 @@
 #include "base/crypto.h"
 #include "fake_service.h"
 #include "kestrova_build_settings.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "production_stand_in.h"
+#include "session/workspace.h"
 #include "test_support.h"
-#include "workspace.h"
 
 using namespace kestrova;
 namespace fs = std::filesystem;

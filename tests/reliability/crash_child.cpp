@@ -36,14 +36,14 @@
 
 #include <unistd.h>
 
-#include "account.h"
-#include "core/adb.h"
-#include "core/orvane.h"
-#include "device_cleanup.h"
-#include "drive.h"
+#include "adb/adb.h"
 #include "e2/e2.h"
-#include "e2_wifi_receiver.h"
-#include "workspace.h"
+#include "e2/wifi/server.h"
+#include "orvane/cleanup.h"
+#include "orvane/device.h"
+#include "service/account.h"
+#include "service/drive.h"
+#include "session/workspace.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 
 namespace kestrova::reliability {
 

@@ -17,12 +17,12 @@
 #include <iostream>
 #include <string>
 
-#include "account.h"
-#include "drive.h"
-#include "e2_wifi_receiver.h"
-#include "library.h"
-#include "site.h"
-#include "workspace.h"
+#include "e2/wifi/server.h"
+#include "recording/library.h"
+#include "service/account.h"
+#include "service/drive.h"
+#include "service/site.h"
+#include "session/workspace.h"
 
 int main(int argc, char** argv) {
     using namespace kestrova;

@@ -26,7 +26,7 @@ struct WaitingTest {
 
 // The tests that once waited without a deadline of their own.
 const WaitingTest WAITING_TESTS[] = {
-    {TEST_CORE_DEVICE, "ClipImport.CancelDuringAPullEndsPromptlyAndLeavesNoCopy"},
+    {TEST_ORVANE_DEVICE, "ClipImport.CancelDuringAPullEndsPromptlyAndLeavesNoCopy"},
     {TEST_DEVICE_SYNC, "DeviceSync.LockOrderNeverGivesAFalseAnotherWindow"},
     {TEST_DEVICE_ACTIONS, "DeviceActions.UploadCleanupWaitsForTheSyncsImport"},
 };

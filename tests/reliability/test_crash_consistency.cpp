@@ -39,20 +39,20 @@
 
 #include "adb_sim.h"
 #include "base/crypto.h"
-#include "core/clip_import.h"
-#include "core/import_lock.h"
-#include "device_cleanup.h"
-#include "drive.h"
 #include "e2/e2.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
 #include "fake_service.h"
 #include "fixtures.h"
-#include "platform.h"
+#include "orvane/cleanup.h"
+#include "orvane/import.h"
+#include "platform/platform.h"
+#include "recording/import_lock.h"
 #include "reliability_support.h"
+#include "service/drive.h"
+#include "service/upload_state.h"
+#include "session/workspace.h"
 #include "test_support.h"
-#include "upload_state.h"
-#include "workspace.h"
 
 namespace kestrova::reliability {
 namespace {

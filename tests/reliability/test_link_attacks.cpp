@@ -15,23 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
 #include "adb_sim.h"
 #include "base/crypto.h"
-#include "core/clip_import.h"
-#include "core/import_lock.h"
-#include "core/recording_folder.h"
-#include "device_sync.h"
 #include "e2/e2.h"
-#include "e2_recording.h"
+#include "e2/recording.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
 #include "fixtures.h"
-#include "library.h"
+#include "orvane/import.h"
+#include "recording/import_lock.h"
+#include "recording/library.h"
+#include "recording/recording_folder.h"
 #include "reliability_support.h"
+#include "service/account.h"
+#include "service/upload_state.h"
+#include "session/workspace.h"
+#include "sync/device_sync.h"
 #include "test_support.h"
-#include "upload_state.h"
-#include "workspace.h"
 
 namespace kestrova::reliability {
 namespace {

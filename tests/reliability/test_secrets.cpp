@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
 #include "adb_sim.h"
 #include "base/crypto.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
 #include "fake_service.h"
 #include "fixtures.h"
+#include "service/account.h"
+#include "service/upload_state.h"
+#include "session/workspace.h"
 #include "test_support.h"
-#include "upload_state.h"
-#include "workspace.h"
 
 namespace kestrova::reliability {
 namespace {

@@ -1,6 +1,6 @@
 #include "session_road.h"
 
-#include "core/orvane.h"
+#include "orvane/device.h"
 #include "platform/network.h"
 #include "session_support.h"
 

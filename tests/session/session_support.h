@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 
 namespace kestrova {
 class Session;

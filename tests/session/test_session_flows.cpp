@@ -14,15 +14,15 @@
 
 #include <QTimer>
 
-#include "approval.h"
-#include "core/import_lock.h"
-#include "device_actions.h"
+#include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
-#include "e2_wifi_receiver.h"
 #include "platform/network.h"
+#include "recording/import_lock.h"
+#include "service/approval.h"
 #include "session/session_texts.h"
 #include "session_road.h"
 #include "session_support.h"
+#include "sync/device_actions.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;

@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "account.h"
+#include "adb/adb.h"
 #include "adb_sim.h"
 #include "base/crypto.h"
-#include "core/adb.h"
-#include "core/orvane.h"
-#include "drive.h"
 #include "fake_service.h"
 #include "fixtures.h"
-#include "site.h"
+#include "orvane/device.h"
+#include "service/account.h"
+#include "service/drive.h"
+#include "service/site.h"
 #include "test_support.h"
 
 namespace kestrova::test {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "http_client.h"
+#include "service/http_client.h"
 
 namespace kestrova::test {
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
-#include "core/recording.h"
 #include "base/json_text.h"
+#include "child_process.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 

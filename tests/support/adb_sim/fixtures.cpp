@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "core/recording.h"
+#include "recording/recording.h"
 #include "test_support.h"
 
 namespace kestrova::sim {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "e2/recording.h"
 #include "platform/files.h"
-#include "core/recording.h"
-#include "e2_recording.h"
+#include "recording/recording.h"
 
 namespace kestrova::test::e2wifi {
 

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "fake_service_impl.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace kestrova::test {
 namespace {

@@ -16,10 +16,11 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
-#include "core/recording.h"
 #include "fake_service_impl.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 
@@ -75,33 +76,6 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::map<std::string, std::string> parse_form(std::string_view text) {
     std::map<std::string, std::string> out;
     while (!text.empty()) {
@@ -110,8 +84,8 @@ std::map<std::string, std::string> parse_form(std::string_view text) {
         text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
         if (pair.empty()) continue;
         std::size_t eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+        std::string key = ascii::form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string{} : ascii::form_decode(pair.substr(eq + 1));
         out.emplace(std::move(key), std::move(value));
     }
     return out;
@@ -129,8 +103,8 @@ std::vector<std::string> query_values(std::string_view target, std::string_view 
         text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
         std::size_t eq = pair.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string value = form_decode(pair.substr(eq + 1));
-        if (form_decode(pair.substr(0, eq)) == key && !value.empty()) out.push_back(std::move(value));
+        std::string value = ascii::form_decode(pair.substr(eq + 1));
+        if (ascii::form_decode(pair.substr(0, eq)) == key && !value.empty()) out.push_back(std::move(value));
     }
     return out;
 }

@@ -19,8 +19,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include "core/recording.h"
 #include "fake_service.h"
+#include "recording/recording.h"
 #include "test_certificates.h"
 
 namespace kestrova::test {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "core/recording.h"
 #include "fake_service_impl.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace kestrova::test {
 namespace {

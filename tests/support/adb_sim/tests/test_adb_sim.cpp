@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/crypto.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "sim_test_util.h"
 
 using namespace kestrova::sim;

@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "fixtures.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "sim_test_util.h"
 
 using namespace kestrova::sim;

@@ -3,9 +3,9 @@
 #include <set>
 #include <sstream>
 
-#include "core/recording.h"
-#include "fixtures.h"
 #include "base/json_text.h"
+#include "fixtures.h"
+#include "recording/recording.h"
 #include "sim_test_util.h"
 
 using namespace kestrova::sim;

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recording.h"
 #include "curl_client.h"
 #include "fake_service.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "recording/recording.h"
 
 namespace kestrova::test {
 

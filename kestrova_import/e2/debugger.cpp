@@ -1,0 +1,689 @@
+#include "e2/debugger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/ascii.h"
+#include "base/crypto.h"
+#include "e2/e2.h"
+#include "recording/import.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/private_files.h"
+#include "platform/system.h"
+#include "recording/staging.h"
+
+namespace kestrova::e2::debugger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Site id of every identity, import and problem folder the tool makes.
+constexpr const char* SITE = "debug";
+constexpr std::chrono::seconds SHELL_TIMEOUT{60};
+// A test recording is assembled under this prefix and its name, and leaves under it too.
+constexpr std::string_view STAGING_PREFIX = ".kestrova-debugger-";
+constexpr int SECONDS_PER_DAY = 86400;
+
+constexpr const char* IDENTITY_COMMAND =
+    R"(printf 'product='; cat /customer/version 2>/dev/null || true; printf '\nusb='; cat /sys/class/extcon/extcon0/state 2>/dev/null || true; printf '\ntransfer='; sed -n '1p' /customer/sd/e2/settings/transfer 2>/dev/null || true)";
+constexpr const char* PROCESSES_COMMAND =
+    R"(for NAME in prog_sxrservice adbd usb_hotplug; do printf '%s=' "$NAME"; pidof "$NAME" 2>/dev/null || true; printf '\n'; done)";
+// A missing file is not a failure: the loop's status must not be that of its last test.
+constexpr const char* STARTUP_FILES_COMMAND =
+    R"(for FILE in /customer/run_app.sh /customer/sd/e2/prog_sxrservice /customer/sd/e2/start_usb_import.sh /customer/sd/e2/start_wifi_upload.sh /customer/sd/e2/restart_when_usb_connected.sh; do if [ -f "$FILE" ]; then sha256sum "$FILE"; fi; done)";
+constexpr const char* PENDING_COMMAND =
+    R"(find /customer/sd -maxdepth 1 -mindepth 1 \( -name '.e2-delete-*' -o -name '.e2-discard-*' -o -name '.e2-reject-*' -o -name '.e2-manifest-*' \) -print 2>/dev/null | sort)";
+
+constexpr const char* MSG_SD_IDENTITY = "E2の起動状態を取得しました。";
+constexpr const char* MSG_SD_PROCESSES = "撮影・USB関連プロセスを取得しました。";
+constexpr const char* MSG_SD_STARTUP = "実機で使われる起動ファイルを照合用に記録しました。";
+constexpr const char* MSG_CALIBRATION_SAME = "完成録画間のカメラ・IMU校正値は一致しています。";
+constexpr const char* MSG_CALIBRATION_CHANGED = "完成録画間でカメラまたはIMU校正値が変わっています。";
+constexpr const char* MSG_NO_PENDING = "途中の削除処理はありません。";
+constexpr const char* MSG_PENDING = "再開待ちの削除処理があります。";
+
+constexpr const char* MSG_NO_REAL_RECORDING = "完成した実録画がありません。";
+constexpr const char* MSG_REAL_CUT_UNDETECTED = "実録画の転送中断を検出できませんでした。";
+constexpr const char* MSG_REAL_CUT_PUBLISHED = "中断した実録画が完成済みとして公開されました。";
+constexpr const char* MSG_REAL_NOT_IMPORTED = "実録画を再接続後に取り込めませんでした。";
+constexpr const char* MSG_REAL_DUPLICATE = "同じ実録画の重複取込を検出できませんでした。";
+constexpr const char* MSG_REAL_CHANGED = "読取試験中にE2上の実録画が変化しました。";
+constexpr const char* MSG_REAL_PASSED = "実録画の転送中断、再取込、重複取込、E2原本不変を確認しました。";
+
+constexpr const char* MSG_PENDING_EXISTS = "既存の削除再開処理があるため、試験データを追加しません。";
+constexpr const char* MSG_RECOVERY_UNEXPECTED = "異常録画の回収結果が期待値と一致しません。";
+constexpr const char* MSG_UNKNOWN_DELETED = "未知ファイルを含む録画が自動削除されました。";
+constexpr const char* MSG_CUT_UNDETECTED = "転送中断を検出できませんでした。";
+constexpr const char* MSG_CUT_PUBLISHED = "未完了転送が完成録画として公開されました。";
+constexpr const char* MSG_DELETE_UNDETECTED = "削除中断を検出できませんでした。";
+constexpr const char* MSG_NOT_RESUMED = "中断した削除を再開できませんでした。";
+constexpr const char* MSG_SCENARIO_PASSED = "実機上の試験専用データで確認しました。";
+
+constexpr const char* LEFTOVERS = "leftover-test-data";
+constexpr const char* REAL_TRANSFER = "real-recording-transfer";
+constexpr const char* GUARDED = "guarded-fault-exercises";
+constexpr std::string_view CUT_FILE = "Camera1/video.mp4";
+// The verified single-file removals of the deletion protocol contain this; nothing else it sends does.
+constexpr std::string_view REMOVAL = "then rm ";
+
+std::string on_card(const std::string& entry) { return std::string(ROOT) + "/" + entry; }
+
+std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view line : ascii::lines_of(text))
+        if (!ascii::strip(line).empty()) out.emplace_back(line);
+    return out;
+}
+
+std::uint64_t total_of(const SizeMap& sizes) {
+    std::uint64_t total = 0;
+    for (const auto& [path, size] : sizes) total += size;
+    return total;
+}
+
+Json json_of(const HashMap& hashes) {
+    Json object = Json::object();
+    for (const auto& [path, digest] : hashes) object[path] = digest;
+    return object;
+}
+
+void expect_word(const std::string& output, std::string_view word, const char* failure) {
+    if (output != word) throw ImportFailure(failure);
+}
+
+// Runs an operation through a fault-injecting bridge: it must stop with that bridge's fault.
+// A failure of its own is the result; finishing fails with `undetected`.
+void expect_injected(const FailOnce& bridge, const std::function<void()>& operation, const char* undetected) {
+    try {
+        operation();
+    } catch (const ImportFailure&) {
+        if (bridge.failed()) return;
+        throw;
+    }
+    throw ImportFailure(undetected);
+}
+
+// Guarded reads and listings whose empty answer means something carry the end marker.
+std::string read_to_end(DeviceBridge& adb, const std::string& command, const char* failure) {
+    return adb.shell_to_end(command, SHELL_TIMEOUT, failure);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- report
+
+Report::Report() : created_at(e2::detail::utc_now_seconds()) {}
+
+bool Report::passed() const {
+    return std::all_of(checks.begin(), checks.end(),
+                       [](const Check& check) { return check.status == PASSED || check.status == OBSERVED; });
+}
+
+void Report::add(std::string name, std::string_view status, std::string message, Json details) {
+    checks.push_back(Check{std::move(name), std::string(status), std::move(message), std::move(details)});
+}
+
+std::string Report::json() const {
+    Json list = Json::array();
+    for (const Check& check : checks)
+        list.push_back(
+            {{"details", check.details}, {"message", check.message}, {"name", check.name}, {"status", check.status}});
+    Json object = {{"checks", list},
+                   {"created_at", created_at},
+                   {"device_serial", device_serial},
+                   {"passed", passed()},
+                   {"schema", schema}};
+    return json_text::sorted_pretty(object) + "\n";
+}
+
+std::optional<fs::path> write_report(const Report& report, const std::optional<std::string>& output) {
+    const std::string text = report.json();
+    if (!output) {
+        std::cout << text << std::flush;
+        if (!std::cout) throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+        return std::nullopt;
+    }
+    try {
+        const fs::path path = absolute_output_path(*output);
+        fs::create_directories(path.parent_path());
+        // Never half a report under its name: an earlier report stays whole if this one fails.
+        platform::replace_file(path, text);
+        return path;
+    } catch (const std::runtime_error&) {  // input/output errors, and a home folder that cannot be found
+        throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+    }
+}
+
+// ---------------------------------------------------------------- fault injection
+
+std::string FailOnce::run(const std::vector<std::string>& args, Duration timeout) {
+    if (args.size() >= 2 && args[0] == "pull" && !failed_ && pull_suffix_ && args[1].ends_with(*pull_suffix_)) {
+        failed_ = true;
+        throw ImportFailure(MSG_INJECTED_TRANSFER);
+    }
+    if (args.size() >= 2 && args[0] == "shell" && args[1].find(REMOVAL) != std::string::npos) {
+        ++removals_;
+        if (!failed_ && remove_number_ && removals_ == *remove_number_) {
+            failed_ = true;
+            throw ImportFailure(MSG_INJECTED_DELETE);
+        }
+    }
+    return adb_.run(args, timeout);
+}
+
+// ---------------------------------------------------------------- connecting
+
+Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(wait_seconds, 0));
+    const fs::path executable = find_adb(adb_path);
+    for (;;) {
+        try {
+            auto adb = std::make_unique<Adb>(executable);
+            // Fails while no device is attached, or it is offline or not authorised.
+            std::string serial = adb->connect();
+            // An E2 that is still starting answers before its card is mounted: it looks like
+            // no E2 for a few seconds, so this is tried again too.
+            if (probe(*adb)) return Connection{std::move(adb), std::move(serial)};
+            throw ImportFailure(MSG_NOT_E2);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure&) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+// ---------------------------------------------------------------- leftovers of a stopped run
+
+Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers) {
+    const StorageHealth health = storage_health(adb);
+    if (!health.safe_to_delete())
+        return Check{LEFTOVERS, std::string(BLOCKED), health.message, {{"code", health.code}, {"kept", leftovers}}};
+    std::vector<std::string> failures;
+    try {
+        // Through the deletion's own resumption: each file goes only while it matches the marker.
+        failures = finish_pending_deletions(adb, detail::owned_deletion).failures;
+    } catch (const ImportFailure& e) {
+        failures.emplace_back(e.what());
+    }
+    std::set<std::string> names;
+    for (const auto& path : leftovers) {
+        std::string entry = path.substr(ROOT.size() + 1);
+        if (entry.starts_with(STAGING_PREFIX)) entry.erase(0, STAGING_PREFIX.size());
+        if (is_test_recording_name(entry)) names.insert(entry);
+    }
+    for (const auto& name : names) {
+        try {
+            detail::remove_owned_fixture(adb, name, true);
+        } catch (const ImportFailure& e) {
+            failures.emplace_back(e.what());
+        }
+    }
+    const std::vector<std::string> kept = detail::leftovers(adb);
+    std::vector<std::string> removed;
+    std::set_difference(leftovers.begin(), leftovers.end(), kept.begin(), kept.end(), std::back_inserter(removed));
+    if (kept.empty()) return Check{LEFTOVERS, std::string(OBSERVED), MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
+    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? MSG_FIXTURE_NOT_REMOVED : failures.front(),
+                 {{"kept", kept}, {"removed", removed}}};
+}
+
+// ---------------------------------------------------------------- inspection
+
+Report inspect_device(DeviceBridge& adb, const std::string& serial) {
+    Report report;
+    report.device_serial = serial;
+
+    const StorageHealth health = storage_health(adb);
+    report.add("sd-storage", health.code == "ok" ? PASSED : FAILED, health.message,
+               {{"code", health.code}, {"kernel_messages", health.details}});
+    report.add("device-identity", OBSERVED, MSG_SD_IDENTITY,
+               {{"raw", read_to_end(adb, IDENTITY_COMMAND, MSG_STATE_UNREADABLE)}});
+    report.add("processes", OBSERVED, MSG_SD_PROCESSES,
+               {{"raw", read_to_end(adb, PROCESSES_COMMAND, MSG_STATE_UNREADABLE)}});
+    report.add("startup-files", OBSERVED, MSG_SD_STARTUP,
+               {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, MSG_STATE_UNREADABLE)}});
+
+    std::vector<RecordingInspection> inspections;
+    std::vector<std::string> test_recordings;
+    for (const auto& name : clip_names(adb)) {
+        if (holds_test_recording(adb, name)) test_recordings.push_back(name);
+        else inspections.push_back(inspect_recording(adb, name));
+    }
+    Json recordings = Json::array();
+    std::size_t complete = 0;
+    for (const auto& inspection : inspections) {
+        if (inspection.complete()) ++complete;
+        recordings.push_back({{"name", inspection.name},
+                              {"complete", inspection.complete()},
+                              {"missing", inspection.missing},
+                              {"empty", inspection.empty},
+                              {"unexpected", inspection.unexpected},
+                              {"links", inspection.links},
+                              {"bytes", total_of(inspection.sizes)}});
+    }
+    Json listed = {{"recordings", recordings}};
+    if (!test_recordings.empty()) listed["test_recordings"] = test_recordings;
+    report.add("recordings", complete == inspections.size() ? PASSED : FAILED,
+               "録画" + std::to_string(inspections.size()) + "件中" + std::to_string(complete) + "件が14ファイル揃っています。",
+               std::move(listed));
+
+    const std::vector<std::string> calibration(CALIBRATION_FILES.begin(), CALIBRATION_FILES.end());
+    std::set<HashMap> distinct;
+    Json recording_hashes = Json::object();
+    for (const auto& inspection : inspections) {
+        if (!inspection.complete()) continue;
+        const HashMap hashes = checksums(adb, inspection.name, calibration);
+        distinct.insert(hashes);
+        recording_hashes[inspection.name] = json_of(hashes);
+    }
+    const bool same = distinct.size() <= 1;
+    report.add("calibration", same ? PASSED : FAILED, same ? MSG_CALIBRATION_SAME : MSG_CALIBRATION_CHANGED,
+               {{"recording_hashes", recording_hashes}});
+
+    const auto pending = detail::pending_paths(adb);
+    report.add("pending-deletions", pending.empty() ? PASSED : FAILED, pending.empty() ? MSG_NO_PENDING : MSG_PENDING,
+               {{"paths", pending}});
+    return report;
+}
+
+// ---------------------------------------------------------------- read-only transfer
+
+void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
+    std::optional<RecordingInspection> chosen;
+    for (const auto& name : clip_names(adb)) {
+        if (holds_test_recording(adb, name)) continue;  // the tool's own, no real recording
+        RecordingInspection inspection = inspect_recording(adb, name);
+        // Names come sorted, so on equal sizes the smaller name stays.
+        if (inspection.complete() && (!chosen || total_of(inspection.sizes) < total_of(chosen->sizes)))
+            chosen = std::move(inspection);
+    }
+    if (!chosen) {
+        report.add(REAL_TRANSFER, BLOCKED, MSG_NO_REAL_RECORDING);
+        return;
+    }
+    const std::string& name = chosen->name;
+    try {
+        const HashMap before = checksums(adb, name);
+        const auto identity = describe(adb, name, SITE);
+        if (!identity) throw ImportFailure(MSG_REAL_CHANGED);
+
+        TemporaryFolder folder(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-real-transfer"));
+        const fs::path recordings = folder.path() / "recordings";
+        const fs::path staging = folder.path() / "staging";
+        platform::create_private_directory(recordings);
+        platform::create_private_directory(staging);
+        const fs::path destination = recordings / platform::path_from_utf8(identity->unit_id);
+
+        FailOnce cut(adb, std::string(CUT_FILE));
+        expect_injected(cut, [&] { import_recording(cut, *identity, recordings, staging); }, MSG_REAL_CUT_UNDETECTED);
+        if (platform::exists_or_link(destination)) throw ImportFailure(MSG_REAL_CUT_PUBLISHED);
+        if (import_recording(adb, *identity, recordings, staging) != ClipResult::imported)
+            throw ImportFailure(MSG_REAL_NOT_IMPORTED);
+        if (import_recording(adb, *identity, recordings, staging) != ClipResult::existing)
+            throw ImportFailure(MSG_REAL_DUPLICATE);
+        if (checksums(adb, name) != before) throw ImportFailure(MSG_REAL_CHANGED);
+
+        report.add(REAL_TRANSFER, PASSED, MSG_REAL_PASSED,
+                   {{"recording_name", name},
+                    {"unit_id", identity->unit_id},
+                    {"files", before.size()},
+                    {"bytes", total_of(e2::sizes(adb, name))},
+                    {"audio_bytes", fs::file_size(destination / "Audio/audio.mp4")},
+                    {"sha256", json_of(before)}});
+    } catch (const ImportFailure& e) {
+        report.add(REAL_TRANSFER, FAILED, e.what(), {{"recording_name", name}});
+    } catch (const std::system_error&) {
+        report.add(REAL_TRANSFER, FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+    }
+}
+
+// ---------------------------------------------------------------- guarded fault exercises
+
+namespace {
+
+struct Scenario {
+    std::string_view name;
+    std::string_view variant;
+};
+
+constexpr Scenario SCENARIOS[] = {{"missing", detail::MISSING},
+                                  {"empty", detail::EMPTY},
+                                  {"unknown", detail::UNKNOWN},
+                                  {"interrupted-import", detail::COMPLETE},
+                                  {"interrupted-delete", detail::COMPLETE}};
+
+// Recovery of a damaged test recording; a recoverable one is then rejected from the card, one
+// with a foreign file must be refused and is removed by the tool itself.
+void recover_problem(DeviceBridge& adb, const std::string& name, std::string_view variant, const std::string& serial,
+                     const StorageHealth& health, const fs::path& results) {
+    const bool unknown = variant == detail::UNKNOWN;
+    const ProblemRecovery recovery =
+        recover_problem_recording(adb, inspect_recording(adb, name), serial, SITE, health, results / "troubleshooting");
+    const std::string_view expected = unknown ? MANUAL_REVIEW_REQUIRED : RECOVERED_PARTIAL;
+    if (recovery.report.result != expected || !recovery.report.recovery_complete)
+        throw ImportFailure(MSG_RECOVERY_UNEXPECTED);
+    if (!unknown) {
+        discard_recovered_problem(adb, name, recovery.directory);
+        return;
+    }
+    bool deleted = false;
+    try {
+        discard_recovered_problem(adb, name, recovery.directory);
+        deleted = true;
+    } catch (const ImportFailure&) {
+    }
+    if (deleted) throw ImportFailure(MSG_UNKNOWN_DELETED);
+    detail::remove_owned_fixture(adb, name, false);
+}
+
+void interrupted_import(DeviceBridge& adb, const std::string& name, const fs::path& results) {
+    const auto identity = describe(adb, name, SITE);
+    if (!identity) throw ImportFailure(MSG_NOT_INSTALLED);
+    FailOnce cut(adb, std::string(CUT_FILE));
+    expect_injected(cut, [&] { import_recording(cut, *identity, results, results); }, MSG_CUT_UNDETECTED);
+    const fs::path copy = results / platform::path_from_utf8(identity->unit_id);
+    if (platform::exists_or_link(copy)) throw ImportFailure(MSG_CUT_PUBLISHED);
+    import_recording(adb, *identity, results, results);
+    discard_imported_recording(adb, name, identity->unit_id, SITE, copy);
+}
+
+void interrupted_delete(DeviceBridge& adb, const std::string& name) {
+    const SizeMap sizes = e2::sizes(adb, name);
+    const HashMap hashes = checksums(adb, name);
+    FailOnce stop(adb, std::nullopt, 3);
+    expect_injected(
+        stop, [&] { e2::detail::delete_verified_recording(stop, name, sizes, hashes, DISCARD_PREFIX); },
+        MSG_DELETE_UNDETECTED);
+    const PendingDeletions resumed = finish_pending_deletions(adb);
+    if (resumed.finished != 1 || resumed.left != 0) throw ImportFailure(MSG_NOT_RESUMED);
+}
+
+// After a failed scenario: finish what its deletion left, then take its test recording away.
+void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scenario, Report& report) {
+    try {
+        if (!detail::pending_paths(adb).empty()) {
+            const PendingDeletions resumed = finish_pending_deletions(adb);
+            if (resumed.left != 0)
+                throw ImportFailure(resumed.failures.empty() ? MSG_FINISH_REFUSED : resumed.failures.front().c_str());
+        }
+        detail::remove_owned_fixture(adb, name, false);
+    } catch (const ImportFailure& e) {
+        report.add(std::string(scenario) + "-cleanup", FAILED, e.what());
+    }
+}
+
+}  // namespace
+
+void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& report) {
+    const StorageHealth health = storage_health(adb);
+    if (!health.safe_to_delete()) {
+        report.add(GUARDED, BLOCKED, health.message, {{"code", health.code}});
+        return;
+    }
+    if (const auto pending = detail::pending_paths(adb); !pending.empty()) {
+        report.add(GUARDED, BLOCKED, MSG_PENDING_EXISTS, {{"paths", pending}});
+        return;
+    }
+    TemporaryFolder results(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger-results"));
+    int offset = 0;
+    for (const Scenario& scenario : SCENARIOS) {
+        const std::string name = detail::unused_name(adb, offset++);
+        detail::install_fixture(adb, name, scenario.variant);
+        try {
+            if (scenario.name == "interrupted-import") interrupted_import(adb, name, results.path());
+            else if (scenario.name == "interrupted-delete") interrupted_delete(adb, name);
+            else recover_problem(adb, name, scenario.variant, serial, health, results.path());
+            report.add(std::string(scenario.name), PASSED, MSG_SCENARIO_PASSED);
+            continue;
+        } catch (const ImportFailure& e) {
+            report.add(std::string(scenario.name), FAILED, e.what(), {{"recording_name", name}});
+        } catch (const std::system_error&) {
+            report.add(std::string(scenario.name), FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+        }
+        clean_up(adb, name, scenario.name, report);
+    }
+}
+
+// ---------------------------------------------------------------- test recordings
+
+namespace detail {
+
+std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, MSG_LISTING)); }
+
+std::map<std::string, std::string> fixture_files(const std::string& name, std::string_view variant) {
+    std::map<std::string, std::string> files;
+    for (auto path : NATIVE_FILES) files[std::string(path)] = "debug:" + std::string(path) + "\n";
+    Json metainfo = Json::object();
+    metainfo["deviceSn"] = TEST_DEVICE_SERIAL;
+    metainfo["sessionId"] = name;
+    metainfo["datasetType"] = "debug-fixture";
+    metainfo["chunkIndex"] = 0;
+    files["metainfo.json"] = json_text::canonical(metainfo);
+    files["Camera0/metainfo.csv"] = "exposure_start_utc_ns,unused\n1700000000000000000,0\n1700000001000000000,0\n";
+    if (variant == MISSING) files.erase("Audio/audio.mp4");
+    else if (variant == EMPTY) files["Sensors/mag.csv"].clear();
+    else if (variant == UNKNOWN) files[std::string(UNKNOWN_FILE)] = "owned debugger fixture\n";
+    else if (variant != COMPLETE) throw std::invalid_argument("Unknown test recording variant");
+    return files;
+}
+
+std::string staging_folder(const std::string& name) { return on_card(std::string(STAGING_PREFIX) + name); }
+
+std::string unused_name(DeviceBridge& adb, int offset) {
+    char text[16];
+    for (int second = std::max(offset, 0); second < SECONDS_PER_DAY; ++second) {
+        std::snprintf(text, sizeof text, "%02d%02d%02d", second / 3600, second / 60 % 60, second % 60);
+        const std::string name = std::string(TEST_NAME_PREFIX) + text;
+        // A staging folder an earlier installation left holds the name too.
+        const std::string n = shell_quote(on_card(name)), g = shell_quote(staging_folder(name));
+        if (read_to_end(adb, "if [ -e " + n + " ] || [ -e " + g + " ]; then printf used; fi", MSG_NO_FREE_NAME).empty())
+            return name;
+    }
+    throw ImportFailure(MSG_NO_FREE_NAME);
+}
+
+void install_fixture(DeviceBridge& adb, const std::string& name, std::string_view variant) {
+    const std::string staging = staging_folder(name);
+    const std::string G = shell_quote(staging), N = shell_quote(on_card(name));
+    const auto files = fixture_files(name, variant);
+    expect_word(adb.shell("if [ ! -e " + G + " ] && [ ! -e " + N + " ]; then mkdir " + G + " && printf ready; fi"),
+                "ready", MSG_STAGING_NOT_CREATED);
+    try {
+        TemporaryFolder local(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger"));
+        std::set<std::string> folders;
+        for (const auto& [path, bytes] : files) {
+            const fs::path file = local.path() / platform::path_from_utf8(path);
+            platform::create_private_directories(file.parent_path());
+            platform::File::create_exclusive_private(file).write_all(bytes);
+            const std::string remote = staging + "/" + path;
+            const std::string parent = remote.substr(0, remote.rfind('/'));
+            if (folders.insert(parent).second) adb.shell("mkdir -p " + shell_quote(parent));
+            adb.push(file, remote, SHELL_TIMEOUT);
+        }
+        expect_word(adb.shell("if [ -d " + G + " ] && [ ! -L " + G + " ] && [ ! -e " + N + " ]; then mv " + G + " " +
+                              N + " && sync && printf installed; fi"),
+                    "installed", MSG_NOT_INSTALLED);
+    } catch (...) {
+        try {
+            remove_owned_fixture(adb, name, true);
+        } catch (const ImportFailure&) {
+            // The installation's own failure is the one to report; what stays is recognisable.
+        }
+        throw;
+    }
+}
+
+namespace {
+
+// The metainfo.json of a folder on the card; empty when there is none or the folder is a link.
+std::string metainfo_of(DeviceBridge& adb, const std::string& folder) {
+    const std::string R = shell_quote(folder), M = shell_quote(folder + "/metainfo.json");
+    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", MSG_NOT_OWNED);
+}
+
+void require_own_metainfo(const std::string& text, const std::string& name) {
+    Json source;
+    try {
+        source = json_text::parse(text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_NOT_OWNED);
+    }
+    if (!is_test_source(source, name)) throw ImportFailure(MSG_NOT_OWNED);
+}
+
+// Whether a file whose SHA-256 is `digest` holds the tool's `own` bytes or a beginning of them
+// (a push cut short).
+bool own_or_beginning(const std::string& digest, const std::string& own) {
+    for (std::size_t size = 0; size <= own.size(); ++size)
+        if (crypto::sha256_hex(std::string_view(own).substr(0, size)) == digest) return true;
+    return false;
+}
+
+// The regular files below `folder` (card paths), each one the tool writes into a test recording
+// of `name` and holding the tool's bytes or a beginning of them. A missing folder has none.
+std::vector<std::string> owned_files(DeviceBridge& adb, const std::string& folder, const std::string& name) {
+    const std::string R = shell_quote(folder), prefix = folder + "/";
+    // Every path a test recording may hold, with the most the tool writes there.
+    const auto own = fixture_files(name, UNKNOWN);
+    std::vector<std::string> files;
+    for (const auto& line :
+         lines(read_to_end(adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi",
+                           MSG_FOREIGN_FILE))) {
+        const std::string relative = line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
+        if (!own.count(relative)) throw ImportFailure(MSG_FOREIGN_FILE);
+        files.push_back(line);
+    }
+    if (files.empty()) return files;
+    std::string command = "sha256sum";
+    for (const auto& file : files) command += " " + shell_quote(file);
+    std::map<std::string, std::string> digests;
+    for (const auto& line : lines(read_to_end(adb, command, MSG_NOT_OWNED))) {
+        const std::size_t gap = line.find("  ");
+        if (gap != 64) throw ImportFailure(MSG_NOT_OWNED);
+        digests[line.substr(gap + 2)] = line.substr(0, gap);
+    }
+    for (const auto& file : files) {
+        auto digest = digests.find(file);
+        if (digest == digests.end() || !own_or_beginning(digest->second, own.at(file.substr(prefix.size()))))
+            throw ImportFailure(MSG_NOT_OWNED);
+    }
+    return files;
+}
+
+// Removes a folder of the tool's own once everything in it is proven so: its metainfo.json (when
+// there is one) is the test recording's, and its files are owned_files.
+void remove_owned_folder(DeviceBridge& adb, const std::string& folder, const std::string& name) {
+    if (const std::string text = metainfo_of(adb, folder); !text.empty()) require_own_metainfo(text, name);
+    std::vector<std::string> removals, last;
+    for (const auto& file : owned_files(adb, folder, name))
+        (file.ends_with("/metainfo.json") ? last : removals).push_back("rm " + shell_quote(file));
+    // metainfo.json goes last: while it is there, what is left still proves whose it is.
+    removals.insert(removals.end(), last.begin(), last.end());
+    if (!removals.empty()) {
+        std::string command;
+        for (const auto& removal : removals) command += removal + " && ";
+        expect_word(adb.shell(command + "printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+    }
+    const std::string R = shell_quote(folder);
+    std::string rmdirs;
+    for (const auto& line : lines(read_to_end(
+             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", MSG_LISTING)))
+        rmdirs += "rmdir " + shell_quote(line) + " && ";
+    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+}
+
+// The manifest digests of the tool's deletions of a test recording: of its complete files (a
+// discard) and of what a damaged one holds (a rejection).
+std::set<std::string> owned_digests(const std::string& name) {
+    std::set<std::string> digests;
+    for (std::string_view variant : {COMPLETE, MISSING, EMPTY}) {
+        FileManifest files;
+        for (const auto& [path, bytes] : fixture_files(name, variant))
+            files[path] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
+        digests.insert(manifest_digest(files));
+    }
+    return digests;
+}
+
+}  // namespace
+
+void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow_staging) {
+    if (!is_test_recording_name(name)) throw std::invalid_argument("Test recordings are named 20990101_HHMMSS");
+    const std::string placed = on_card(name), staging = staging_folder(name);
+    if (const std::string text = metainfo_of(adb, placed); !text.empty()) {
+        require_own_metainfo(text, name);
+        owned_files(adb, placed, name);
+        // Out of the recordings' names in one step: a removal stopped half way then leaves only
+        // the staging folder, which proves itself the tool's without its metainfo.json.
+        const std::string N = shell_quote(placed), G = shell_quote(staging);
+        const std::string moved = adb.shell("if [ -e " + G + " ] || [ -L " + G + " ]; then printf taken; elif [ -d " + N +
+                                            " ] && [ ! -L " + N + " ]; then mv " + N + " " + G +
+                                            " && sync && printf moved; fi");
+        if (moved == "moved") remove_owned_folder(adb, staging, name);
+        else if (moved == "taken") remove_owned_folder(adb, placed, name);
+        else throw ImportFailure(MSG_FIXTURE_NOT_REMOVED);
+    }
+    if (allow_staging) remove_owned_folder(adb, staging, name);
+}
+
+bool owned_deletion(const std::string& name, const std::string& digest) {
+    return is_test_recording_name(name) && owned_digests(name).count(digest) > 0;
+}
+
+std::vector<std::string> leftovers(DeviceBridge& adb) {
+    const std::string root(ROOT);
+    std::vector<std::string> found;
+    for (const auto& entry :
+         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", MSG_LISTING))) {
+        std::smatch match;
+        const bool owned =
+            (entry.starts_with(STAGING_PREFIX) && is_test_recording_name(entry.substr(STAGING_PREFIX.size()))) ||
+            ((std::regex_match(entry, match, PENDING_NAME()) || std::regex_match(entry, match, MANIFEST_NAME())) &&
+             owned_deletion(match[2], match[3])) ||
+            holds_test_recording(adb, entry);
+        if (owned) found.push_back(on_card(entry));
+    }
+    return found;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- one run
+
+Report run(DeviceBridge& bridge, const std::string& serial, bool exercise, const std::function<WindowGuard()>& guard) {
+    // What a stopped run left goes first, so that no check below meets it. A window syncing
+    // meanwhile could finish the same deletions: neither the clean-up nor the exercises run then.
+    const std::vector<std::string> left = detail::leftovers(bridge);
+    const WindowGuard windows = exercise || !left.empty() ? guard() : WindowGuard{};
+    const std::string workspace = platform::utf8_of(windows.workspace);
+    const Json window = {{"workspace", workspace}};
+    std::optional<Check> cleared;
+    if (!left.empty() && windows.window_open)
+        cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
+    else if (!left.empty())
+        cleared = remove_leftovers(bridge, left);
+    Report report = inspect_device(bridge, serial);
+    if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
+    if (exercise) {
+        if (windows.window_open) {
+            report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
+            report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
+        } else {
+            exercise_read_only_transfer(bridge, report);
+            exercise_faults(bridge, serial, report);
+        }
+    }
+    return report;
+}
+
+}  // namespace kestrova::e2::debugger

@@ -1,0 +1,277 @@
+#include "orvane/device.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/ascii.h"
+#include "base/crypto.h"
+#include "base/json_text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/system.h"
+
+namespace kestrova::orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* MSG_PACKAGE = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+constexpr const char* MSG_DEVICE_METADATA =
+    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* MSG_DATA_CHECK =
+    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* MSG_DATA_READ =
+    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* MSG_OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
+
+std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
+
+// A command whose empty or short answer would mean something: a cut one is a communication failure.
+std::string whole_answer(DeviceBridge& adb, const std::string& command) {
+    return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+}
+
+}  // namespace
+
+std::string recordings_root(std::string_view package) {
+    return "/sdcard/Android/data/" + std::string(package) + "/files/recordings";
+}
+
+// ---------------------------------------------------------------- parsing
+
+std::map<std::string, std::string> parse_checksums(std::string_view output, std::string_view recording_path,
+                                                   const std::vector<std::string>& requested) {
+    const std::string prefix = std::string(recording_path) + "/";
+    std::map<std::string, std::string> result;
+    for (std::string_view line : ascii::lines_of(output)) {
+        std::size_t split = 0;
+        while (split < line.size() && !ascii::is_space(line[split])) ++split;
+        std::string_view digest = line.substr(0, split);
+        std::string_view rest = ascii::strip(line.substr(split));
+        if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(MSG_DATA_CHECK);
+        if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+        std::string name(rest);
+        if (std::find(requested.begin(), requested.end(), name) == requested.end() || result.count(name))
+            throw ImportFailure(MSG_DATA_CHECK);
+        result[name] = std::string(digest);
+    }
+    if (result.size() != std::set<std::string>(requested.begin(), requested.end()).size())
+        throw ImportFailure(MSG_DATA_CHECK);
+    return result;
+}
+
+std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
+    auto lines = ascii::lines_of(output);
+    std::vector<std::uint64_t> values;
+    for (std::string_view line : lines) {
+        line = ascii::strip(line);
+        if (line.size() > 19 || !ascii::digits(line))
+            throw ImportFailure(MSG_DATA_CHECK);
+        values.push_back(std::stoull(std::string(line)));
+    }
+    if (values.size() != FILES.size() || std::any_of(values.begin(), values.end(), [](auto v) { return v == 0; }))
+        throw ImportFailure(MSG_DATA_READ);
+    std::map<std::string, std::uint64_t> sizes;
+    for (std::size_t i = 0; i < FILES.size(); ++i) sizes[std::string(FILES[i])] = values[i];
+    return sizes;
+}
+
+// ---------------------------------------------------------------- device operations
+
+std::string package(DeviceBridge& adb, const std::optional<std::string>& requested) {
+    // An empty answer means no app, so a cut one must not pass for it.
+    std::string output = whole_answer(adb, "pm list packages io.kestrova.orvane");
+    std::set<std::string> lines;
+    for (auto line : ascii::lines_of(output)) lines.insert(std::string(ascii::strip(line)));
+    std::vector<std::string> candidates;
+    if (requested) candidates.push_back(*requested);
+    else candidates.assign(PACKAGES.begin(), PACKAGES.end());
+    std::vector<std::string> installed;
+    for (const auto& candidate : candidates)
+        if (lines.count("package:" + candidate)) installed.push_back(candidate);
+    if (installed.size() != 1) throw ImportFailure(MSG_PACKAGE);
+    return installed.front();
+}
+
+std::string directory_guard(std::string_view path) {
+    std::string guard;
+    for (std::size_t end = path.find('/', 1); end != std::string_view::npos;) {
+        const std::size_t next = path.find('/', end + 1);
+        const std::string folder = shell_quote(path.substr(0, next));
+        if (!guard.empty()) guard += " && ";
+        guard += "[ -d " + folder + " ] && [ ! -L " + folder + " ]";
+        end = next;
+    }
+    return guard.empty() ? "true" : guard;
+}
+
+std::string listing_command(const std::string& folder) {
+    const std::string f = shell_quote(folder);
+    // Only builtins, printf and test, which toybox, busybox and coreutils share. `ws` holds
+    // the white space that trimming removes (ascii::is_space); an unmatched pattern stays as
+    // it is and is told apart by the test for an entry.
+    // One brace group, so a guard before it with && keeps all of it from running.
+    return "{ nl=$(printf '\\012.'); nl=${nl%.}; cr=$(printf '\\015'); "
+           "ws=$(printf ' \\011\\012\\013\\014\\015\\034\\035\\036\\037'); "
+           "for f in " + f + "/* " + f + "/.[!.]* " + f + "/..?*; do "
+           "if [ -e \"$f\" ] || [ -L \"$f\" ]; then b=${f##*/}; case $b in "
+           "*\"$nl\"*|*\"$cr\"*|[\"$ws\"]*|*[\"$ws\"]) echo " + std::string(UNREADABLE_ENTRY) + ";; "
+           "*) printf '%s\\n' \"$b\";; esac; fi; done; }";
+}
+
+std::optional<FolderListing> parse_listing(std::string_view output) {
+    FolderListing listing;
+    std::set<std::string> seen;
+    for (std::string_view line : ascii::lines_of(output)) {
+        if (line == UNREADABLE_ENTRY) {
+            ++listing.unreadable;
+            continue;
+        }
+        if (line.empty() || line.find('/') != std::string_view::npos || !seen.emplace(line).second) return std::nullopt;
+    }
+    listing.names.assign(seen.begin(), seen.end());
+    return listing;
+}
+
+FolderListing recordings_listing(DeviceBridge& adb, const std::string& root) {
+    const std::string r = shell_quote(root);
+    // A root that does not exist has no recordings; one that is, or lies below, a link is refused.
+    const std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
+                                                     directory_guard(root) + " && " + listing_command(root) + "; fi");
+    std::optional<FolderListing> listing = parse_listing(output);
+    if (!listing) throw ImportFailure(MSG_COMMUNICATION);
+    std::erase_if(listing->names, [](const std::string& name) { return !full_match(CLIP_NAME(), name); });
+    return *listing;
+}
+
+std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) {
+    return recordings_listing(adb, root).names;
+}
+
+bool complete(DeviceBridge& adb, const std::string& remote) {
+    const std::string r = shell_quote(remote);
+    // The folders above the recording must still be folders; the recording itself missing
+    // or a link only makes it "not complete".
+    const std::string above = directory_guard(remote.substr(0, remote.rfind('/')));
+    std::string listing =
+        whole_answer(adb, above + " && if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
+    std::set<std::string> names;
+    for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
+    for (auto file : FILES)
+        if (!names.count(std::string(file))) return false;
+    if (names.count("failure.json")) return false;
+    for (const auto& name : names)
+        if (name.ends_with(".partial")) return false;
+    std::string conditions;
+    for (auto file : FILES) {
+        const std::string q = shell_quote(join_remote(remote, file));
+        if (!conditions.empty()) conditions += " && ";
+        conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
+    }
+    return whole_answer(adb, above + " && if " + conditions + "; then echo complete; fi") == "complete";
+}
+
+Json metadata(DeviceBridge& adb, const std::string& remote) {
+    const std::string q = shell_quote(join_remote(remote, "metadata.json"));
+    const std::string limit = std::to_string(METADATA_LIMIT);
+    // Its size first, so a file over the limit is never read; head bounds the read should it
+    // grow meanwhile.
+    const std::string answer =
+        whole_answer(adb, directory_guard(remote) + " && s=$(stat -c %s " + q + ") && echo \"$s\" && if [ \"$s\" -le " +
+                              limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " + q + "; fi");
+    const std::size_t end_of_size = std::min(answer.find('\n'), answer.size());
+    const std::string_view size = std::string_view(answer).substr(0, end_of_size);
+    if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(MSG_DEVICE_METADATA);
+    const std::string_view text = std::string_view(answer).substr(std::min(end_of_size + 1, answer.size()));
+    if (std::stoull(std::string(size)) > METADATA_LIMIT || text.size() > METADATA_LIMIT)
+        throw ImportFailure(MSG_METADATA_UNREADABLE);
+    Json value;
+    try {
+        // Exact: every value read here is written back by ensure_unit_id.
+        value = json_text::parse_exact(text);
+    } catch (const Json::exception&) {
+        throw ImportFailure(MSG_DEVICE_METADATA);
+    }
+    return validate_metadata(value);
+}
+
+std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string& remote) {
+    std::string command = directory_guard(remote);
+    for (auto file : FILES) command += " && stat -c %s " + shell_quote(join_remote(remote, file));
+    // A cut answer would count fewer files.
+    return parse_sizes(whole_answer(adb, command));
+}
+
+std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,
+                                             const std::vector<std::string>& files) {
+    std::set<std::string> unique(files.begin(), files.end());
+    bool subset = std::all_of(files.begin(), files.end(), [](const std::string& f) {
+        return std::find(FILES.begin(), FILES.end(), f) != FILES.end();
+    });
+    if (files.empty() || unique.size() != files.size() || !subset)
+        throw std::invalid_argument("Checksum files must be a nonempty subset of the recording files");
+    // No end marker: the parser wants every requested name with a whole digest, so a cut answer fails anyway.
+    std::string command = directory_guard(remote) + " && sha256sum";
+    for (const auto& file : files) command += " " + shell_quote(join_remote(remote, file));
+    return parse_checksums(adb.shell(command, CHECKSUM_TIMEOUT), remote, files);
+}
+
+void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+    std::string text = json_text::pretty(metadata) + "\n";
+    if (platform::windows()) {
+        std::string crlf;
+        crlf.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            if (c == '\n') crlf.push_back('\r');
+            crlf.push_back(c);
+        }
+        text = std::move(crlf);
+    }
+    // The copy on the PC must pass the same size rule; refused before the device is touched.
+    if (text.size() > METADATA_LIMIT) throw ImportFailure(MSG_METADATA_UNREADABLE);
+    fs::path temporary = platform::temporary_directory() /
+                         ("kestrova-metadata-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    struct Remove {
+        fs::path path;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } remove{temporary};
+    {
+        auto file = platform::File::create_exclusive_private(temporary);
+        file.write_all(text);
+        file.sync();
+    }
+    const std::string partial = join_remote(remote, "metadata.json.kestrova-partial");
+    adb.push(temporary, partial, DeviceBridge::DEFAULT_TIMEOUT);
+    const std::string q = shell_quote(partial);
+    adb.shell(directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
+              shell_quote(join_remote(remote, "metadata.json")));
+}
+
+Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id) {
+    const Json read = metadata(adb, remote);
+    std::optional<std::string> unit_id;
+    if (auto it = read.find("unit_id"); it != read.end() && it->is_string()) unit_id = it->get<std::string>();
+    // The whole unit id names the site: site "a" never claims a recording of site "a_b".
+    if (unit_id && !unit_id_of_site(*unit_id, site_id)) throw ImportFailure(MSG_OTHER_SITE);
+    if (unit_id) {
+        auto site = read.find("site_id");
+        if (site != read.end() && site->is_string() && site->get<std::string>() == site_id) return read;
+    }
+    Json updated = read;
+    Json created_at = read.contains("created_at") ? read["created_at"] : Json();
+    updated["unit_id"] = unit_id ? *unit_id : create_unit_id(site_id, created_at);
+    updated["site_id"] = site_id;
+    write_metadata(adb, remote, updated);
+    Json after = metadata(adb, remote);
+    if (!json_equal(after, updated)) throw ImportFailure(MSG_ID_NOT_SAVED);
+    return after;
+}
+
+}  // namespace kestrova::orvane

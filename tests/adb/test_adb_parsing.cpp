@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "adb/adb.h"
+#include "orvane/device.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+using namespace kestrova;
+
+namespace {
+
+const std::string R = "/sdcard/Android/data/io.kestrova.orvane/files/recordings/rec-20260910T185832.079Z";
+const std::string A(64, 'a'), B(64, 'b'), C(64, 'c'), D(64, 'd');
+const char* CHECK = "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+
+}  // namespace
+
+TEST(AdbParsing, ShellQuote) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "''"},
+             {"/sdcard/a-b_c.d/rec-20260910T185832.079Z", "/sdcard/a-b_c.d/rec-20260910T185832.079Z"},
+             {"@%+=:,./-_", "@%+=:,./-_"},
+             {"a b", "'a b'"},
+             {"it's", "'it'\"'\"'s'"},
+             {"$(reboot)", "'$(reboot)'"},
+             {"a;rm -rf /", "'a;rm -rf /'"},
+             {"\xE6\x97\xA5", "'\xE6\x97\xA5'"},
+             {"*", "'*'"},
+         }) {
+        EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+    }
+    // NUL ends a C string: the device would run a shorter command than the one quoted.
+    for (std::string_view bad : {std::string_view("a\0b", 3), std::string_view("\0", 1), std::string_view("a b\0;x", 6)})
+        EXPECT_THROW(shell_quote(bad), std::invalid_argument) << bad.size();
+}
+
+TEST(AdbParsing, ChecksumsAcceptAnyOrderAndBothPathForms) {
+    std::vector<std::string> all(orvane::FILES.begin(), orvane::FILES.end());
+    std::string output = D + "  " + R + "/metadata.json\n" + A + "  " + R + "/rgb.mp4\n" + C + " imu.jsonl\r\n" + B +
+                         "\t" + R + "/frames.jsonl";
+    auto result = orvane::parse_checksums(output, R, all);
+    EXPECT_EQ(result.at("rgb.mp4"), A);
+    EXPECT_EQ(result.at("frames.jsonl"), B);
+    EXPECT_EQ(result.at("imu.jsonl"), C);
+    EXPECT_EQ(result.at("metadata.json"), D);
+    EXPECT_EQ(orvane::parse_checksums(A + "  " + R + "/rgb.mp4", R, {"rgb.mp4"}).size(), 1u);
+}
+
+TEST(AdbParsing, ChecksumsRefuseBadOutput) {
+    std::vector<std::string> two{"rgb.mp4", "imu.jsonl"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing path", A + "  " + R + "/rgb.mp4"},
+        {"repeated path", A + "  " + R + "/rgb.mp4\n" + A + "  " + R + "/rgb.mp4\n" + C + "  " + R + "/imu.jsonl"},
+        {"foreign path", A + "  " + R + "/rgb.mp4\n" + C + "  " + R + "/frames.jsonl"},
+        {"other folder", A + "  /sdcard/other/rgb.mp4\n" + C + "  " + R + "/imu.jsonl"},
+        {"upper-case digest", std::string(64, 'A') + "  " + R + "/rgb.mp4\n" + C + "  " + R + "/imu.jsonl"},
+        {"short digest", std::string(63, 'a') + "  " + R + "/rgb.mp4\n" + C + "  " + R + "/imu.jsonl"},
+        {"error text", "sha256sum: " + R + "/rgb.mp4: No such file or directory"},
+        {"digest only", A + "\n" + C + "  " + R + "/imu.jsonl"},
+        {"empty", ""},
+    };
+    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&, &output = output] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
+}
+
+TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{}, {"rgb.mp4", "rgb.mp4"}, {"failure.json"}, {"rgb.mp4", "camera_index.bin"}}) {
+        try {
+            Adb adb("/nonexistent/adb");
+            orvane::checksums(adb, R, bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Checksum files must be a nonempty subset of the recording files");
+        }
+    }
+}
+
+TEST(AdbParsing, Sizes) {
+    auto sizes = orvane::parse_sizes("10\n20\n30\n40");
+    EXPECT_EQ(sizes.at("rgb.mp4"), 10u);
+    EXPECT_EQ(sizes.at("metadata.json"), 40u);
+    const char* READ = "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+    for (auto [text, message] : std::vector<std::pair<std::string, std::string>>{
+             {"10\n20\nabc\n40", CHECK},
+             {"10\n-20\n30\n40", CHECK},
+             {"10\n+20\n30\n40", CHECK},
+             {"10\n20\n30", READ},
+             {"10\n20\n30\n40\n50", READ},
+             {"10\n0\n30\n40", READ},
+         }) {
+        EXPECT_EQ(test::failure_of([&, &text = text] { orvane::parse_sizes(text); }), message) << text;
+    }
+}
+
+TEST(AdbParsing, FindAdbCandidatesInOrder) {
+    test::TempDir dir;
+    auto make_tool = [](const fs::path& path) {
+        test::write_file(path, "#!/bin/sh\n");
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    const char* NOT_STARTABLE = "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
+    const char* NOT_FOUND = "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
+    make_tool(dir / "given/adb");
+    make_tool(dir / "env/adb");
+    make_tool(dir / "sdk/platform-tools/adb");
+    make_tool(dir / "home/Android/Sdk/platform-tools/adb");
+    test::write_file(dir / "not-executable", "x");
+    fs::create_symlink(dir / "env/adb", dir / "link-to-env");
+
+    test::ScopedEnv kestrova_adb("KESTROVA_ADB", std::nullopt), android_home("ANDROID_HOME", std::nullopt),
+        sdk_root("ANDROID_SDK_ROOT", std::nullopt), local_app_data("LOCALAPPDATA", std::nullopt),
+        path("PATH", (dir / "nothing").string()), home("HOME", (dir / "home").string());
+
+    EXPECT_EQ(find_adb(dir / "given/adb"), fs::canonical(dir / "given/adb"));
+    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "not-executable"); }), NOT_STARTABLE);
+    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "missing"); }), NOT_STARTABLE);
+    EXPECT_EQ(find_adb(), fs::canonical(dir / "home/Android/Sdk/platform-tools/adb"));
+    ::setenv("ANDROID_SDK_ROOT", (dir / "sdk").c_str(), 1);
+    EXPECT_EQ(find_adb(), fs::canonical(dir / "sdk/platform-tools/adb"));
+    ::setenv("PATH", (dir / "given").c_str(), 1);
+    EXPECT_EQ(find_adb(), fs::canonical(dir / "given/adb"));
+    ::setenv("KESTROVA_ADB", (dir / "link-to-env").c_str(), 1);
+    EXPECT_EQ(find_adb(), fs::canonical(dir / "env/adb"));  // links resolved
+    ::setenv("KESTROVA_ADB", (dir / "not-executable").c_str(), 1);
+    EXPECT_EQ(find_adb(), fs::canonical(dir / "given/adb"));  // skipped, next candidate
+    ::setenv("PATH", (dir / "nothing").c_str(), 1);
+    ::unsetenv("ANDROID_SDK_ROOT");
+    ::setenv("HOME", (dir / "nothing").c_str(), 1);
+    EXPECT_EQ(test::failure_of([&] { find_adb(); }), NOT_FOUND);
+}
+
+TEST(AdbParsing, EnvironmentIsCleaned) {
+    test::ScopedEnv serial("ANDROID_SERIAL", "X"), socket("ADB_SERVER_SOCKET", "tcp:1.2.3.4:5"),
+        address("ANDROID_ADB_SERVER_ADDRESS", "1.2.3.4"), port("ANDROID_ADB_SERVER_PORT", "1"),
+        keep("KESTROVA_KEEP", "yes");
+    Adb adb("/usr/bin/adb");
+    bool kept = false;
+    for (const auto& [name, value] : adb.environment()) {
+        EXPECT_NE(name, "ANDROID_SERIAL");
+        EXPECT_NE(name, "ADB_SERVER_SOCKET");
+        EXPECT_NE(name, "ANDROID_ADB_SERVER_ADDRESS");
+        EXPECT_NE(name, "ANDROID_ADB_SERVER_PORT");
+        if (name == "KESTROVA_KEEP") kept = value == "yes";
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(adb.selector(), std::vector<std::string>{"-d"});
+    EXPECT_FALSE(adb.transport_id().has_value());
+    adb.set_selector({"-t", "12"});
+    EXPECT_EQ(adb.transport_id(), "12");
+    adb.set_selector({"-t", "012"});
+    EXPECT_FALSE(adb.transport_id().has_value());
+}
