@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     std::size_t scanned = 0;
     int listed = 0;
     {
-        kestrova::ImportWindow window(kestrova::ImportWindowOptions{.profile_path = base / "settings" / "site.json",
-                                                                    .data_root = base / "data"});
+        kestrova::ImportWindow window(kestrova::SessionOptions{.profile_path = base / "settings" / "site.json",
+                                                               .data_root = base / "data"});
         FirstPaint paint;
         window.installEventFilter(&paint);
         window.show();
@@ -79,22 +79,29 @@ int main(int argc, char** argv) {
 
         std::vector<fs::path> folders;
         for (int i = 0; i < count; ++i) folders.push_back(kestrova::bench::make_recording(root, i));
-        for (const auto& folder : folders) {
-            const std::string unit = folder.filename().string();
-            window.progress_states.set(kestrova::ClipProgress{
-                .name = unit, .path = folder, .state = kestrova::ClipState::ready, .unit_id = unit});
-        }
-        window.drive_synced = true;
+        // The folders as an import reports them, and its Drive check.
+        kestrova::Session& session = window.session();
+        const int attempt = session.import_attempt();
+        session.worker_hub()->report([&](kestrova::ImportSignals& reports) {
+            for (const auto& folder : folders) {
+                const std::string unit = folder.filename().string();
+                Q_EMIT reports.clip(attempt, kestrova::ClipProgress{
+                                                 .name = unit, .path = folder, .state = kestrova::ClipState::ready, .unit_id = unit});
+            }
+            Q_EMIT reports.drive_checked(attempt, {}, "");
+        });
+        while (session.progress_states().size() != folders.size() || !session.drive_synced())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         for (int round = 0; round < 15; ++round) {
             auto start = Clock::now();
             scanned = kestrova::scan_recordings(root).size();
             best_scan = std::min(best_scan, seconds_since(start));
             start = Clock::now();
-            window.refresh_recordings(true);
+            session.refresh_recordings(true);
             best_refresh = std::min(best_refresh, seconds_since(start));
             QCoreApplication::processEvents();
         }
-        listed = window.recording_list->topLevelItemCount();
+        listed = window.ui().recording_list->topLevelItemCount();
         rss_full = rss_kib();
     }
     fs::remove_all(base);

@@ -2,7 +2,8 @@
 # kestrova_<folder> that links only what it may use.
 #
 #   kestrova_layer(<folder> [USES <folder>...] [SOURCES <file>...] [FULL <file>...]
-#                  [PUBLIC <target>...] [PRIVATE <target>...] [FULL_PRIVATE <target>...])
+#                  [PUBLIC <target>...] [PRIVATE <target>...]
+#                  [FULL_PUBLIC <target>...] [FULL_PRIVATE <target>...])
 #
 # USES names the folders this one builds on directly, each declared before it: that list is
 # the tree of allowed dependencies, declared once, in the calls of kestrova_import/CMakeLists.txt
@@ -13,15 +14,15 @@
 # every library needs the root that spells includes as "<folder>/<file>.h".
 # PUBLIC and PRIVATE are further libraries (third-party ones) of the target.
 #
-# FULL names the sources that need Qt, libcurl or adb to run, and FULL_PRIVATE what only they
-# link: the widget-free core that KESTROVA_CORE_ONLY builds (the windows preset) leaves them
+# FULL names the sources that need Qt, libcurl or adb to run, and FULL_PUBLIC and FULL_PRIVATE
+# what only they link: the widget-free core that KESTROVA_CORE_ONLY builds (the windows preset) leaves them
 # out. A folder left without sources there is an interface library of its uses, so the
 # folders above it link as before, and its files are include-checked all the same.
 
 set(KESTROVA_LAYER_CHECK "${CMAKE_CURRENT_LIST_DIR}/check_layer_includes.cmake")
 
 function(kestrova_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "USES;SOURCES;FULL;PUBLIC;PRIVATE;FULL_PRIVATE")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "USES;SOURCES;FULL;PUBLIC;PRIVATE;FULL_PUBLIC;FULL_PRIVATE")
   set(folder "${KESTROVA_SOURCE_ROOT}/${name}")
   if(NOT IS_DIRECTORY "${folder}")
     message(FATAL_ERROR "kestrova_layer(${name}): no folder ${folder}")
@@ -43,6 +44,7 @@ function(kestrova_layer name)
 
   if(NOT KESTROVA_CORE_ONLY)
     list(APPEND ARG_SOURCES ${ARG_FULL})
+    list(APPEND ARG_PUBLIC ${ARG_FULL_PUBLIC})
     list(APPEND ARG_PRIVATE ${ARG_FULL_PRIVATE})
   endif()
   if(ARG_SOURCES)

@@ -1,8 +1,9 @@
 # The hardening a Debian package is built with, for a Release tree (the package's): fortified
 # functions, the strong stack protector, format checks, read-only relocations bound at start-up
 # and a position-independent executable (Debian's compiler makes one by default), taken from
-# dpkg-buildflags as Debian's own packages take them. Its -g and -O2 stay out: the release keeps
-# CMake's -O3 and carries no debugging information (the package strips the program anyway).
+# dpkg-buildflags as Debian's own packages take them, with Debian's -O2 (it comes after CMake's
+# -O3, so it holds). Its -g stays out: the release carries no debugging information (the package
+# strips the program anyway).
 find_program(KESTROVA_DPKG_BUILDFLAGS dpkg-buildflags)
 option(KESTROVA_HARDENING "Build a Release tree with Debian's hardening flags (dpkg-buildflags)" ON)
 # Debian's flags are for programs built for Linux: a cross build for another system is left alone.
@@ -21,7 +22,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND KESTROVA_HARDENING AND KESTROVA_SANIT
       message(FATAL_ERROR "dpkg-buildflags --get ${kind} failed")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    list(FILTER flags EXCLUDE REGEX "^-g|^-O")
+    list(FILTER flags EXCLUDE REGEX "^-g")
     if(kind STREQUAL "LDFLAGS")
       add_link_options(${flags})
     else()

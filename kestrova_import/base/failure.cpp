@@ -2,6 +2,14 @@
 
 namespace kestrova {
 
+std::string sentence(CommonFailure code, const FailureDetails&) {
+    switch (code) {
+        case CommonFailure::cancelled: return MSG_CANCELLED;
+        case CommonFailure::unexpected: return MSG_UNEXPECTED;
+    }
+    return MSG_UNEXPECTED;
+}
+
 CancelEvent::~CancelEvent() { std::lock_guard lock(mutex_); }
 
 void CancelEvent::set() {

@@ -1,242 +1,104 @@
 #include "desktop/import_window.h"
-#include "desktop/plain_text.h"
-
-#include <algorithm>
-#include <iostream>
 
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
-#include "adb/adb.h"
-#include "desktop/branding.h"
+#include "desktop/icons.h"
+#include "desktop/plain_text.h"
 #include "desktop/preview.h"
 #include "desktop/recording_list.h"
-#include "e2/wifi/server.h"
-#include "platform/system.h"
+#include "desktop/window_texts.h"
 
 namespace kestrova {
 
-// ---------------------------------------------------------------- progress states
+namespace {
 
-void ProgressStates::set(const ClipProgress& progress) {
-    if (auto found = index_.find(progress.name); found != index_.end()) {
-        entries_[found->second].second = progress;
-        return;
-    }
-    index_.emplace(progress.name, entries_.size());
-    entries_.emplace_back(progress.name, progress);
+void show_bar(QProgressBar* bar, const ProgressBar& state) {
+    bar->setRange(0, state.maximum);
+    bar->setValue(state.value);
+    bar->setVisible(state.shown);
 }
 
-const ClipProgress* ProgressStates::find(const std::string& name) const {
-    auto found = index_.find(name);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
-}
+}  // namespace
 
-bool ProgressStates::erase(const std::string& name) {
-    auto found = index_.find(name);
-    if (found == index_.end()) return false;
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(found->second));
-    index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
-    return true;
-}
-
-// ---------------------------------------------------------------- construction and shutdown
-
-ImportWindow::ImportWindow(ImportWindowOptions options)
-    : profile_path(options.profile_path.value_or(settings_path())),
-      importer(std::move(options.importer)),
-      uploader_factory(std::move(options.uploader_factory)),
-      drive_reader(std::move(options.drive_reader)),
-      cleaner(std::move(options.cleaner)),
-      account(std::move(options.account)),
-      gateway_factory(std::move(options.gateway_factory)),
-      approver(std::move(options.approver)),
-      cancel_event(std::make_shared<CancelEvent>()),
-      upload_cancel_event(std::make_shared<CancelEvent>()) {
-    if (options.data_root) {
-        data_root = options.data_root;
-    } else {
-        // Takes the single-instance lock for as long as the window lives.
-        workspace = std::make_unique<WorkWorkspace>();
-        data_root = workspace->path();
-    }
-    auto_detect_e2 = !importer;
-    if (!importer) importer = sync_recordings;
-    restore_at_start = !options.profile_path && !options.data_root;
-    if (!uploader_factory) uploader_factory = drive_uploader;
-    if (!drive_reader) drive_reader = read_drive_recordings;
-    if (!cleaner)
-        cleaner = [](const DeviceSource& source, const DriveReader& reader, const Log& log, const CancelEvent* cancel) {
-            cleanup_uploaded_recording(source, reader, log, cancel);
-        };
-    if (!account)
-        account = std::make_shared<KestrovaAccount>(std::nullopt, nullptr,
-                                                    SessionStore(profile_path.parent_path() / "session.token"));
-    if (!gateway_factory) gateway_factory = [account = account](const SiteProfile& site) { return account->gateway(site); };
-    if (!approver)
-        approver = [](const std::filesystem::path& path, const KestrovaGateway& gateway, const CancelEvent* cancel,
-                      const ConfirmApproval& confirm) { return approve_recording(path, gateway, confirm, cancel); };
-
-    auto timer = [this](int interval, bool single_shot, void (ImportWindow::*slot)()) {
-        auto* created = new QTimer(this);
-        created->setInterval(interval);
-        created->setSingleShot(single_shot);
-        connect(created, &QTimer::timeout, this, slot);
-        return created;
-    };
-    loading_timer = timer(500, false, &ImportWindow::_animate_loading);
-    _refresh_timer = timer(120, true, &ImportWindow::_flush_progress);
-    connection_timer = timer(2500, false, &ImportWindow::_check_connection);
-    e2_wifi_pc_recordings_timer = timer(1000, false, &ImportWindow::_check_for_new_e2_pc_recordings);
-    e2_usb_timer = timer(2000, false, &ImportWindow::_detect_e2_usb);
-
-    signals = new ImportSignals(this);
-    hub = std::make_shared<WorkerHub>(signals);
-    _connect_signals();
-
+ImportWindow::ImportWindow(SessionOptions options) : m_session(std::make_unique<Session>(std::move(options))) {
+    m_ui.loading_timer = new QTimer(this);
+    m_ui.loading_timer->setInterval(500);
+    connect(m_ui.loading_timer, &QTimer::timeout, this, &ImportWindow::_animate_loading);
     _build();
-    status_label->setText(QString::fromUtf8(MSG_SIGN_IN_PROMPT));
-    if (restore_at_start) QTimer::singleShot(0, this, &ImportWindow::restore_session);
-}
-
-void ImportWindow::_connect_signals() {
-    const auto queued = Qt::QueuedConnection;
-    connect(signals, &ImportSignals::log, this, &ImportWindow::_show_log, queued);
-    connect(signals, &ImportSignals::import_log, this, &ImportWindow::_import_log, queued);
-    connect(signals, &ImportSignals::clip, this, &ImportWindow::_import_clip_progress, queued);
-    connect(signals, &ImportSignals::source, this, &ImportWindow::_import_source_available, queued);
-    connect(signals, &ImportSignals::device, this, &ImportWindow::_import_device_available, queued);
-    connect(signals, &ImportSignals::done, this, &ImportWindow::_import_attempt_finished, queued);
-    connect(signals, &ImportSignals::drive_checked, this, &ImportWindow::_import_drive_checked, queued);
-    connect(signals, &ImportSignals::upload_progress, this, &ImportWindow::_upload_progress, queued);
-    connect(signals, &ImportSignals::upload_done, this, &ImportWindow::_upload_finished, queued);
-    connect(signals, &ImportSignals::login_done, this, &ImportWindow::_login_finished, queued);
-    connect(signals, &ImportSignals::browser_requested, this, &ImportWindow::_show_browser, queued);
-    connect(signals, &ImportSignals::approval_requested, this, &ImportWindow::_show_approval_confirmation, queued);
-    connect(signals, &ImportSignals::connection_checked, this, &ImportWindow::_connection_checked, queued);
-    connect(signals, &ImportSignals::e2_usb_detected, this, &ImportWindow::_e2_usb_detected, queued);
-    connect(signals, &ImportSignals::discard_done, this, &ImportWindow::_discard_finished, queued);
+    _connect_session();
+    _render();
 }
 
 ImportWindow::~ImportWindow() {
-    // Detached before any flag is set: a worker woken by a flag would otherwise report into a
-    // window that is going. Then the flags: a worker waiting in a rendezvous or polling its
-    // cancel flag must see them before anything waits for it, or the join would never return.
-    hub->detach();
-    hub->closing.store(true);
-    cancel_event->set();
-    upload_cancel_event->set();
-    hub->shutdown.set();
-    _join_workers();
+    // The session goes before the widgets: the list must not report to it while its items go.
+    m_ui.recording_list->blockSignals(true);
+    m_session.reset();
 }
 
-void ImportWindow::_join_workers() {
-    for (auto& thread : threads_) thread->wait();
-    threads_.clear();
-    worker = nullptr;
-    upload_worker = nullptr;
+void ImportWindow::_connect_session() {
+    // The session lives on this thread: every one of these runs at once, inside the session's call.
+    Session* session = m_session.get();
+    connect(session, &Session::changed, this, &ImportWindow::_render);
+    connect(session, &Session::list_changed, this, &ImportWindow::_render_list);
+    connect(session, &Session::current_changed, this, [this] {
+        const auto row = m_session->current_entry();
+        m_ui.recording_list->setCurrentRow(row ? static_cast<int>(*row) : -1);
+    });
+    connect(session, &Session::release_preview, this, &ImportWindow::_release_preview);
+    connect(session, &Session::browser_requested, this, &ImportWindow::_open_in_browser);
+    connect(session, &Session::approval_requested, this, &ImportWindow::_confirm_approval);
+    connect(session, &Session::closed, this, [this] { QMainWindow::close(); });
 }
 
 void ImportWindow::closeEvent(QCloseEvent* event) {
-    if (closed_) {
-        event->accept();
-        return;
-    }
-    hub->closing.store(true);
-    hub->shutdown.set();
-    if (busy) {
-        cancel_event->set();
-        upload_cancel_event->set();
-        _show_status(QString::fromUtf8(MSG_CLOSING));
-        _update_controls();
+    if (!m_session->close()) {
+        // The work is cancelled; the session asks to close again once it has ended.
         event->ignore();
         return;
     }
-    closed_ = true;
-    preview->clear();
-    _refresh_timer->stop();
-    connection_timer->stop();
-    e2_usb_timer->stop();
-    _stop_e2_wifi_receiver();
-    loading_timer->stop();
-    try {
-        account->close();
-        if (workspace) workspace->close();
-    } catch (const std::system_error& error) {
-        // The lock is released whatever happens; a run folder that could not go is left for the next start.
-        std::cerr << "closing the workspace: " << error.what() << std::endl;
-    }
+    m_ui.loading_timer->stop();
     event->accept();
 }
 
-// ---------------------------------------------------------------- jobs
+void ImportWindow::show_unexpected_failure() { m_session->show_status(QString::fromUtf8(MSG_UNEXPECTED)); }
 
-QThread* ImportWindow::_start_thread(const QString& name, std::function<void()> work) {
-    std::erase_if(threads_, [this](const std::unique_ptr<QThread>& thread) {
-        return thread->isFinished() && thread.get() != worker && thread.get() != upload_worker;
-    });
-    auto thread = std::unique_ptr<QThread>(QThread::create([name, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& error) {
-            // Nothing may leave a thread; every worker reports its own end before this.
-            std::cerr << name.toStdString() << ": " << error.what() << std::endl;
-        }
-    }));
-    thread->setObjectName(name);  // Qt gives the system thread this name
-    thread->start();
-    threads_.push_back(std::move(thread));
-    return threads_.back().get();
-}
+// ---------------------------------------------------------------- rendering
 
-void ImportWindow::_begin_foreground_job(const std::string& kind) {
-    busy = true;
-    job_kind = kind;
-}
+void ImportWindow::_render() {
+    const Session& session = *m_session;
+    m_ui.status_label->setText(session.status().text);
+    m_ui.status_label->setVisible(session.status().shown);
+    show_bar(m_ui.progress, session.busy_progress());
+    m_ui.upload_status_label->setText(session.upload_line().text);
+    m_ui.upload_status_label->setVisible(session.upload_line().shown);
+    show_bar(m_ui.upload_progress_bar, session.upload_bar());
+    if (session.connection() != ConnectionStatus::unknown) m_ui.connection->show_status(session.connection());
 
-bool ImportWindow::_end_foreground_job() {
-    job_kind.reset();
-    worker = nullptr;
-    busy = upload_running;
-    progress->hide();
-    if (closing()) {
-        close();
-        return true;
+    const std::optional<std::string> site =
+        session.profile() ? std::optional(session.profile()->site_name) : std::nullopt;
+    if (site != m_shown_site) {
+        m_shown_site = site;
+        m_ui.site_label->setText(site ? mnemonic_safe(qtext(*site)) : QString(window_text::SIGN_IN_BUTTON));
+        m_ui.site_label->setIcon(site ? icon("chevron-down", "#202020", 16) : QIcon());
     }
-    return false;
+    _update_controls();
 }
 
-bool ImportWindow::_open_browser(const std::string& url) const {
-    auto rendezvous = std::make_shared<Rendezvous>();
-    hub->report([&](ImportSignals& s) { Q_EMIT s.browser_requested(qtext(url), rendezvous); });
-    return await_answer(*hub, *rendezvous, "opened");
+// ---------------------------------------------------------------- what the session asks
+
+void ImportWindow::_release_preview(const std::optional<std::filesystem::path>& only_video) {
+    if (!only_video || m_ui.preview->path == *only_video) m_ui.preview->clear();
 }
 
-bool ImportWindow::_confirm_approval(const ApprovalDetails& details) const {
-    auto rendezvous = std::make_shared<Rendezvous>();
-    hub->report([&](ImportSignals& s) { Q_EMIT s.approval_requested(details, rendezvous); });
-    return await_answer(*hub, *rendezvous, "approved", upload_cancel_event.get());
-}
-
-// ---------------------------------------------------------------- status line
-
-void ImportWindow::_show_status(const QString& text) { status_label->setText(text); }
-
-void ImportWindow::show_unexpected_failure() { _show_status(QString::fromUtf8(MSG_UNEXPECTED)); }
-
-void ImportWindow::_show_log(const QString& text) {
-    if (closing()) return;
-    // During an import that reports progress the line shows the position counter instead.
-    if (job_kind == "import" && !progress_states.empty()) return;
-    _show_status(text);
+void ImportWindow::_open_in_browser(const QUrl& address, const RendezvousPtr& rendezvous) {
+    rendezvous->answer("opened", QDesktopServices::openUrl(address));
 }
 
 }  // namespace kestrova

@@ -3,8 +3,6 @@
 #include <QDesktopServices>
 #include <QHelpEvent>
 #include <QPainter>
-#include <QRegularExpression>
-#include <QTimeZone>
 #include <QToolTip>
 #include <QUrl>
 
@@ -15,96 +13,6 @@
 #include "platform/system.h"
 
 namespace kestrova {
-
-const std::map<ClipState, std::string_view>& PROGRESS_LABELS() {
-    static const std::map<ClipState, std::string_view> labels = {
-        {ClipState::discovering, "端末を確認中"},
-        {ClipState::importing, "確認用にコピー中"},
-        {ClipState::verifying, "端末と確認用データを照合中"},
-        {ClipState::ready, "確認できます"},
-        {ClipState::drive_saved, "Driveに保存済み"},
-        {ClipState::deleting, "端末から削除中"},
-        {ClipState::cleanup_pending, "端末から自動削除できませんでした"},
-        {ClipState::local_cleanup_pending, "PCのコピー削除待ち"},
-        {ClipState::incomplete, "端末の保存未完了"},
-        {ClipState::rejected, "回収済み・取込対象外"},
-        {ClipState::recovery_pending, "読めるファイルの回収待ち"},
-        {ClipState::manual_review, "診断確認が必要"},
-        {ClipState::error, "取り込みエラー"},
-    };
-    return labels;
-}
-
-QString progress_label(std::optional<ClipState> state) {
-    if (state) {
-        const auto& labels = PROGRESS_LABELS();
-        if (auto found = labels.find(*state); found != labels.end())
-            return QString::fromUtf8(found->second.data(), static_cast<qsizetype>(found->second.size()));
-    }
-    return QString::fromUtf8(WAITING_LABEL);
-}
-
-bool is_selectable(ClipState state) {
-    switch (state) {
-        case ClipState::error:
-        case ClipState::ready:
-        case ClipState::rejected:
-        case ClipState::incomplete:
-        case ClipState::manual_review:
-        case ClipState::cleanup_pending:
-        case ClipState::recovery_pending:
-            return true;
-        default:
-            return false;
-    }
-}
-
-QString byte_text(std::int64_t value) {
-    const double bytes = static_cast<double>(value < 0 ? 0 : value);
-    if (value >= 1073741824) return QString::number(bytes / 1073741824.0, 'f', 2) + " GB";
-    if (value >= 1048576) return QString::number(bytes / 1048576.0, 'f', 1) + " MB";
-    if (value >= 1024) return QString::number(bytes / 1024.0, 'f', 1) + " KB";
-    return QString::number(value < 0 ? 0 : value) + " B";
-}
-
-QString recording_time_label(const QString& created_text, const QDateTime& now) {
-    const QDateTime when = QDateTime::fromString(created_text, "yyyy/MM/dd HH:mm:ss");
-    if (!when.isValid()) return created_text;
-    const QDate date = when.date();
-    const qint64 days_ago = date.daysTo(now.date());
-    QString prefix;
-    if (days_ago == 0)
-        prefix = "今日";
-    else if (days_ago == 1)
-        prefix = "昨日";
-    else if (days_ago == 2)
-        prefix = "一昨日";
-    else if (date.year() == now.date().year())
-        prefix = date.toString("MM/dd");
-    else
-        prefix = date.toString("yyyy/MM/dd");
-    return prefix + " " + when.time().toString("HH:mm");
-}
-
-QString problem_time_label(const QString& name, const QDateTime& now) {
-    static const QRegularExpression clip_name(
-        QRegularExpression::anchoredPattern(R"(rec-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})\.\d{1,6}Z)"));
-    static const QRegularExpression e2_name(QRegularExpression::anchoredPattern(R"((\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2}))"));
-    QDateTime when;
-    for (const auto* pattern : {&clip_name, &e2_name}) {
-        const auto match = pattern->match(name);
-        if (!match.hasMatch()) continue;
-        auto part = [&](int n) { return match.captured(n).toInt(); };
-        const QDate date(part(1), part(2), part(3));
-        const QTime time(part(4), part(5), part(6));
-        if (!date.isValid() || !time.isValid()) continue;
-        when = pattern == &clip_name ? QDateTime(date, time, QTimeZone::utc()).toLocalTime()
-                                     : QDateTime(date, time, Qt::LocalTime);
-        break;
-    }
-    if (!when.isValid() || when.date().year() < 2020) return QString::fromUtf8(NO_TIME_LABEL);
-    return recording_time_label(when.toString("yyyy/MM/dd HH:mm:ss"), now);
-}
 
 void reveal_folder(const std::filesystem::path& path) {
     if (platform::entry_info(path).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER_MISSING);

@@ -1,8 +1,8 @@
 #pragma once
 
-// The pieces the recording rail is built from: state labels, the texts for sizes and
-// shooting times, the card painter, the list with its tree-style accessors, the
-// self-hiding status line, and showing a recording folder in the file manager.
+// The widgets the recording rail is built from: the card painter, the list with its
+// tree-style accessors, the self-hiding status line, and showing a recording folder in the
+// file manager. The texts of an entry come from session/list_texts.h.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,14 +18,10 @@
 #include <QStyledItemDelegate>
 
 #include "recording/recording.h"
+#include "session/list_texts.h"
 
 namespace kestrova {
 
-inline constexpr const char* REVIEW_GUIDE =
-    "映像と音声を確認し、提供に適した録画だけを承認してください。撮影ミスや作業中の手元が確認できない録画、"
-    "同意していない人や撮影を避ける対象が含まれる録画は、承認せずに削除してください。";
-inline constexpr const char* WAITING_LABEL = "端末の確認待ち";
-inline constexpr const char* NO_TIME_LABEL = "日時を確認できません";
 inline constexpr const char* MSG_FOLDER_MISSING =
     "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
 inline constexpr const char* MSG_FOLDER_OPEN = "フォルダを開けませんでした。";
@@ -37,25 +33,6 @@ inline constexpr int NAME_ROLE = Qt::UserRole + 2;     // progress key of a bloc
 inline constexpr int LOADING_ROLE = Qt::UserRole + 3;  // bool
 
 inline constexpr int CARD_HEIGHT = 72;
-inline constexpr const char* LOADING_CHIP = "•••";
-
-const std::map<ClipState, std::string_view>& PROGRESS_LABELS();
-// The label of a state; WAITING_LABEL without one or for a state missing from the table.
-QString progress_label(std::optional<ClipState> state);
-
-// Settled states: an entry in any other state is loading and cannot be selected.
-bool is_selectable(ClipState state);
-
-// 1536 -> "1.5 KB"; units are powers of 1024; negative counts as 0.
-QString byte_text(std::int64_t value);
-
-// "2025/03/02 08:01:59" -> "今日 08:01", "昨日 ...", "一昨日 ...", "03/14 18:30" or
-// "2023/12/31 23:59"; text that does not parse comes back unchanged.
-QString recording_time_label(const QString& created_text, const QDateTime& now = QDateTime::currentDateTime());
-
-// The shooting time a device recording name encodes (an Orvane clip name in UTC, an E2 name in
-// local time) as the same label; NO_TIME_LABEL when neither matches or the year is before 2020.
-QString problem_time_label(const QString& name, const QDateTime& now = QDateTime::currentDateTime());
 
 // Shows the recording folder in the file manager, selected where the platform can.
 // ImportFailure(MSG_FOLDER_MISSING) for a link or a missing folder, ImportFailure(MSG_FOLDER_OPEN)

@@ -55,6 +55,17 @@ struct ConnectionLook {
     const char* background;
 };
 
+const ConnectionLook& connection_look(ConnectionStatus status) {
+    static constexpr ConnectionLook CONNECTED{"接続済み", "circle-check", "#27613f", "#e7f3df"};
+    static constexpr ConnectionLook CHECKING{"確認中", "loader-circle", "#78591c", "#fff2d6"};
+    static constexpr ConnectionLook DISCONNECTED{window_text::DISCONNECTED, "circle-x", "#6d6d68", "#f1f1ef"};
+    switch (status) {
+        case ConnectionStatus::connected: return CONNECTED;
+        case ConnectionStatus::checking: return CHECKING;
+        default: return DISCONNECTED;
+    }
+}
+
 QLabel* plain_label(const QString& text, QWidget* parent, const char* object_name = nullptr) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -85,157 +96,147 @@ void ImportWindow::_build() {
     page_layout->setContentsMargins(0, 0, 0, 0);
     page_layout->setSpacing(0);
 
-    header = new QWidget(page);
-    header->setObjectName("header");
-    header->setAttribute(Qt::WA_StyledBackground);
-    auto* header_layout = new QHBoxLayout(header);
+    Widgets& ui = m_ui;
+    ui.header = new QWidget(page);
+    ui.header->setObjectName("header");
+    ui.header->setAttribute(Qt::WA_StyledBackground);
+    auto* header_layout = new QHBoxLayout(ui.header);
     header_layout->setContentsMargins(28, 16, 28, 16);
-    title_label = plain_label(APP_NAME, header, "title");
-    header_layout->addWidget(title_label, 1);
-    site_label = new QPushButton(window_text::SIGN_IN_BUTTON, header);
-    site_label->setObjectName("siteMenu");
-    settings_button = site_label;
-    header_layout->addWidget(site_label, 1, Qt::AlignCenter);
+    ui.title_label = plain_label(APP_NAME, ui.header, "title");
+    header_layout->addWidget(ui.title_label, 1);
+    ui.site_label = new QPushButton(window_text::SIGN_IN_BUTTON, ui.header);
+    ui.site_label->setObjectName("siteMenu");
+    header_layout->addWidget(ui.site_label, 1, Qt::AlignCenter);
     header_layout->addStretch();
-    connection_box = new QWidget(header);
-    connection_box->setObjectName("connectionStatus");
-    connection_box->setAttribute(Qt::WA_StyledBackground);
-    auto* connection_layout = new QHBoxLayout(connection_box);
-    connection_layout->setContentsMargins(9, 4, 11, 4);
-    connection_layout->setSpacing(5);
-    connection_icon = new QLabel(connection_box);
-    connection_icon->setFixedSize(16, 16);
-    connection_label = plain_label(window_text::DISCONNECTED, connection_box);
-    connection_layout->addWidget(connection_icon);
-    connection_layout->addWidget(connection_label);
-    header_layout->addWidget(connection_box);
-    connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認", header);
-    header_layout->addWidget(connect_button);
-    page_layout->addWidget(header);
+    ui.connection = new ConnectionIndicator(ui.header);
+    header_layout->addWidget(ui.connection);
+    ui.connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認", ui.header);
+    header_layout->addWidget(ui.connect_button);
+    page_layout->addWidget(ui.header);
 
-    status_label = new NoticeLabel(page);
-    status_label->setObjectName("status");
-    status_label->setWordWrap(true);
-    status_label->setContentsMargins(28, 9, 28, 9);
-    status_label->hide();
-    page_layout->addWidget(status_label);
+    ui.status_label = new NoticeLabel(page);
+    ui.status_label->setObjectName("status");
+    ui.status_label->setWordWrap(true);
+    ui.status_label->setContentsMargins(28, 9, 28, 9);
+    ui.status_label->hide();
+    page_layout->addWidget(ui.status_label);
 
-    progress = new QProgressBar(page);
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->hide();
-    page_layout->addWidget(progress);
+    ui.progress = new QProgressBar(page);
+    ui.progress->setRange(0, 0);
+    ui.progress->setTextVisible(false);
+    ui.progress->hide();
+    page_layout->addWidget(ui.progress);
 
-    splitter = new QSplitter(Qt::Horizontal, page);
-    splitter->setChildrenCollapsible(false);
+    ui.splitter = new QSplitter(Qt::Horizontal, page);
+    ui.splitter->setChildrenCollapsible(false);
 
-    recording_rail = new QWidget(splitter);
-    recording_rail->setObjectName("recordingRail");
-    recording_rail->setAttribute(Qt::WA_StyledBackground);
-    recording_rail->setMinimumWidth(240);
-    auto* rail_layout = new QVBoxLayout(recording_rail);
+    ui.recording_rail = new QWidget(ui.splitter);
+    ui.recording_rail->setObjectName("recordingRail");
+    ui.recording_rail->setAttribute(Qt::WA_StyledBackground);
+    ui.recording_rail->setMinimumWidth(240);
+    auto* rail_layout = new QVBoxLayout(ui.recording_rail);
     rail_layout->setContentsMargins(14, 20, 10, 0);
     rail_layout->setSpacing(12);
-    count_label = plain_label("撮影データ 0 件", recording_rail, "count");
-    count_label->setWordWrap(true);
-    rail_layout->addWidget(count_label);
-    recording_list = new RecordingList(recording_rail);
-    recording_list->setUniformItemSizes(true);
-    recording_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    recording_list->setItemDelegate(new RecordingCard(recording_list));
-    rail_layout->addWidget(recording_list, 1);
+    ui.count_label = plain_label("撮影データ 0 件", ui.recording_rail, "count");
+    ui.count_label->setWordWrap(true);
+    rail_layout->addWidget(ui.count_label);
+    ui.recording_list = new RecordingList(ui.recording_rail);
+    ui.recording_list->setUniformItemSizes(true);
+    ui.recording_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    ui.recording_list->setItemDelegate(new RecordingCard(ui.recording_list));
+    rail_layout->addWidget(ui.recording_list, 1);
 
-    review_pane = new QWidget(splitter);
-    review_pane->setMinimumWidth(600);
-    auto* review_layout = new QVBoxLayout(review_pane);
+    ui.review_pane = new QWidget(ui.splitter);
+    ui.review_pane->setMinimumWidth(600);
+    auto* review_layout = new QVBoxLayout(ui.review_pane);
     review_layout->setContentsMargins(32, 18, 30, 30);
     review_layout->setSpacing(14);
     auto* title_row = new QHBoxLayout;
-    recording_title = plain_label(window_text::NO_SELECTION, review_pane, "recordingTitle");
-    title_row->addWidget(recording_title);
+    ui.recording_title = plain_label(window_text::NO_SELECTION, ui.review_pane, "recordingTitle");
+    title_row->addWidget(ui.recording_title);
     title_row->addStretch();
-    previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）", review_pane);
-    previous_button->setIconSize({20, 20});
-    next_button = icon_button("arrow-down", 20, 34, "次の録画（↓・→）", review_pane);
-    title_row->addWidget(previous_button);
-    title_row->addWidget(next_button);
+    ui.previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）", ui.review_pane);
+    ui.previous_button->setIconSize({20, 20});
+    ui.next_button = icon_button("arrow-down", 20, 34, "次の録画（↓・→）", ui.review_pane);
+    title_row->addWidget(ui.previous_button);
+    title_row->addWidget(ui.next_button);
     review_layout->addLayout(title_row);
 
-    preview = new VideoPreview(review_pane);
-    review_layout->addWidget(preview, 1);
+    ui.preview = new VideoPreview(ui.review_pane);
+    review_layout->addWidget(ui.preview, 1);
 
     auto* action_row = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
-    review_title = plain_label(window_text::REVIEW_TITLE, review_pane, "approvalTitle");
-    review_guide = plain_label(REVIEW_GUIDE, review_pane, "reviewGuide");
-    review_guide->setWordWrap(true);
-    texts->addWidget(review_title);
-    texts->addWidget(review_guide);
+    ui.review_title = plain_label(window_text::REVIEW_TITLE, ui.review_pane, "approvalTitle");
+    ui.review_guide = plain_label(REVIEW_GUIDE, ui.review_pane, "reviewGuide");
+    ui.review_guide->setWordWrap(true);
+    texts->addWidget(ui.review_title);
+    texts->addWidget(ui.review_guide);
     action_row->addLayout(texts, 1);
     action_row->addStretch();
-    discard_button = icon_button("trash", 20, 40, window_text::DISCARD, review_pane);
-    action_row->addWidget(discard_button, 0, Qt::AlignVCenter);
-    upload_button = new QPushButton("提供を承認", review_pane);
-    upload_button->setObjectName("upload");
-    action_row->addWidget(upload_button, 0, Qt::AlignVCenter);
+    ui.discard_button = icon_button("trash", 20, 40, window_text::DISCARD, ui.review_pane);
+    action_row->addWidget(ui.discard_button, 0, Qt::AlignVCenter);
+    ui.upload_button = new QPushButton("提供を承認", ui.review_pane);
+    ui.upload_button->setObjectName("upload");
+    action_row->addWidget(ui.upload_button, 0, Qt::AlignVCenter);
     review_layout->addLayout(action_row);
 
-    upload_status_label = plain_label("", review_pane, "muted");
-    upload_status_label->setWordWrap(true);
-    upload_status_label->hide();
-    review_layout->addWidget(upload_status_label);
-    upload_progress_bar = new QProgressBar(review_pane);
-    upload_progress_bar->setRange(0, 100);
-    upload_progress_bar->setTextVisible(false);
-    upload_progress_bar->hide();
-    review_layout->addWidget(upload_progress_bar);
+    ui.upload_status_label = plain_label("", ui.review_pane, "muted");
+    ui.upload_status_label->setWordWrap(true);
+    ui.upload_status_label->hide();
+    review_layout->addWidget(ui.upload_status_label);
+    ui.upload_progress_bar = new QProgressBar(ui.review_pane);
+    ui.upload_progress_bar->setRange(0, 100);
+    ui.upload_progress_bar->setTextVisible(false);
+    ui.upload_progress_bar->hide();
+    review_layout->addWidget(ui.upload_progress_bar);
     auto* cancel_row = new QHBoxLayout;
-    cancel_upload_button = new QPushButton("キャンセル", review_pane);
-    cancel_upload_button->hide();
-    cancel_row->addWidget(cancel_upload_button);
+    ui.cancel_upload_button = new QPushButton("キャンセル", ui.review_pane);
+    ui.cancel_upload_button->hide();
+    cancel_row->addWidget(ui.cancel_upload_button);
     cancel_row->addStretch();
     review_layout->addLayout(cancel_row);
 
-    splitter->addWidget(recording_rail);
-    splitter->addWidget(review_pane);
-    splitter->setSizes({260, 920});
-    page_layout->addWidget(splitter, 1);
+    ui.splitter->addWidget(ui.recording_rail);
+    ui.splitter->addWidget(ui.review_pane);
+    ui.splitter->setSizes({260, 920});
+    page_layout->addWidget(ui.splitter, 1);
     setCentralWidget(page);
 
     // Shown only in the site menu, not in the layout.
-    folder_button = new QAction(window_text::SHOW_RECORDING_FOLDER, this);
-    drive_button = new QAction("Driveを開く", this);
+    ui.folder_button = new QAction(window_text::SHOW_RECORDING_FOLDER, this);
+    ui.drive_button = new QAction("Driveを開く", this);
 
-    connect(site_label, &QPushButton::clicked, this, &ImportWindow::show_site_menu);
-    connect(connect_button, &QPushButton::clicked, this, &ImportWindow::start_import);
-    connect(recording_list, &QListWidget::currentItemChanged, this, &ImportWindow::_selection_changed);
-    connect(previous_button, &QPushButton::clicked, this, [this] { select_relative(-1); });
-    connect(next_button, &QPushButton::clicked, this, [this] { select_relative(1); });
-    connect(discard_button, &QPushButton::clicked, this, &ImportWindow::confirm_discard);
-    connect(upload_button, &QPushButton::clicked, this, &ImportWindow::start_upload);
-    connect(cancel_upload_button, &QPushButton::clicked, this, &ImportWindow::cancel_upload);
-    connect(folder_button, &QAction::triggered, this, &ImportWindow::show_recording_folder);
-    connect(drive_button, &QAction::triggered, this, &ImportWindow::open_drive);
+    Session* session = m_session.get();
+    connect(ui.site_label, &QPushButton::clicked, this, &ImportWindow::_show_site_menu);
+    connect(ui.connect_button, &QPushButton::clicked, session, &Session::start_import);
+    connect(ui.recording_list, &QListWidget::currentItemChanged, this, &ImportWindow::_current_item_changed);
+    connect(ui.previous_button, &QPushButton::clicked, this, [this] { _select_relative(-1); });
+    connect(ui.next_button, &QPushButton::clicked, this, [this] { _select_relative(1); });
+    connect(ui.discard_button, &QPushButton::clicked, this, &ImportWindow::_confirm_discard);
+    connect(ui.upload_button, &QPushButton::clicked, session, &Session::start_upload);
+    connect(ui.cancel_upload_button, &QPushButton::clicked, session, &Session::cancel_upload);
+    connect(ui.folder_button, &QAction::triggered, this, &ImportWindow::_show_recording_folder);
+    connect(ui.drive_button, &QAction::triggered, this, &ImportWindow::_open_drive);
     for (auto [key, offset] : {std::pair{Qt::Key_Up, -1}, {Qt::Key_Left, -1}, {Qt::Key_Down, 1}, {Qt::Key_Right, 1}}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
-        connect(shortcut, &QShortcut::activated, this, [this, offset = offset] { select_relative(offset); });
+        connect(shortcut, &QShortcut::activated, this, [this, offset = offset] { _select_relative(offset); });
     }
 
-    recording_list->installEventFilter(this);
-    _update_controls();
+    ui.recording_list->installEventFilter(this);
 }
 
 bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == recording_list && event->type() == QEvent::KeyPress) {
+    if (watched == m_ui.recording_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
             if (key->key() == Qt::Key_Up || key->key() == Qt::Key_Left) {
-                select_relative(-1);
+                _select_relative(-1);
                 return true;
             }
             if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Right) {
-                select_relative(1);
+                _select_relative(1);
                 return true;
             }
         }
@@ -243,18 +244,32 @@ bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-void ImportWindow::_set_connection_status(const QString& state) {
-    static constexpr ConnectionLook CONNECTED{"接続済み", "circle-check", "#27613f", "#e7f3df"};
-    static constexpr ConnectionLook CHECKING{"確認中", "loader-circle", "#78591c", "#fff2d6"};
-    static constexpr ConnectionLook DISCONNECTED{window_text::DISCONNECTED, "circle-x", "#6d6d68", "#f1f1ef"};
-    const ConnectionLook& look = state == "connected" ? CONNECTED : state == "checking" ? CHECKING : DISCONNECTED;
-    connection_icon->setPixmap(icon(look.icon, look.color, 16).pixmap(16, 16));
-    connection_label->setText(look.text);
-    connection_box->setStyleSheet(
-        QString("QWidget#connectionStatus { border-radius: 12px; background: %1; }"
-                "QWidget#connectionStatus QLabel { background: transparent; border: 0; padding: 0; color: %2;"
-                " font-size: 12px; font-weight: 600; }")
-            .arg(look.background, look.color));
+// ---------------------------------------------------------------- the connection indicator
+
+ConnectionIndicator::ConnectionIndicator(QWidget* parent) : QWidget(parent) {
+    setObjectName("connectionStatus");
+    setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(9, 4, 11, 4);
+    layout->setSpacing(5);
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(16, 16);
+    label_ = plain_label(window_text::DISCONNECTED, this);
+    layout->addWidget(icon_);
+    layout->addWidget(label_);
+}
+
+void ConnectionIndicator::show_status(ConnectionStatus status) {
+    // Shown again only when it changes: a new style sheet re-polishes the whole box.
+    if (shown_ == status) return;
+    shown_ = status;
+    const ConnectionLook& look = connection_look(status);
+    icon_->setPixmap(icon(look.icon, look.color, 16).pixmap(16, 16));
+    label_->setText(look.text);
+    setStyleSheet(QString("QWidget#connectionStatus { border-radius: 12px; background: %1; }"
+                          "QWidget#connectionStatus QLabel { background: transparent; border: 0; padding: 0; color: %2;"
+                          " font-size: 12px; font-weight: 600; }")
+                      .arg(look.background, look.color));
 }
 
 }  // namespace kestrova

@@ -21,14 +21,14 @@ std::optional<Phase> phase_from_string(std::string_view text) {
 }
 
 Phase screen_phase(const PhaseFacts& facts) {
-    auto job_is = [&](std::string_view kind) { return facts.job && *facts.job == kind; };
+    auto job_is = [&](JobKind kind) { return facts.job == kind; };
     if (facts.closing) return Phase::CLOSING;
-    if (!facts.profile) return job_is("login") || job_is("restore") ? Phase::AUTHENTICATING : Phase::SIGNED_OUT;
+    if (!facts.profile) return job_is(JobKind::login) || job_is(JobKind::restore) ? Phase::AUTHENTICATING : Phase::SIGNED_OUT;
     if (facts.switching) return Phase::SWITCHING;
     if (facts.deleting) return Phase::WAITING_TO_DELETE;
-    if (job_is("discard")) return Phase::DELETING;
-    if (facts.uploading) return job_is("import") ? Phase::COPYING_AND_APPROVING : Phase::APPROVING;
-    if (job_is("import")) return facts.connected ? Phase::COPYING : Phase::CONNECTING;
+    if (job_is(JobKind::discard)) return Phase::DELETING;
+    if (facts.uploading) return job_is(JobKind::import) ? Phase::COPYING_AND_APPROVING : Phase::APPROVING;
+    if (job_is(JobKind::import)) return facts.connected ? Phase::COPYING : Phase::CONNECTING;
     return facts.connected ? Phase::READY : Phase::DISCONNECTED;
 }
 

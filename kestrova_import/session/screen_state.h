@@ -30,11 +30,14 @@ enum class Phase {
 std::string_view to_string(Phase phase);
 std::optional<Phase> phase_from_string(std::string_view text);
 
-// The window facts, given by name: screen_phase({.profile = profile_, .job = "import", .connected = true}).
+// The kinds of job the window runs: one foreground job at a time, and an upload beside an import.
+enum class JobKind { login, restore, import, discard, upload };
+
+// The window facts, given by name: screen_phase({.profile = profile_, .job = JobKind::import, .connected = true}).
 struct PhaseFacts {
     std::optional<SiteProfile> profile = std::nullopt;
-    // Kind of the foreground job: "login", "restore", "import", "discard", "upload", or absent.
-    std::optional<std::string> job = std::nullopt;
+    // Kind of the foreground job, or absent.
+    std::optional<JobKind> job = std::nullopt;
     bool connected = false;
     bool uploading = false;
     bool switching = false;

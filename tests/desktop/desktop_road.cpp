@@ -66,7 +66,7 @@ public:
     }
     bool fail(const std::string& what) {
         std::cout << "Step " << ++count_ << " failed: " << what << "\n    status line: "
-                  << window_.status_label->text().toStdString() << std::endl;
+                  << window_.ui().status_label->text().toStdString() << std::endl;
         return false;
     }
 
@@ -78,10 +78,10 @@ private:
 
 // Selects the first reviewable entry; false when there is none.
 bool select_first_recording(ImportWindow& window) {
-    for (int row = 0; row < window.recording_list->topLevelItemCount(); ++row) {
-        if (window.recording_list->topLevelItem(row)->data(PATH_ROLE).toString().isEmpty()) continue;
-        window.recording_list->setCurrentRow(row);
-        return window.selected_recording().has_value();
+    for (int row = 0; row < window.ui().recording_list->topLevelItemCount(); ++row) {
+        if (window.ui().recording_list->topLevelItem(row)->data(PATH_ROLE).toString().isEmpty()) continue;
+        window.ui().recording_list->setCurrentRow(row);
+        return window.session().selected_recording().has_value();
     }
     return false;
 }
@@ -91,14 +91,14 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
     test::BrowserStandIn browser(road.service, test::ROAD_PHONE);
     if (!steps.shot("the window at start, signed out", "01-signed-out.png")) return false;
     if (!test::sign_in_through_browser(window)) return steps.fail("sign in");
-    if (!steps.shot("signed in through the service's SMS page as " + window.site_label->text().toStdString(),
+    if (!steps.shot("signed in through the service's SMS page as " + window.ui().site_label->text().toStdString(),
                     "02-signed-in.png"))
         return false;
-    if (!test::import_from_device(window) || window.recording_list->topLevelItemCount() != RECORDINGS)
+    if (!test::import_from_device(window) || window.ui().recording_list->topLevelItemCount() != RECORDINGS)
         return steps.fail("import the device's recordings");
     select_first_recording(window);
     test::wait_until([] { return false; }, 1500);  // the preview starts playing
-    if (!steps.shot("imported: " + window.status_label->text().toStdString() + ", the first one playing",
+    if (!steps.shot("imported: " + window.ui().status_label->text().toStdString() + ", the first one playing",
                     "03-recordings.png"))
         return false;
 
@@ -118,20 +118,23 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
             watcher.start();
             return;
         }
-        if (!progress_shot && window.upload_record &&
-            window.upload_states[window.upload_record->unit_id].starts_with("アップロード中") &&
-            window.upload_states[window.upload_record->unit_id] != "アップロード中 0%") {
+        const auto& uploading = window.session().upload_record();
+        const auto upload_text = uploading ? window.session().upload_states().find(uploading->unit_id)
+                                           : window.session().upload_states().end();
+        if (!progress_shot && upload_text != window.session().upload_states().end() &&
+            upload_text->second.starts_with("アップロード中") && upload_text->second != "アップロード中 0%") {
             watcher.stop();
-            progress_shot = steps.shot("uploading: " + window.upload_status_label->text().toStdString(), "05-uploading.png");
+            progress_shot =
+                steps.shot("uploading: " + window.ui().upload_status_label->text().toStdString(), "05-uploading.png");
         }
     });
     watcher.start();
-    window.upload_button->click();
-    if (!test::wait_until([&] { return !window.upload_running; }, 120000) || !dialog_shot || !progress_shot)
+    window.ui().upload_button->click();
+    if (!test::wait_until([&] { return !window.session().upload_running(); }, 120000) || !dialog_shot || !progress_shot)
         return steps.fail("approve and upload the first recording");
     watcher.stop();
     if (!steps.shot("saved to Drive, the device original retired and the PC copy removed: " +
-                        std::to_string(window.recording_list->topLevelItemCount()) + " left",
+                        std::to_string(window.ui().recording_list->topLevelItemCount()) + " left",
                     "06-retired.png"))
         return false;
 
@@ -147,7 +150,7 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
     fs::copy(road.storage / "e2" / "sd" / WIFI_TAKE, wifi_side, fs::copy_options::recursive);
     const test::e2wifi::Endpoint at{"127.0.0.1", wifi_port, WIFI_TOKEN};
     auto sent = std::async(std::launch::async, [&] { return test::e2wifi::send_recording(at, wifi_side); });
-    if (!test::wait_until([&] { return window.status_label->text() == "E2からWi-Fiで録画を受信しました。"; }, 30000))
+    if (!test::wait_until([&] { return window.ui().status_label->text() == "E2からWi-Fiで録画を受信しました。"; }, 30000))
         return steps.fail("receive an E2 recording over Wi-Fi");
     const auto reply = sent.get();
     if (!steps.shot("an E2 sent a take over Wi-Fi (its answer: " + reply.value_or("none").substr(0, 21) + ")",
@@ -156,15 +159,15 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
 
     // The recording-app device is unplugged and the E2 plugged in: it is found and imported by itself.
     road.phone->detach();
-    if (!test::wait_until([&] { return !window.device_connected; }, 15000)) return steps.fail("notice the unplug");
+    if (!test::wait_until([&] { return !window.session().device_connected(); }, 15000)) return steps.fail("notice the unplug");
     road.simulator.add_device(sim::DeviceKind::e2, E2_SERIAL, road.storage / "e2",
                               sim::DeviceOptions{.prepare_storage = false});
-    if (!test::wait_until([&] { return window.job_kind == "import"; }, 15000) ||
+    if (!test::wait_until([&] { return window.session().job() == JobKind::import; }, 15000) ||
         !test::wait_until([&] { return test::idle(window); }, 60000) ||
-        window.recording_list->topLevelItemCount() != 2)
+        window.ui().recording_list->topLevelItemCount() != 2)
         return steps.fail("find the E2 on USB and import its takes");
     select_first_recording(window);
-    if (!steps.shot("the E2 on USB, found without a press: " + window.status_label->text().toStdString(),
+    if (!steps.shot("the E2 on USB, found without a press: " + window.ui().status_label->text().toStdString(),
                     "09-e2.png"))
         return false;
     for (int left = 2; left > 0; --left) {
@@ -197,12 +200,12 @@ int main(int argc, char** argv) {
     sim::prepare_e2_storage(road.storage / "e2");
     for (const char* take : {USB_TAKE, WIFI_TAKE}) sim::write_e2_recording(road.storage / "e2" / "sd", {.name = take});
     const std::uint16_t wifi_port = road.configure_wifi_receiver();
-    auto window = road.make_window();
+    auto window = test::make_window(road);
 
     // Each recording's verified PC copy, as the import reports it: what Drive must hold byte for byte.
     std::map<std::string, std::map<std::string, std::string>> expected;
-    QObject::connect(window->signals, &ImportSignals::source, window.get(), [&](int, const DeviceSource& source) {
-        const fs::path copy = *window->recordings_root / source.unit_id;
+    QObject::connect(&window->session().reports(), &ImportSignals::source, window.get(), [&](int, const DeviceSource& source) {
+        const fs::path copy = *window->session().recordings_root() / source.unit_id;
         auto& files = expected[source.unit_id];
         for (const auto& entry : fs::recursive_directory_iterator(copy))
             if (entry.is_regular_file())
@@ -228,7 +231,7 @@ int main(int argc, char** argv) {
         bool swapped = false;
         QTimer cables;
         QObject::connect(&cables, &QTimer::timeout, [&] {
-            if (!sent.valid() && window->e2_wifi_receiver) {
+            if (!sent.valid() && window->session().wifi_receiver()) {
                 fs::create_directories(wifi_side.parent_path());
                 fs::copy(road.storage / "e2" / "sd" / WIFI_TAKE, wifi_side, fs::copy_options::recursive);
                 sent = std::async(std::launch::async, [&] {

@@ -19,7 +19,6 @@
 #include <QVideoWidget>
 
 #include "desktop/application.h"
-#include "desktop/icons.h"
 #include "desktop/import_window.h"
 #include "desktop/preview.h"
 #include "desktop/recording_list.h"
@@ -54,44 +53,50 @@ int main(int argc, char** argv) {
     test::TempDir dir;
 
     {
-        ImportWindow window(ImportWindowOptions{.profile_path = dir / "settings" / "site.json", .data_root = dir / "out"});
+        ImportWindow window(SessionOptions{.profile_path = dir / "settings" / "site.json", .data_root = dir / "out"});
         window.move(0, 0);
         window.show();
         if (!photograph(window, output / "desktop-signed-out.png")) return 1;
     }
 
+    // Five recordings, one being verified and one left unfinished on the device, as an import
+    // reports them; its device stays connected.
     const fs::path recordings = dir / "data" / "site_tokyo" / "recordings";
     fs::create_directories(recordings);
-    ImportWindow window(ImportWindowOptions{.profile_path = dir / "settings" / "site.json", .data_root = dir / "data"});
-    window.profile = SiteProfile{"site_tokyo", "東京第一工場", std::string(DEFAULT_API_ORIGIN)};
-    window.recordings_root = recordings;
-    window.site_label->setText("東京第一工場");
-    window.site_label->setIcon(icon("chevron-down", "#202020", 16));
-    window._set_connection_status("connected");
-    window.device_connected = true;
+    std::vector<ClipProgress> reported;
     const QDateTime now = QDateTime::currentDateTime();
     for (int n = 0; n < 5; ++n) {
         const std::string unit = test::unit_id_for("site_tokyo", n);
         const QString created = now.addSecs(-3600 * (n * 9 + 1)).toString(Qt::ISODate);
         const fs::path path = test::write_playable_recording(recordings, unit, created.toStdString(), n == 1);
-        window.progress_states.set(ClipProgress{.name = unit, .path = path, .state = ClipState::ready, .unit_id = unit});
+        reported.push_back(ClipProgress{.name = unit, .path = path, .state = ClipState::ready, .unit_id = unit});
     }
-    window.progress_states.set(ClipProgress{.name = "rec-20260910T185832.079Z", .state = ClipState::verifying});
-    window.progress_states.set(
-        ClipProgress{.name = "rec-20260909T101500.000Z", .state = ClipState::incomplete, .error = ""});
-    window.drive_synced = true;
-    window.refresh_recordings(true);
-    window.recording_list->setCurrentRow(1);
+    reported.push_back(ClipProgress{.name = "rec-20260910T185832.079Z", .state = ClipState::verifying});
+    reported.push_back(ClipProgress{.name = "rec-20260909T101500.000Z", .state = ClipState::incomplete, .error = ""});
+    ImportWindow window(SessionOptions{.profile_path = dir / "settings" / "site.json",
+                                       .data_root = dir / "data",
+                                       .importer = [&reported](const SyncOptions& o) {
+                                           for (const ClipProgress& progress : reported) o.on_clip(progress);
+                                           o.on_drive_checked({}, "");
+                                           return SyncSummary{};
+                                       }});
+    window.session().set_profile(SiteProfile{"site_tokyo", "東京第一工場", std::string(DEFAULT_API_ORIGIN)});
+    window.session().start_import();
+    if (!test::wait_until([&] { return !window.session().job(); }, 15000)) {
+        std::cerr << "the recordings were not listed" << std::endl;
+        return 1;
+    }
+    window.ui().recording_list->setCurrentRow(1);
     window.move(0, 0);
     window.show();
 
     bool frame_seen = false;
-    QObject::connect(window.preview->video->videoSink(), &QVideoSink::videoFrameChanged, &window,
+    QObject::connect(window.ui().preview->video->videoSink(), &QVideoSink::videoFrameChanged, &window,
                      [&](const QVideoFrame& frame) { frame_seen = frame_seen || frame.isValid(); });
     if (!test::wait_until([&] { return frame_seen; }, 15000)) {
         std::cerr << "no video frame reached the preview" << std::endl;
         return 1;
     }
-    window.preview->toggle_playback();  // hold the picture still for the photograph
+    window.ui().preview->toggle_playback();  // hold the picture still for the photograph
     return photograph(window, output / "desktop-recordings.png") ? 0 : 1;
 }

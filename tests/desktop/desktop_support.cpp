@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -66,17 +63,6 @@ fs::path write_playable_recording(const fs::path& root, const std::string& unit_
     return dir;
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 PrivatePulseAudio::PrivatePulseAudio() : runtime_(fs::temp_directory_path() / ("kestrova-pulse-" + std::to_string(::getpid()))) {
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
@@ -114,8 +100,7 @@ void PrivatePulseAudio::stop() {
 }
 
 void prepare_desktop_test_process() {
-    ::setenv("TZ", "Asia/Tokyo", 1);
-    ::tzset();
+    use_test_time_zone();
     if (std::getenv("KESTROVA_TEST_PULSE") == nullptr) ::setenv("PULSE_SERVER", "unix:/nonexistent/kestrova-no-sound", 1);
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     select_media_backend();

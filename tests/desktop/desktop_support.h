@@ -1,7 +1,8 @@
 #pragma once
 
 // What the desktop tests share: media made by ffmpeg, recording folders that play, a private
-// PulseAudio with a null sink, and waiting on the event loop with a deadline.
+// PulseAudio with a null sink; and, from the session's tests, waiting on the event loop with a
+// deadline.
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "base/json_text.h"
 #include "child_process.h"
+#include "session_support.h"
 
 namespace kestrova::test {
 
@@ -29,9 +31,6 @@ fs::path write_playable_recording(const fs::path& root, const std::string& unit_
 // sound server of the PC (unless KESTROVA_TEST_PULSE), the offscreen platform unless another is
 // asked for, and the program's own multimedia backend.
 void prepare_desktop_test_process();
-
-// Processes events until `done` or the deadline; returns `done()`.
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
 // A private PulseAudio daemon with a null sink in its own runtime folder, ended with this
 // object. A child process reaches it through XDG_RUNTIME_DIR=runtime_directory().

@@ -641,7 +641,9 @@ Scenario orvane_discard(Harness& h) {
             for (const auto& file : test::names_in(holder))
                 EXPECT_TRUE(fs::exists(phone.pristine / name / file) || (file == "rgb.mp4" && !reviewed(trial))) << file;
         }
-        if (written) EXPECT_EQ(test::names_in(phone.recordings / holders[0]).size(), test::names_in(phone.pristine / name).size());
+        if (written) {
+            EXPECT_EQ(test::names_in(phone.recordings / holders[0]).size(), test::names_in(phone.pristine / name).size());
+        }
         phone.expect_kept(phone.complete[2], SITE);
         if (reviewed(trial)) EXPECT_EQ(tree_of(phone.recordings / s->capture), tree_of(phone.pristine / s->capture));
         else phone.expect_kept(s->reviewed, SITE);
@@ -772,7 +774,9 @@ Scenario orvane_changed_retirement(Harness& h) {
                 EXPECT_TRUE(file == "imu.jsonl" && bytes == original + APP_APPENDED) << file;
                 written = true;
             }
-            if (written) EXPECT_EQ(test::names_in(holder).size(), OrvanePhone::files().size());
+            if (written) {
+                EXPECT_EQ(test::names_in(holder).size(), OrvanePhone::files().size());
+            }
         }
         phone.expect_kept(phone.complete[1], SITE);
         phone.check_unfinished();

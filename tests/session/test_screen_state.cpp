@@ -39,30 +39,30 @@ TEST(ScreenState, ScreenPhaseRulesInOrder) {
         Phase phase;
     };
     const std::vector<Case> cases = {
-        {"closing wins over everything", {.profile = PROFILE, .job = "import", .connected = true, .uploading = true,
+        {"closing wins over everything", {.profile = PROFILE, .job = JobKind::import, .connected = true, .uploading = true,
                                           .switching = true, .deleting = true, .closing = true}, Phase::CLOSING},
-        {"closing without a profile", {.job = "login", .closing = true}, Phase::CLOSING},
+        {"closing without a profile", {.job = JobKind::login, .closing = true}, Phase::CLOSING},
         {"no profile", {}, Phase::SIGNED_OUT},
-        {"no profile, login", {.job = "login"}, Phase::AUTHENTICATING},
-        {"no profile, restore", {.job = "restore", .connected = true}, Phase::AUTHENTICATING},
-        {"no profile, import", {.job = "import", .connected = true}, Phase::SIGNED_OUT},
+        {"no profile, login", {.job = JobKind::login}, Phase::AUTHENTICATING},
+        {"no profile, restore", {.job = JobKind::restore, .connected = true}, Phase::AUTHENTICATING},
+        {"no profile, import", {.job = JobKind::import, .connected = true}, Phase::SIGNED_OUT},
         {"no profile, switching", {.switching = true}, Phase::SIGNED_OUT},
         {"no profile, uploading", {.uploading = true}, Phase::SIGNED_OUT},
         {"switching and deleting", {.profile = PROFILE, .switching = true, .deleting = true}, Phase::SWITCHING},
-        {"deleting during a discard job", {.profile = PROFILE, .job = "discard", .deleting = true},
+        {"deleting during a discard job", {.profile = PROFILE, .job = JobKind::discard, .deleting = true},
          Phase::WAITING_TO_DELETE},
-        {"discard job", {.profile = PROFILE, .job = "discard", .connected = true, .uploading = true}, Phase::DELETING},
-        {"upload beside an import, not connected", {.profile = PROFILE, .job = "import", .uploading = true},
+        {"discard job", {.profile = PROFILE, .job = JobKind::discard, .connected = true, .uploading = true}, Phase::DELETING},
+        {"upload beside an import, not connected", {.profile = PROFILE, .job = JobKind::import, .uploading = true},
          Phase::COPYING_AND_APPROVING},
-        {"upload as the foreground job", {.profile = PROFILE, .job = "upload", .connected = true, .uploading = true},
+        {"upload as the foreground job", {.profile = PROFILE, .job = JobKind::upload, .connected = true, .uploading = true},
          Phase::APPROVING},
-        {"upload beside a login", {.profile = PROFILE, .job = "login", .uploading = true}, Phase::APPROVING},
-        {"import, not connected", {.profile = PROFILE, .job = "import"}, Phase::CONNECTING},
-        {"import, connected", {.profile = PROFILE, .job = "import", .connected = true}, Phase::COPYING},
+        {"upload beside a login", {.profile = PROFILE, .job = JobKind::login, .uploading = true}, Phase::APPROVING},
+        {"import, not connected", {.profile = PROFILE, .job = JobKind::import}, Phase::CONNECTING},
+        {"import, connected", {.profile = PROFILE, .job = JobKind::import, .connected = true}, Phase::COPYING},
         {"idle, connected", {.profile = PROFILE, .connected = true}, Phase::READY},
         {"idle, not connected", {.profile = PROFILE}, Phase::DISCONNECTED},
-        {"upload job without uploading set", {.profile = PROFILE, .job = "upload", .connected = true}, Phase::READY},
-        {"restore with a profile", {.profile = PROFILE, .job = "restore"}, Phase::DISCONNECTED},
+        {"upload job without uploading set", {.profile = PROFILE, .job = JobKind::upload, .connected = true}, Phase::READY},
+        {"restore with a profile", {.profile = PROFILE, .job = JobKind::restore}, Phase::DISCONNECTED},
     };
     for (const auto& c : cases) EXPECT_EQ(screen_phase(c.facts), c.phase) << c.label;
 }
@@ -119,8 +119,8 @@ TEST(ScreenState, DefaultsAllowNothingThatNeedsASelection) {
     EXPECT_FALSE((ScreenState{Phase::READY, "ready", true, false, false}.can_approve()));
     EXPECT_TRUE((ScreenState{Phase::READY, "ready", true, false, true}.can_approve()));
     // The same import before and after the device is confirmed.
-    ScreenState connecting{screen_phase({.profile = PROFILE, .job = "import"}), "ready", true, false, true};
-    ScreenState copying{screen_phase({.profile = PROFILE, .job = "import", .connected = true}), "ready", true, false, true};
+    ScreenState connecting{screen_phase({.profile = PROFILE, .job = JobKind::import}), "ready", true, false, true};
+    ScreenState copying{screen_phase({.profile = PROFILE, .job = JobKind::import, .connected = true}), "ready", true, false, true};
     EXPECT_FALSE(connecting.can_approve());
     EXPECT_FALSE(connecting.can_delete());
     EXPECT_TRUE(copying.can_approve());

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/json_text.h"
 #include "child_process.h"
 #include "recording/recording.h"
@@ -88,8 +90,23 @@ inline std::string failure_of(const std::function<void()>& call) {
     return "";
 }
 
+// The code of the ImportFailure a call throws, when it is one of `Code`'s; absent when the call
+// succeeds (a failure of another area or without a code fails the test).
+template <FailureCodeEnum Code>
+std::optional<Code> code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        const std::optional<Code> code = e.code<Code>();
+        if (!code) ADD_FAILURE() << "a failure of another kind: " << e.what();
+        return code;
+    }
+    return std::nullopt;
+}
+
+
 // The permission bits of an entry (a link itself, not its target); 0 when it is missing.
-// Systems with modes only.
+// On Windows the bits its access list amounts to (test_support_windows.cpp).
 unsigned mode_of(const fs::path& path);
 
 inline std::string unit_id_for(std::string_view site, int n) {

@@ -139,7 +139,9 @@ TEST_F(DeviceActions, ProbeTransportAsksAgainAfterOneSilenceAndTakesADefiniteAns
         EXPECT_EQ(answered, c.answers);
         EXPECT_EQ(asked, c.reached);
         // A definite answer after the first silence ends the probe without a second wait.
-        if (c.meanwhile) EXPECT_LT(took, TIMEOUT * 2);
+        if (c.meanwhile) {
+            EXPECT_LT(took, TIMEOUT * 2);
+        }
     }
 }
 

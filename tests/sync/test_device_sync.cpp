@@ -282,7 +282,9 @@ TEST_F(DeviceSync, DiscardMarkerThatNoLongerHoldsWhatWasVerifiedComesBack) {
     EXPECT_EQ(s.existing, 1);
     const std::string imported = device_metadata(clip_name(2))["unit_id"];
     for (const auto& [file, bytes] : problem_bytes)
-        if (file != "metadata.json") EXPECT_EQ(test::read_file(output / imported / file), bytes) << file;
+        if (file != "metadata.json") {
+            EXPECT_EQ(test::read_file(output / imported / file), bytes) << file;
+        }
     EXPECT_EQ(s.sources.count(earlier), 1u);
 }
 

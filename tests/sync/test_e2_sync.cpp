@@ -168,7 +168,9 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
         EXPECT_EQ(s.cleanup_pending, 1);
         EXPECT_EQ(s.cleaned, 0);
         EXPECT_EQ(with_state("cleanup_pending"), std::vector<std::string>{"cleanup_pending " + take(1) + " 1/1 " + unit + " : " + c.failure});
-        if (c.failure != e2::MSG_DRIVE_UNCONFIRMED) EXPECT_TRUE(e2->commands().empty());
+        if (c.failure != e2::MSG_DRIVE_UNCONFIRMED) {
+            EXPECT_TRUE(e2->commands().empty());
+        }
         EXPECT_TRUE(on_card(take(1)));
         EXPECT_TRUE(fs::exists(fs::canonical(output) / unit));
         e2->set_serial(SERIAL);
@@ -230,7 +232,9 @@ TEST_F(E2Sync, TestRecordingsOfTheDiagnosticsToolAreNeverImported) {
     for (const auto& event : events) EXPECT_EQ(event.find("20990101_"), std::string::npos) << event;
     // Under a recorder's name it is known only once described.
     for (const auto& event : events)
-        if (event.find(take(2)) != std::string::npos) EXPECT_EQ(event, "discovering " + take(2));
+        if (event.find(take(2)) != std::string::npos) {
+            EXPECT_EQ(event, "discovering " + take(2));
+        }
     EXPECT_EQ(std::count(log.begin(), log.end(),
                          "E2に診断ツールの試験データが残っています。取り込まずに残し、診断ツールを次に実行したときに削除します。"),
               1);

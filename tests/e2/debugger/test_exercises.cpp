@@ -88,7 +88,9 @@ TEST(DebuggerFixture, FilesOfEachVariant) {
     auto order = NATIVE_FILES.begin();
     for (const auto& [path, bytes] : complete) {
         EXPECT_EQ(path, *order++);  // native order, metainfo.json last
-        if (path != "metainfo.json" && path != "Camera0/metainfo.csv") EXPECT_EQ(bytes, "debug:" + path + "\n");
+        if (path != "metainfo.json" && path != "Camera0/metainfo.csv") {
+            EXPECT_EQ(bytes, "debug:" + path + "\n");
+        }
     }
     EXPECT_EQ(complete.at("metainfo.json"),
               R"({"deviceSn":"KESTROVA-E2-DEBUGGER","sessionId":"20990101_000000","datasetType":"debug-fixture","chunkIndex":0})");
@@ -198,7 +200,7 @@ TEST_F(DebuggerOnDevice, RemovalNeedsProofOfOwnership) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string folder : {TEST_NAME, ".kestrova-debugger-" + TEST_NAME}) {
+        for (const std::string& folder : {TEST_NAME, ".kestrova-debugger-" + TEST_NAME}) {
             place(folder, c.files);
             const auto before = snapshot(storage.path());
             EXPECT_EQ(test::failure_of([&] { debugger::detail::remove_owned_fixture(*adb, TEST_NAME, true); }), c.message);

@@ -121,7 +121,9 @@ TEST_F(DebuggerTest, WhatAStoppedRunLeftIsRemovedFirstAndNeverTakenForARecording
     EXPECT_EQ(check_of(second, "calibration")["status"], "passed");
     EXPECT_EQ(check_of(second, "real-recording-transfer")["details"]["recording_name"], "20260910_185832");
     for (const auto& check : second["checks"])
-        if (check["name"] != "leftover-test-data") EXPECT_TRUE(check["status"] == "passed" || check["status"] == "observed") << check.dump();
+        if (check["name"] != "leftover-test-data") {
+            EXPECT_TRUE(check["status"] == "passed" || check["status"] == "observed") << check.dump();
+        }
     EXPECT_EQ(snapshot(storage.path()), kept);
 }
 

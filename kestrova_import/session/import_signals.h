@@ -1,7 +1,7 @@
 #pragma once
 
-// How worker threads talk to the window: queued signals on one object, reached through a
-// hub that workers share with the window. The window detaches the hub when it goes, so a
+// How worker threads talk to the session: queued signals on one object, reached through a
+// hub that workers share with the session. The session detaches the hub when it goes, so a
 // late report of a worker that outlived it is dropped instead of reaching freed memory.
 
 #include <atomic>
@@ -88,12 +88,12 @@ Q_SIGNALS:
     void discard_done(const kestrova::DiscardedEntry& selected, const QString& error, bool device_deleted);
 };
 
-// Shared by the window and every worker it starts; outlives whichever goes last.
+// Shared by the session and every worker it starts; outlives whichever goes last.
 class WorkerHub {
 public:
     explicit WorkerHub(ImportSignals* signals) : signals_(signals) {}
 
-    // Calls `emit_report(signals)` unless the window has gone.
+    // Calls `emit_report(signals)` unless the session has gone.
     template <class EmitReport>
     void report(EmitReport&& emit_report) const {
         std::lock_guard lock(mutex_);
@@ -104,7 +104,7 @@ public:
 
     // Set when the user closes the window (while work runs or not); read by waiting workers.
     std::atomic<bool> closing{false};
-    // Set when the window goes. Probes, detections and checks get it as their cancel event.
+    // Set when the session goes. Probes, detections and checks get it as their cancel event.
     CancelEvent shutdown;
 
 private:

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the window calls to do its work, each with the contract the window relies on. Every
-// one can be replaced when the window is constructed (tests, the demo); absent ones take
-// their defaults.
+// What the session calls to do its work, each with the contract the session relies on. Every
+// one can be replaced when the session is made (tests, the demo); absent ones take their
+// defaults.
 
 #include <filesystem>
 #include <functional>
@@ -27,7 +27,7 @@ namespace kestrova {
 // ImportCancelled or ImportFailure.
 using Importer = std::function<SyncSummary(const SyncOptions& request)>;
 
-// An uploader as the window uses it.
+// An uploader as the session uses it.
 class RecordingUploader {
 public:
     virtual ~RecordingUploader() = default;
@@ -52,8 +52,9 @@ using GatewayFactory = std::function<KestrovaGateway(const SiteProfile& profile)
 using Approver = std::function<std::string(const std::filesystem::path& path, const KestrovaGateway& gateway,
                                            const CancelEvent* cancel_event, const ConfirmApproval& confirm)>;
 
-// The window's constructor arguments; all optional.
-struct ImportWindowOptions {
+// The session's collaborators and folders, all optional; the session keeps this one value and
+// fills in the defaults of those that were left out.
+struct SessionOptions {
     std::optional<std::filesystem::path> profile_path;
     std::optional<std::filesystem::path> data_root;
     Importer importer;

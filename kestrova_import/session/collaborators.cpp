@@ -1,4 +1,4 @@
-#include "desktop/collaborators.h"
+#include "session/collaborators.h"
 
 namespace kestrova {
 

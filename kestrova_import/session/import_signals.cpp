@@ -1,4 +1,4 @@
-#include "desktop/import_signals.h"
+#include "session/import_signals.h"
 
 #include <chrono>
 
