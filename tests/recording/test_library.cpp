@@ -129,6 +129,10 @@ TEST(Library, RecordingsDirectory) {
     write_file(dir / "local" / "recordings" / "keep.txt", "x");
     EXPECT_EQ(recordings_directory("local", dir.path()), dir / "local" / "recordings");
     EXPECT_EQ(read_file(dir / "local" / "recordings" / "keep.txt"), "x");
+
+    // Default base: `data` in the settings directory.
+    ScopedSettingsBase settings(dir / "conf");
+    EXPECT_EQ(recordings_directory("local"), settings_folder_in(dir / "conf") / "data" / "local" / "recordings");
 }
 
 TEST(Library, ReadRecordingFields) {

@@ -26,13 +26,6 @@ TEST(Library, SettingsPathFollowsXdgConfigHome) {
     EXPECT_FALSE(fs::exists(home / ".config"));  // creates nothing
 }
 
-TEST(Library, RecordingsDirectoryDefaultsToDataInTheSettingsFolder) {
-    TempDir dir;
-    // Default base: `data` in the settings directory.
-    ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "conf").string());
-    EXPECT_EQ(recordings_directory("local"), dir / "conf" / "kestrova-import" / "data" / "local" / "recordings");
-}
-
 TEST(Library, RecordingsDirectoryRefusesLinks) {
     TempDir dir;
     fs::create_directories(dir / "real");

@@ -117,7 +117,7 @@ TEST(Site, LoadSiteProfile) {
         return json(v);
     };
     const std::string load = MSG_SITE_LOAD;
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"good", json(good), ""},
         {"without api_base_url", with([](Json& v) { v.erase("api_base_url"); }), ""},
         {"keys in another order", json(Json{{"site_name", "東京第一工場"}, {"site_id", "site_tokyo-1"},
@@ -143,10 +143,11 @@ TEST(Site, LoadSiteProfile) {
          load},
         {"missing", [](const fs::path&) {}, load},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, load},
-        {"a link", [&](const fs::path& p) {
-             write_file(p.parent_path() / "real.json", json_text::pretty(good));
-             fs::create_symlink(p.parent_path() / "real.json", p); }, load},
     };
+    if (can_make_links())
+        cases.push_back({"a link", [&](const fs::path& p) {
+                             write_file(p.parent_path() / "real.json", json_text::pretty(good));
+                             fs::create_symlink(p.parent_path() / "real.json", p); }, load});
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path path = dir / "site.json";

@@ -47,9 +47,10 @@ TEST(UploadState, StateDirectory) {
     EXPECT_EQ(state_directory(profile(), dir.path()), dir / "site_tokyo");
     EXPECT_FALSE(fs::exists(dir / "site_tokyo"));  // creates nothing
     {
-        ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "conf").string());
-        EXPECT_EQ(state_directory(profile()), dir / "conf" / "kestrova-import" / "uploads" / "site_tokyo");
+        ScopedSettingsBase settings(dir / "conf");
+        EXPECT_EQ(state_directory(profile()), settings_folder_in(dir / "conf") / "uploads" / "site_tokyo");
     }
+    if (!can_make_links()) return;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "link"); }), upload_state::MSG_PLACE);
@@ -135,13 +136,10 @@ TEST(UploadState, ReadStateLimitsAndForms) {
         std::string message;
     };
     const std::string text = json_text::pretty(journal(unit(1)));
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"exactly 65,536 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65536 - text.size(), ' ')); },
          ""},
         {"65,537 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65537 - text.size(), ' ')); },
-         upload_state::MSG_OPEN},
-        {"a link", [&](const fs::path& p) {
-             write_file(p.parent_path() / "real", text); fs::create_symlink(p.parent_path() / "real", p); },
          upload_state::MSG_OPEN},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, upload_state::MSG_OPEN},
         {"missing", [](const fs::path&) {}, upload_state::MSG_OPEN},
@@ -151,6 +149,10 @@ TEST(UploadState, ReadStateLimitsAndForms) {
         {"not JSON", [&](const fs::path& p) { write_file(p, text.substr(0, text.size() - 1)); },
          upload_state::MSG_READ},
     };
+    if (can_make_links())
+        cases.push_back({"a link", [&](const fs::path& p) {
+                             write_file(p.parent_path() / "real", text); fs::create_symlink(p.parent_path() / "real", p); },
+                         upload_state::MSG_OPEN});
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path path = dir / (unit(1) + ".json");
@@ -275,10 +277,12 @@ TEST(UploadState, OpeningRefusesForeignAndMalformedJournals) {
     EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(1), manifest(), dir.path()); }),
               upload_state::MSG_READ);
     // A dangling link where the journal belongs is refused, not replaced.
-    fs::create_symlink(dir / "nowhere", site / (unit(2) + ".json"));
-    EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(2), manifest(), dir.path()); }),
-              upload_state::MSG_OPEN);
-    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    if (can_make_links()) {
+        fs::create_symlink(dir / "nowhere", site / (unit(2) + ".json"));
+        EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(2), manifest(), dir.path()); }),
+                  upload_state::MSG_OPEN);
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    }
     // A unit id that is no unit id never names a file.
     EXPECT_EQ(failure_of([&] { UploadJournal(profile(), "../../escape", manifest(), dir.path()); }),
               upload_state::MSG_READ);
@@ -304,7 +308,7 @@ TEST(UploadState, PendingAndCompletedUnitIds) {
     write_file(site / (unit(8) + ".json"), "{");                       // not JSON
     write_journal(site, "notes.json", journal(unit(9)));               // not named by a unit id
     write_journal(site, unit(10), journal(unit(10)));                  // no .json ending
-    fs::create_symlink(site / (unit(1) + ".json"), site / (unit(11) + ".json"));  // a link
+    if (can_make_links()) fs::create_symlink(site / (unit(1) + ".json"), site / (unit(11) + ".json"));  // a link
     fs::create_directory(site / (unit(12) + ".json"));                 // a folder
     write_file(site / "import.lock", "");
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -57,6 +58,15 @@ fs::path executable_directory();
 // steps of a test that need a link are left out there; the link tests run on POSIX systems.
 bool can_make_links();
 
+// Identity of a file on disk (its file number and last change): unchanged when nothing
+// rewrote or moved it.
+struct FileStamp {
+    std::uint64_t file = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const fs::path& path);
+
 // The time zone of Tokyo (UTC+9, no daylight saving time) as this system's TZ names it.
 extern const char* const TZ_TOKYO;
 
@@ -79,6 +89,19 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
+
+// Points the program's settings folder into `base` while it lives: XDG_CONFIG_HOME, on
+// Windows LOCALAPPDATA.
+class ScopedSettingsBase {
+public:
+    explicit ScopedSettingsBase(const fs::path& base);
+
+private:
+    ScopedEnv variable_;
+};
+// The settings folder the program then uses: "kestrova-import" in `base`, on Windows
+// "Kestrova Import".
+fs::path settings_folder_in(const fs::path& base);
 
 // The ImportFailure message of a call, or "" when it succeeds.
 inline std::string failure_of(const std::function<void()>& call) {

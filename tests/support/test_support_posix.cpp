@@ -48,6 +48,12 @@ bool fill_volume(const fs::path& folder, bool inodes) {
 
 bool can_make_links() { return true; }
 
+FileStamp file_stamp(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return {static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
 const char* const TZ_TOKYO = "Asia/Tokyo";
 
 void set_environment(const char* name, const std::optional<std::string>& value) {
@@ -63,5 +69,9 @@ unsigned mode_of(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
+
+ScopedSettingsBase::ScopedSettingsBase(const fs::path& base) : variable_("XDG_CONFIG_HOME", base.string()) {}
+
+fs::path settings_folder_in(const fs::path& base) { return base / "kestrova-import"; }
 
 }  // namespace kestrova::test

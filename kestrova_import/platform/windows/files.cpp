@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cwctype>
 #include <system_error>
 #include <vector>
 
@@ -255,8 +256,25 @@ bool owned_by_current_user(const fs::path& given) {
     return true;
 }
 
+namespace {
+
+// CON, PRN, AUX, NUL, COM1 to COM9 and LPT1 to LPT9, in any case and with any ending, name a
+// device in every folder, never a file there.
+bool device_name(const fs::path& path) {
+    std::wstring stem = path.filename().native();
+    stem = stem.substr(0, stem.find_first_of(L".:"));
+    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<wchar_t>(std::towupper(c));
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL") return true;
+    return stem.size() == 4 && (stem.starts_with(L"COM") || stem.starts_with(L"LPT")) && stem[3] >= L'1' &&
+           stem[3] <= L'9';
+}
+
+}  // namespace
+
 EntryInfo entry_info(const fs::path& given) {
     const fs::path path = without_trailing_separators(given);
+    if (device_name(path)) return {EntryKind::other, 0};
     if (is_link(path)) return {EntryKind::link, 0};
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {

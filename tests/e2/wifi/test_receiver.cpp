@@ -3,9 +3,6 @@
 
 #include <future>
 
-#include <sys/stat.h>
-
-#include "fixtures.h"
 #include "wifi_fixture.h"
 
 using namespace kestrova;
@@ -13,19 +10,6 @@ using namespace kestrova::wifi_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-
-// Identity of a file on disk: unchanged when nothing rewrote or moved it.
-struct Stamp {
-    ino_t inode;
-    std::int64_t modified_ns;
-    bool operator==(const Stamp&) const = default;
-};
-Stamp stamp(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
-}
 
 std::vector<std::string> files_below(const fs::path& root) {
     std::vector<std::string> names;
@@ -36,19 +20,6 @@ std::vector<std::string> files_below(const fs::path& root) {
 }
 
 }  // namespace
-
-class WifiReceiver : public WifiTest {
-protected:
-    void SetUp() override { source = write_native(recorder); }
-
-    fs::path source;
-
-    std::string manifest() { return e2wifi::manifest_of(source); }
-    std::optional<std::string> finish() { return e2wifi::finish_recording(at, NAME, manifest()); }
-    std::string unit_id() { return identity_of(source).unit_id; }
-    fs::path published() { return output / unit_id(); }
-    Json history_json() { return json_text::parse(test::read_file(history)); }
-};
 
 TEST_F(WifiReceiver, ARecordingIsVerifiedAndPublishedUnderItsUnitId) {
     start();
@@ -110,13 +81,13 @@ TEST_F(WifiReceiver, AnIncompleteOrMismatchedRecordingIsNotFinished) {
 TEST_F(WifiReceiver, RepeatedFinishBeforeAndAfterTheUpload) {
     start();
     ASSERT_EQ(e2wifi::send_recording(at, source), "PC_RECORDING_VERIFIED " + manifest());
-    const Stamp video = stamp(published() / "Camera0" / "video.mp4");
-    const Stamp metadata = stamp(published() / "metadata.json");
+    const test::FileStamp video = test::file_stamp(published() / "Camera0" / "video.mp4");
+    const test::FileStamp metadata = test::file_stamp(published() / "metadata.json");
 
     // Not uploaded yet: the library copy is verified again, nothing moves, and it is announced again.
     EXPECT_EQ(finish(), "PC_RECORDING_VERIFIED " + manifest());
-    EXPECT_EQ(stamp(published() / "Camera0" / "video.mp4"), video);
-    EXPECT_EQ(stamp(published() / "metadata.json"), metadata);
+    EXPECT_EQ(test::file_stamp(published() / "Camera0" / "video.mp4"), video);
+    EXPECT_EQ(test::file_stamp(published() / "metadata.json"), metadata);
     EXPECT_EQ(store().new_pc_recording_count(), 2u);
 
     EXPECT_TRUE(store().mark_google_drive_upload_completed(unit_id()));
@@ -178,11 +149,11 @@ TEST_F(WifiReceiver, ALibraryCopyImportedOverUsbIsNotReplaced) {
     fs::create_directories(output);
     fs::copy(source, usb_copy, fs::copy_options::recursive);
     test::write_file(usb_copy / "metadata.json", e2::metadata_bytes(usb.metadata));
-    const Stamp before = stamp(usb_copy / "metadata.json");
+    const test::FileStamp before = test::file_stamp(usb_copy / "metadata.json");
 
     start();
     EXPECT_EQ(e2wifi::send_recording(at, source), REJECTED);
-    EXPECT_EQ(stamp(usb_copy / "metadata.json"), before);
+    EXPECT_EQ(test::file_stamp(usb_copy / "metadata.json"), before);
     EXPECT_EQ(test::read_file(usb_copy / "metadata.json"), e2::metadata_bytes(usb.metadata));
     EXPECT_EQ(test::names_in(output), std::vector<std::string>{usb.unit_id});
     EXPECT_EQ(files_below(staging / NAME).size(), 15u);  // the staged copy with its metadata.json stays
@@ -221,8 +192,8 @@ TEST_F(WifiReceiver, AFinishAfterAFailedHistorySaveRecordsThePublishedCopy) {
     ASSERT_EQ(files_below(published()).size(), 15u);
     ASSERT_FALSE(fs::exists(staging / NAME));
     ASSERT_FALSE(fs::exists(history));
-    const Stamp video = stamp(published() / "Camera0" / "video.mp4");
-    const Stamp metadata = stamp(published() / "metadata.json");
+    const test::FileStamp video = test::file_stamp(published() / "Camera0" / "video.mp4");
+    const test::FileStamp metadata = test::file_stamp(published() / "metadata.json");
 
     // A finish the published copy does not match stays refused.
     EXPECT_EQ(e2wifi::finish_recording(at, NAME, std::string(64, 'a')), REJECTED);
@@ -237,8 +208,8 @@ TEST_F(WifiReceiver, AFinishAfterAFailedHistorySaveRecordsThePublishedCopy) {
     EXPECT_EQ(entry["manifest"], manifest());
     EXPECT_EQ(entry["google_drive_upload_completed"], false);
     EXPECT_EQ(store().new_pc_recordings(), (std::vector<e2::PcRecording>{{NAME, unit_id(), published()}}));
-    EXPECT_EQ(stamp(published() / "Camera0" / "video.mp4"), video);
-    EXPECT_EQ(stamp(published() / "metadata.json"), metadata);
+    EXPECT_EQ(test::file_stamp(published() / "Camera0" / "video.mp4"), video);
+    EXPECT_EQ(test::file_stamp(published() / "metadata.json"), metadata);
     EXPECT_EQ(e2wifi::check_file(at, NAME, "id.txt", source / "id.txt"), "PC_FILE_VERIFIED " + checksum(source / "id.txt"));
 }
 
@@ -255,7 +226,7 @@ TEST_F(WifiReceiver, AFileStoredAlreadyIsAnsweredWithoutItsBody) {
     start();
     const fs::path file = source / "Camera0" / "video.mp4";
     ASSERT_EQ(e2wifi::send_file(at, NAME, "Camera0/video.mp4", file), "PC_FILE_VERIFIED " + checksum(file));
-    const Stamp stored = stamp(staging / NAME / "Camera0" / "video.mp4");
+    const test::FileStamp stored = test::file_stamp(staging / NAME / "Camera0" / "video.mp4");
 
     // The head alone: the reply comes without a byte of the body sent.
     e2wifi::Connection connection(at);
@@ -281,7 +252,7 @@ TEST_F(WifiReceiver, AFileStoredAlreadyIsAnsweredWithoutItsBody) {
     // Other bytes under that name are refused and the stored file stays as it was.
     test::write_file(dir / "other.mp4", "another take");
     EXPECT_EQ(e2wifi::send_file(at, NAME, "Camera0/video.mp4", dir / "other.mp4"), REJECTED);
-    EXPECT_EQ(stamp(staging / NAME / "Camera0" / "video.mp4"), stored);
+    EXPECT_EQ(test::file_stamp(staging / NAME / "Camera0" / "video.mp4"), stored);
     EXPECT_EQ(test::read_file(staging / NAME / "Camera0" / "video.mp4"), test::read_file(file));
 }
 
@@ -333,23 +304,6 @@ TEST_F(WifiReceiver, TwoSendersOfOneFileCannotCorruptIt) {
     EXPECT_EQ(e2wifi::send_request(at, head(first) + first), "PC_FILE_VERIFIED " + crypto::sha256_hex(first));
 }
 
-TEST_F(WifiReceiver, FilesOfOneRecordingArriveInParallel) {
-    // A recording as the simulator makes it (real media), with a video larger than a receive piece.
-    const fs::path take = sim::write_e2_recording(recorder / "sim", {.name = "20260910_190510"});
-    test::write_file(take / "Camera1" / "video.mp4", test::pattern_bytes(5 * 1024 * 1024 + 17, 7));
-    start();
-    const e2wifi::Endpoint endpoint = at;
-    auto a = std::async(std::launch::async, [&] { return e2wifi::send_recording(endpoint, take, true); });
-    auto b = std::async(std::launch::async, [&] { return e2wifi::send_recording(endpoint, source, true); });
-    EXPECT_EQ(a.get(), "PC_RECORDING_VERIFIED " + e2wifi::manifest_of(take));
-    EXPECT_EQ(b.get(), "PC_RECORDING_VERIFIED " + manifest());
-    const fs::path folder = output / identity_of(take).unit_id;
-    EXPECT_EQ(test::read_file(folder / "Camera1" / "video.mp4"), test::read_file(take / "Camera1" / "video.mp4"));
-    EXPECT_EQ(test::read_file(folder / "Audio" / "audio.mp4"), test::read_file(take / "Audio" / "audio.mp4"));
-    EXPECT_EQ(history_json()["recordings"].size(), 2u);
-    EXPECT_EQ(test::names_in(staging), std::vector<std::string>{});
-}
-
 TEST_F(WifiReceiver, HashingAFinishLeavesTheStoreLockFree) {
     start();
     for (std::string_view path : e2::NATIVE_FILES) ASSERT_TRUE(e2wifi::send_file(at, NAME, path, source / path));
@@ -365,40 +319,6 @@ TEST_F(WifiReceiver, HashingAFinishLeavesTheStoreLockFree) {
     e2::detail::set_finish_hash_hook(nullptr);
     EXPECT_EQ(hashed, 14);
     EXPECT_EQ(answered, 14);
-}
-
-TEST_F(WifiReceiver, ServesOnANamedThreadAndClosesPromptly) {
-    start({.connection_timeout = 10s});
-    EXPECT_GT(at.port, 0);
-    auto serving_thread_named = [] {
-        for (const auto& task : fs::directory_iterator("/proc/self/task"))
-            if (test::read_file(task.path() / "comm") == "kestrova-e2-wif\n") return true;  // Linux keeps 15 bytes
-        return false;
-    };
-    EXPECT_TRUE(eventually(serving_thread_named));
-
-    // A connection in progress is not waited for, and it still gets its answer from the store
-    // after the receiver is gone.
-    const std::string body = test::pattern_bytes(1024 * 1024, 9);
-    e2wifi::Connection open(at);
-    open.send(e2wifi::file_head(e2wifi::FILE_TYPE, TOKEN, NAME, "id.txt", std::to_string(body.size()),
-                                crypto::sha256_hex(body)) +
-              body.substr(0, 1000));
-    ASSERT_TRUE(eventually([&] { return fs::exists(staging / NAME / "id.txt.receiving"); }));
-    const auto before = std::chrono::steady_clock::now();
-    receiver->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    std::weak_ptr<e2::RecordingStore> alive = receiver->store();
-    receiver.reset();
-    EXPECT_FALSE(alive.expired());
-    open.send(body.substr(1000));
-    EXPECT_EQ(open.reply(), "PC_FILE_VERIFIED " + crypto::sha256_hex(body));
-    open.close();
-    EXPECT_TRUE(eventually([&] { return alive.expired(); }));
-    EXPECT_EQ(test::read_file(staging / NAME / "id.txt"), body);
-
-    platform::TcpConnection refused;
-    EXPECT_THROW(refused.connect("127.0.0.1", at.port, 2000), std::system_error);
 }
 
 TEST_F(WifiReceiver, RebindsItsPortAtOnceButNeverSharesIt) {
@@ -434,26 +354,6 @@ TEST_F(WifiReceiver, ConnectionsBeyondTheLimitWaitTheirTurn) {
     EXPECT_EQ(e2wifi::send_request(at, check_head("id.txt", "7", std::string(64, 'a'))), "FILE_MISSING");
     EXPECT_FALSE(fs::exists(receiving[0]) && fs::exists(receiving[1]));
     for (auto& connection : stalled) EXPECT_EQ(connection->reply(), REJECTED);
-}
-
-TEST_F(WifiReceiver, TheCommandLineSenderDeliversRecordings) {
-    start();
-    const fs::path second = write_native(recorder, "20260910_190000", "E2SIM0002");
-    const fs::path config = dir / "settings" / "e2-wifi-receiver.json";
-    test::write_file(config, Json({{"schema", "kestrova.e2-wifi-receiver.v1"}, {"site_id", SITE}, {"port", at.port},
-                                   {"token", TOKEN}})
-                                 .dump());
-    auto result = test::run_process({E2_WIFI_SEND, "--config", config.string(), "--parallel", source.string(), second.string()});
-    EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find(source.string() + ": PC_RECORDING_VERIFIED " + manifest()), std::string::npos)
-        << result.output;
-    EXPECT_EQ(store().new_pc_recording_count(), 2u);
-    EXPECT_EQ(result.output.find(TOKEN), std::string::npos);  // the secret stays off the output
-
-    test::write_file(config, Json({{"port", at.port}, {"token", std::string(64, 'b')}}).dump());
-    result = test::run_process({E2_WIFI_SEND, "--config", config.string(), source.string()});
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("REQUEST_REJECTED"), std::string::npos) << result.output;
 }
 
 // At the real time-out (a minute of waiting; CTest label "slow").

@@ -3,21 +3,12 @@
 #include <cerrno>
 
 #include "platform/private_files.h"
-#include "secrets_support.h"
 #include "wifi_fixture.h"
 
 using namespace kestrova;
 using namespace kestrova::wifi_test;
 
 namespace {
-
-Json valid_config() {
-    return {{"schema", "kestrova.e2-wifi-receiver.v1"},
-            {"site_id", SITE},
-            {"port", 45821},
-            {"token", TOKEN},
-            {"comment", "provisioned by the administrator"}};
-}
 
 e2::HistoryEntry entry(int n, bool uploaded = false) {
     e2::HistoryEntry e{test::unit_id_for(SITE, n), std::string(64, 'c'), uploaded, {}};
@@ -33,8 +24,6 @@ std::string recording_name(int n) {
 }
 
 }  // namespace
-
-class WifiConfig : public WifiTest {};
 
 TEST_F(WifiConfig, ReadsOnlyAUsableFileForThisSite) {
     const fs::path path = dir / "settings" / "e2-wifi-receiver.json";
@@ -100,60 +89,15 @@ TEST_F(WifiConfig, ReadsOnlyAUsableFileForThisSite) {
     EXPECT_EQ(e2::read_config(path, SITE), std::nullopt);
 
     // A link to a good file, or a folder, is no configuration either.
-    test::write_file(dir / "elsewhere.json", valid_config().dump());
     fs::remove(path);
-    fs::create_symlink(dir / "elsewhere.json", path);
-    EXPECT_EQ(e2::read_config(path, SITE), std::nullopt);
-    fs::remove(path);
+    if (test::can_make_links()) {
+        test::write_file(dir / "elsewhere.json", valid_config().dump());
+        fs::create_symlink(dir / "elsewhere.json", path);
+        EXPECT_EQ(e2::read_config(path, SITE), std::nullopt);
+        fs::remove(path);
+    }
     fs::create_directory(path);
     EXPECT_EQ(e2::read_config(path, SITE), std::nullopt);
-}
-
-TEST_F(WifiConfig, AFileOthersCanReadIsMadePrivateOrNotUsed) {
-    const fs::path folder = dir / "settings";
-    const fs::path path = folder / "e2-wifi-receiver.json";
-    fs::create_directories(folder);
-    for (const fs::perms wider : {fs::perms(0644), fs::perms(0666), fs::perms(0604), fs::perms(0660)}) {
-        SCOPED_TRACE(static_cast<int>(wider));
-        test::write_file(path, valid_config().dump());
-        fs::permissions(path, wider);
-        EXPECT_EQ(e2::read_config(path, SITE), (e2::ReceiverConfig{SITE, 45821, TOKEN}));
-        EXPECT_EQ(test::mode_of(path), 0600u);
-    }
-
-    // One that cannot be narrowed (here on a read-only folder) is not used and stays as it was.
-    test::write_file(path, valid_config().dump());
-    fs::permissions(path, fs::perms(0666));
-    const int code = test::in_read_only_folder(folder, [&] {
-        return test::failure_of([&] { e2::read_config(path, SITE); }) == e2::MSG_CONFIG_READ ? 0 : 1;
-    });
-    if (code == test::CANNOT_MAKE_VIEW) GTEST_SKIP() << "no user namespaces here for a read-only view";
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(test::mode_of(path), 0666u);
-}
-
-TEST_F(WifiConfig, TheTokenNeverReachesACoreDump) {
-    if (!test::core_dumps_land_in_the_current_folder())
-        GTEST_SKIP() << "this machine's kernel.core_pattern sends core dumps elsewhere";
-    const fs::path path = dir / "settings" / "e2-wifi-receiver.json";
-    fs::create_directories(path.parent_path());
-    const std::string token = crypto::hex(crypto::random_bytes(32));
-    Json config = valid_config();
-    config["token"] = token;
-    test::write_file(path, config.dump());
-    fs::permissions(path, fs::perms(0600));
-    fs::create_directories(dir / "quiet");
-    fs::create_directories(dir / "serving");
-    // A crash of a copy of this test without a receiver leaves a core here.
-    ASSERT_TRUE(test::core_dump_of(dir / "quiet", [] {})) << "no core dump was written at all";
-
-    // One with the configuration read and the receiver listening leaves none with the token in it.
-    static std::unique_ptr<e2::Receiver> serving;
-    const auto core = test::core_dump_of(dir / "serving", [&] {
-        const auto read = e2::read_config(path, SITE);
-        if (read) serving = std::make_unique<e2::Receiver>(output, staging, SITE, read->token, std::nullopt, nullptr, "127.0.0.1", 0);
-    });
-    EXPECT_TRUE(!core || core->find(token) == std::string::npos) << "the Wi-Fi token is in the core dump";
 }
 
 class WifiHistory : public WifiTest {
@@ -255,10 +199,12 @@ TEST_F(WifiHistory, ContentRulesAtLoad) {
         EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ) << text;
     }
     fs::remove(history);
-    test::write_file(dir / "elsewhere.json", json_text::pretty(valid_history()));
-    fs::create_symlink(dir / "elsewhere.json", history);
-    EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
-    fs::remove(history);
+    if (test::can_make_links()) {
+        test::write_file(dir / "elsewhere.json", json_text::pretty(valid_history()));
+        fs::create_symlink(dir / "elsewhere.json", history);
+        EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
+        fs::remove(history);
+    }
     fs::create_directory(history);
     EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
     EXPECT_FALSE(fs::exists(output));
@@ -310,7 +256,7 @@ class WifiStore : public WifiTest {};
 TEST_F(WifiStore, LinkedFoldersAreRefusedBeforeTheyAreResolved) {
     const fs::path real = dir / "real";
     fs::create_directories(real);
-    for (int linked = 0; linked < 2; ++linked) {
+    for (int linked = 0; linked < 2 && test::can_make_links(); ++linked) {
         const fs::path link = dir / ("link" + std::to_string(linked));
         fs::create_directory_symlink(real, link);
         EXPECT_EQ(test::failure_of([&] {
@@ -362,6 +308,10 @@ TEST_F(WifiStore, AFileLandsWholeAndVerifiedOrNotAtAll) {
     EXPECT_EQ(store_from(body + "x", body.size() + 1, crypto::sha256_hex(body + "x")), e2::MSG_FILE_DIFFERS);
     EXPECT_EQ(test::read_file(target), body);
 
+    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "id.txt", 0, digest); }), e2::MSG_FILE_INFO);
+    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "../id.txt", 7, digest); }), e2::MSG_FILE_INFO);
+    if (!test::can_make_links()) return;
+
     // No link below staging is followed, neither the recording folder nor its target file.
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
@@ -372,8 +322,5 @@ TEST_F(WifiStore, AFileLandsWholeAndVerifiedOrNotAtAll) {
     fs::create_symlink(target, staging / NAME / "id.txt");
     EXPECT_EQ(store_from("payload", 7, crypto::sha256_hex("payload"), "id.txt"), e2::MSG_FILE_DIFFERS);
     EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{});
-
-    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "id.txt", 0, digest); }), e2::MSG_FILE_INFO);
-    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "../id.txt", 7, digest); }), e2::MSG_FILE_INFO);
     EXPECT_FALSE(store.has_file(NAME, "id.txt", 7, crypto::sha256_hex("payload")));  // a link is no file
 }

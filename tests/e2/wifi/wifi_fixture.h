@@ -149,4 +149,29 @@ protected:
     }
 };
 
+// The receiver's configuration as an administrator provisions it.
+inline Json valid_config() {
+    return {{"schema", "kestrova.e2-wifi-receiver.v1"},
+            {"site_id", SITE},
+            {"port", 45821},
+            {"token", TOKEN},
+            {"comment", "provisioned by the administrator"}};
+}
+
+class WifiConfig : public WifiTest {};
+
+// The receiver with one native folder at the recorder.
+class WifiReceiver : public WifiTest {
+protected:
+    void SetUp() override { source = write_native(recorder); }
+
+    fs::path source;
+
+    std::string manifest() { return e2wifi::manifest_of(source); }
+    std::optional<std::string> finish() { return e2wifi::finish_recording(at, NAME, manifest()); }
+    std::string unit_id() { return identity_of(source).unit_id; }
+    fs::path published() { return output / unit_id(); }
+    Json history_json() { return json_text::parse(test::read_file(history)); }
+};
+
 }  // namespace kestrova::wifi_test
