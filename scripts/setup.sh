@@ -16,6 +16,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  g++-mingw-w64-x86-64-posix wine64 googletest
   clang libclang-rt-14-dev
   adb bubblewrap ffmpeg pulseaudio xvfb curl openssl ca-certificates
   toybox mksh busybox-static libfuse3-dev

@@ -3,6 +3,8 @@
 #include "platform/network.h"
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -20,6 +22,19 @@ void winsock_start() {
     (void)started;
 }
 int socket_error() { return WSAGetLastError(); }
+
+// The failures callers tell apart (a port in use, no handles left) in the system-independent
+// codes they test; the others as Winsock gave them.
+std::system_error socket_failure(const std::string& what, int error) {
+    int code = 0;
+    switch (error) {
+        case WSAEADDRINUSE: code = EADDRINUSE; break;
+        case WSAEMFILE: code = EMFILE; break;
+        case WSAENOBUFS: code = ENFILE; break;
+        default: return os_error(what, error);
+    }
+    return std::system_error(code, std::generic_category(), what);
+}
 }  // namespace
 
 bool ipv4_address(std::string_view text) {
@@ -145,7 +160,7 @@ TcpListener::TcpListener(const std::string& ipv4, std::uint16_t port, int backlo
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, backlog) != 0) {
         const int error = socket_error();
         close();
-        throw os_error("bind " + ipv4 + ":" + std::to_string(port), error);
+        throw socket_failure("bind " + ipv4 + ":" + std::to_string(port), error);
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
@@ -189,7 +204,7 @@ std::optional<TcpConnection> TcpListener::accept(int timeout_ms) {
     if (s == INVALID_SOCKET) {
         const int error = socket_error();
         if (error == WSAEWOULDBLOCK || error == WSAECONNRESET) return std::nullopt;
-        throw os_error("accept", error);
+        throw socket_failure("accept", error);
     }
     // Connections are used like TcpConnection's own: non-blocking, waited on with poll.
     u_long nonblocking = 1;
