@@ -17,6 +17,9 @@ char path_list_separator();
 std::vector<std::string> executable_suffixes();
 // Creates `path` exclusively with mode 0600 and makes it both standard streams.
 void redirect_streams_to(const std::filesystem::path& path);
+// The C streams' buffering that writes out each line as it ends: _IOLBF, or none where the C
+// runtime takes _IOLBF for full buffering (Windows).
+int line_buffering();
 // Overwrites `size` bytes in a way the compiler keeps.
 void zero_memory(void* data, std::size_t size);
 

@@ -36,8 +36,8 @@ std::atomic<bool> diagnostic_output{false};
 
 void redirect_standard_streams(const fs::path& path) {
     os::redirect_streams_to(path);
-    std::setvbuf(stdout, nullptr, _IOLBF, 4096);
-    std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+    std::setvbuf(stdout, nullptr, os::line_buffering(), 4096);
+    std::setvbuf(stderr, nullptr, os::line_buffering(), 4096);
     diagnostic_output = true;
 }
 

@@ -366,3 +366,28 @@ TEST(WindowsProcess, RunCollectingEndsWithTheChildNotWithItsPipes) {
     EXPECT_TRUE(stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
+
+TEST(WindowsProcess, DiagnosticOutputIsOwnerOnlyAndHasEachLineAtOnce) {
+    TempDir dir;
+    const fs::path log = dir / "diagnostics.log";
+    const auto lines = [&] {
+        std::string text = read_file(log);
+        std::erase(text, '\r');  // the C runtime's text mode
+        return text;
+    };
+    {
+        w::Child child({L"redirect", log.native()});
+        fs::path held = log;
+        held += ".held";
+        ASSERT_TRUE(kestrova::test::wait_for([&] { std::error_code ec; return fs::remove(held, ec); }, 20s));
+        // In the file while the program still runs: a crash now would keep them.
+        EXPECT_EQ(lines(), "out line\nerr line\n");
+        EXPECT_EQ(child.release(), 0u);
+    }
+    expect_owner_only(log);
+    EXPECT_EQ(kestrova::test::mode_of(log), 0600u);
+    // Never onto a file that exists.
+    w::Child again({L"redirect", log.native()});
+    EXPECT_EQ(again.release(), 3u);
+    EXPECT_EQ(lines(), "out line\nerr line\n");
+}

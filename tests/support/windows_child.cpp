@@ -10,6 +10,9 @@
 //   windows_child sleep <ms>
 //   windows_child grandchild                    starts "sleep 5000" with its own standard
 //       output, writes "ready" and exits at once
+//   windows_child redirect <path>               sends its standard streams to a new file
+//       (the program's diagnostic output), writes a line to each, creates <path>.held and waits
+//       for standard input to end; exit code 3 when the file could not be made
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include "platform/process.h"
+#include "platform/system.h"
+
 namespace {
 
 std::wstring wide(const char* text) {
@@ -27,6 +33,30 @@ std::wstring wide(const char* text) {
     MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), length);
     out.resize(out.size() - 1);
     return out;
+}
+
+void wait_for_input_end() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    char byte;
+    DWORD got = 0;
+    while (GetTickCount64() < deadline && ReadFile(input, &byte, 1, &got, nullptr) && got > 0) {
+    }
+}
+
+int redirect(const char* path) {
+    try {
+        kestrova::platform::redirect_standard_streams(kestrova::platform::path_from_utf8(path));
+    } catch (const std::exception&) {
+        return 3;
+    }
+    std::fputs("out line\n", stdout);
+    std::fputs("err line\n", stderr);
+    HANDLE held = CreateFileW((wide(path) + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    CloseHandle(held);
+    wait_for_input_end();
+    return kestrova::platform::diagnostic_output_active() ? 0 : 4;
 }
 
 int hold(const char* path, const std::string& share, bool lock) {
@@ -42,13 +72,8 @@ int hold(const char* path, const std::string& share, bool lock) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 4;
     CloseHandle(held);
-    // Until the test closes our standard input (or gives up): a read that ends with it.
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    const ULONGLONG deadline = GetTickCount64() + 60000;
-    char byte;
-    DWORD got = 0;
-    while (GetTickCount64() < deadline && ReadFile(input, &byte, 1, &got, nullptr) && got > 0) {
-    }
+    // Until the test closes our standard input (or gives up).
+    wait_for_input_end();
     CloseHandle(file);
     return 0;
 }
@@ -90,5 +115,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "grandchild") return grandchild();
+    if (mode == "redirect" && argc == 3) return redirect(argv[2]);
     return 64;
 }

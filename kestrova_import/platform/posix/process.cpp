@@ -231,6 +231,8 @@ void ensure_standard_streams() {
     }
 }
 
+int os::line_buffering() { return _IOLBF; }
+
 void os::redirect_streams_to(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw os_error("create " + path.string(), errno);

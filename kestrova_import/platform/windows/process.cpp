@@ -339,9 +339,14 @@ void ensure_standard_streams() {
     if (_fileno(stderr) < 0 || _get_osfhandle(_fileno(stderr)) < 0) freopen("NUL", "w", stderr);
 }
 
+// The C runtime buffers an _IOLBF stream fully, which would keep a crash's last lines.
+int os::line_buffering() { return _IONBF; }
+
 void os::redirect_streams_to(const fs::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    // Owner-only, as every file of the program's own (its access list, Windows' 0600).
+    win32::OwnerOnly owner_only(false);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner_only.attributes(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw os_error("create " + path.string(), GetLastError());
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
     if (fd < 0) {
