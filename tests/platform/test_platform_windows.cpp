@@ -66,6 +66,10 @@ TEST(WindowsFiles, PrivateFilesAndFoldersAreTheirOwnersAloneThroughTheirAccessLi
         auto f = p::File::create_exclusive_private(dir / "secret");
         f.write_all("abc");
         f.sync();
+        f.seek(1);
+        char rest[4] = {};
+        EXPECT_EQ(f.read_full(rest, sizeof rest), 2u);
+        EXPECT_EQ(std::string(rest), "bc");
     }
     expect_owner_only(dir / "secret");
     EXPECT_EQ(kestrova::test::mode_of(dir / "secret"), 0600u);
@@ -327,14 +331,15 @@ TEST(WindowsProcess, RunCollectingEndsWithTheChildNotWithItsPipes) {
     const auto no_stop = [] {};
     const fs::path child = kestrova::test::executable_directory() / "windows_child.exe";
 
-    // Output, exit code and exactly the given environment.
-    const p::Environment env{{"KESTROVA_CHILD", "value"}};
+    // Output, exit code and exactly the given environment (Windows keeps it sorted, whatever the case).
+    const p::Environment env{{"KESTROVA_CHILD", "value"}, {"another", "second"}};
     auto run = p::run_collecting(child, {"print", "a \"quoted\" \\ argument\\", "3"}, &env, no_stop);
     EXPECT_TRUE(run.started);
     EXPECT_FALSE(run.signalled);
     EXPECT_EQ(run.exit_code, 3);
     EXPECT_EQ(run.output, "a \"quoted\" \\ argument\\");
     EXPECT_EQ(p::run_collecting(child, {"env", "KESTROVA_CHILD"}, &env, no_stop).output, "value");
+    EXPECT_EQ(p::run_collecting(child, {"env", "another"}, &env, no_stop).output, "second");
     EXPECT_EQ(p::run_collecting(child, {"env", "USERPROFILE"}, &env, no_stop).output, "-");
     EXPECT_EQ(p::run_collecting(child, {"print", "", "0"}, nullptr, no_stop).exit_code, 0);
     EXPECT_FALSE(p::run_collecting("C:\\nonexistent\\adb.exe", {}, &env, no_stop).started);
@@ -380,8 +385,9 @@ TEST(WindowsProcess, DiagnosticOutputIsOwnerOnlyAndHasEachLineAtOnce) {
         fs::path held = log;
         held += ".held";
         ASSERT_TRUE(kestrova::test::wait_for([&] { std::error_code ec; return fs::remove(held, ec); }, 20s));
-        // In the file while the program still runs: a crash now would keep them.
-        EXPECT_EQ(lines(), "out line\nerr line\n");
+        // In the file while the program still runs: a crash now would keep them. What a
+        // library writes to standard error while it is silenced is not.
+        EXPECT_EQ(lines(), "out line\nerr line\nafter\n");
         EXPECT_EQ(child.release(), 0u);
     }
     expect_owner_only(log);
@@ -389,5 +395,7 @@ TEST(WindowsProcess, DiagnosticOutputIsOwnerOnlyAndHasEachLineAtOnce) {
     // Never onto a file that exists.
     w::Child again({L"redirect", log.native()});
     EXPECT_EQ(again.release(), 3u);
-    EXPECT_EQ(lines(), "out line\nerr line\n");
+    EXPECT_EQ(lines(), "out line\nerr line\nafter\n");
+    // This test's standard error is CTest's pipe, no console: no live status line there.
+    EXPECT_EQ(p::error_terminal_columns(), std::nullopt);
 }

@@ -11,7 +11,8 @@
 //   windows_child grandchild                    starts "sleep 5000" with its own standard
 //       output, writes "ready" and exits at once
 //   windows_child redirect <path>               sends its standard streams to a new file
-//       (the program's diagnostic output), writes a line to each, creates <path>.held and waits
+//       (the program's diagnostic output), writes a line to each and one while standard error
+//       is silenced, creates <path>.held and waits
 //       for standard input to end; exit code 3 when the file could not be made
 
 #include <cstdio>
@@ -52,6 +53,11 @@ int redirect(const char* path) {
     }
     std::fputs("out line\n", stdout);
     std::fputs("err line\n", stderr);
+    {
+        kestrova::platform::SilencedStandardError silenced;
+        std::fputs("silenced\n", stderr);
+    }
+    std::fputs("after\n", stderr);
     HANDLE held = CreateFileW((wide(path) + L".held").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     CloseHandle(held);
