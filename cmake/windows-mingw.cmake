@@ -24,7 +24,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Wine without its debug channels, dialogs for Mono and Gecko, or the build machine's own
-# prefix (~/.wine): tests/windows/CMakeLists.txt creates the prefix first.
+# prefix (~/.wine): the test wine_prefix (tests/CMakeLists.txt) makes it first.
 set(KESTROVA_WINE /usr/lib/wine/wine64)
 set(KESTROVA_WINEPREFIX "${CMAKE_BINARY_DIR}/wine")
 set(CMAKE_CROSSCOMPILING_EMULATOR
