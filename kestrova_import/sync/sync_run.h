@@ -35,12 +35,13 @@ inline std::string prefix(int position, int total) {
 // failure (earlier discards, removals of PC copies).
 enum class OnCancel { end_sync, count };
 
-// Runs one step and gives back the sentence of its failure, or nothing when it worked.
-// Operating-system errors never reach the user as English text: `system_message` is what
+// Runs one step and gives back the sentence of its failure, or nothing when it worked: the
+// sync reports each failure of a recording in the log and its entry, in these words.
+// Operating-system errors never reach the user as English text: `system_sentence` is what
 // they mean at that step.
 template <class Body>
-std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel, const char* system_message,
-                                        Body&& body) {
+std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel,
+                                        const std::string& system_sentence, Body&& body) {
     try {
         body();
         return std::nullopt;
@@ -53,7 +54,7 @@ std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* c
         return std::string(e.what());
     } catch (const std::system_error&) {  // filesystem_error is one too
         if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
-        return std::string(system_message);
+        return system_sentence;
     }
 }
 

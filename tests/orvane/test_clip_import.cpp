@@ -965,7 +965,7 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
     struct Case {
         const char* label;
         Fill fill;
-        const char* message;
+        std::string message;
     };
     for (const Case& c : {Case{"blocks", Fill::blocks_at_start, MSG_IMPORT_LOCK_PLACE},
                           Case{"inodes", Fill::inodes_at_start, MSG_IMPORT_LOCK_PLACE},

@@ -104,6 +104,16 @@ std::optional<Code> code_of(const std::function<void()>& call) {
     return std::nullopt;
 }
 
+// The ImportFailure a call throws (its code, details and sentence), or absent when it succeeds.
+inline std::optional<ImportFailure> thrown_failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 inline unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
