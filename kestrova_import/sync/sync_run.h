@@ -110,7 +110,7 @@ protected:
             throw;
         } catch (const std::exception&) {
             check_cancelled(cancel_);
-            throw ImportFailure(MSG_DRIVE_READ);
+            throw ImportFailure(SyncFailure::drive_read);
         }
     }
 
@@ -137,7 +137,7 @@ protected:
     // Removes the PC copy of a unit Drive holds, counting what became of it.
     void remove_pc_copy(const std::string& unit_id, const std::function<std::optional<DriveRecording>()>& record) {
         bool removed = false;
-        if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+        if (auto failure = step_failure(OnCancel::count, cancel_, sentence(SyncFailure::pc_copy_unsafe), [&] {
                 removed = remove_saved_local_copy(output_, unit_id, record(), cancel_);
             })) {
             ++summary_.local_cleanup_pending;
@@ -161,7 +161,7 @@ protected:
         try {
             entries = platform::list_directory(output_);
         } catch (const std::system_error&) {
-            say(MSG_PC_COPY_UNSAFE);
+            say(sentence(SyncFailure::pc_copy_unsafe));
             return;
         }
         for (const auto& entry : entries)

@@ -114,6 +114,46 @@ inline std::optional<ImportFailure> thrown_failure(const std::function<void()>& 
     return std::nullopt;
 }
 
+// A failure of any area that a test expects a call to throw, told apart by area and code.
+class ExpectedFailure {
+public:
+    template <FailureCodeEnum Code>
+    ExpectedFailure(Code code)  // NOLINT: implicit, so tables list plain codes
+        : is_([code](const ImportFailure& failure) { return failure.is(code); }),
+          name_(std::string(typeid(Code).name()) + " " + std::to_string(static_cast<int>(code))) {}
+    // The code with the details its sentence names (a file name, a size).
+    template <FailureCodeEnum Code>
+    ExpectedFailure(Code code, FailureDetails details)
+        : is_([code, details](const ImportFailure& failure) { return failure.is(code) && failure.details() == details; }),
+          name_(ExpectedFailure(code).name() + " (" + sentence(code, details) + ")") {}
+    // A failure of an area that has no codes yet, by its sentence.
+    static ExpectedFailure of_sentence(const std::string& text) {
+        return ExpectedFailure([text](const ImportFailure& failure) { return failure.what() == text; }, text);
+    }
+    bool matches(const ImportFailure& failure) const { return is_(failure); }
+    const std::string& name() const { return name_; }
+
+private:
+    ExpectedFailure(std::function<bool(const ImportFailure&)> is, std::string name)
+        : is_(std::move(is)), name_(std::move(name)) {}
+    std::function<bool(const ImportFailure&)> is_;
+    std::string name_;
+};
+
+// Whether a call throws the expected failure (absent: succeeds); says what it did instead.
+inline ::testing::AssertionResult fails_with(const std::function<void()>& call,
+                                             const std::optional<ExpectedFailure>& expected) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        if (expected && expected->matches(e)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw \"" << e.what() << "\", expected "
+                                             << (expected ? expected->name() : "success");
+    }
+    if (!expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "succeeded, expected " << expected->name();
+}
+
 inline unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
