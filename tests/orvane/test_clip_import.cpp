@@ -587,11 +587,24 @@ TEST_F(ClipImport, CommandLineCountsEachOutcome) {
     auto bad_clip = test::run_process(
         {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM, "--clip", "rec-2026"});
     EXPECT_EQ(bad_clip.exit_code, 1);
-    EXPECT_EQ(bad_clip.output, "録画フォルダの名前を確認できません。管理者に確認してください。\n");
+    EXPECT_EQ(bad_clip.output, sentence(ClipImportFailure::bad_clip) + "\n");
     auto missing_clip = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM,
                                            "--clip", "rec-20200101T000000.000Z"});
-    EXPECT_EQ(missing_clip.output,
-              "指定した録画が端末に見つかりません（rec-20200101T000000.000Z）。端末を確認してください。\n");
+    EXPECT_EQ(missing_clip.output, sentence(ClipImportFailure::clip_missing, {"rec-20200101T000000.000Z"}) + "\n");
+}
+
+// `--open` with a file manager that fails: the import stands, the sentence says the folder was not
+// shown (CliFailure::open_failed, the command line's one code).
+TEST_F(ClipImport, CommandLineSaysWhenTheFolderCannotBeOpened) {
+    sim::write_orvane_recording(recordings);
+    test::TempDir tools;
+    test::write_file(tools / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    const test::ScopedEnv path("PATH", tools.path().string() + ":" + platform::environment("PATH"));
+    auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM, "--open"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with("ドラッグ＆ドロップしてください。\n保存先のフォルダを開けませんでした。\n")) << r.output;
+    EXPECT_EQ(test::names_in(output).size(), 1u);
 }
 
 TEST_F(ClipImport, OutputThroughALinkIsRefused) {
