@@ -576,7 +576,7 @@ TEST_F(ClipImport, CommandLineCountsEachOutcome) {
                             "\n端末の録画は保持しています。\n録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("録画を取り込めませんでした。\n端末と通信できません。"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("録画を取り込めませんでした。\n" + sentence(AdbFailure::communication)), std::string::npos) << r.output;
     EXPECT_EQ(test::names_in(output).size(), 2u);
 
     // Run again: the two are found existing, the failed one is imported now.

@@ -276,7 +276,7 @@ TEST_F(DeviceSync, DiscardMarkerThatNoLongerHoldsWhatWasVerifiedComesBack) {
     // stays as it was; the finished capture is imported; the earlier version's verifies again.
     for (const auto& [file, bytes] : copy) EXPECT_EQ(test::read_file(output / reviewed / file), bytes) << file;
     EXPECT_EQ(with_state("error"),
-              std::vector<std::string>{"error " + clip_name(1) + " 1/3 : 録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"});
+              std::vector<std::string>{"error " + clip_name(1) + " 1/3 : " + sentence(RecordingFailure::mismatch, {"imu.jsonl"})});
     EXPECT_EQ(s.imported, 1);
     EXPECT_EQ(s.existing, 1);
     const std::string imported = device_metadata(clip_name(2))["unit_id"];
