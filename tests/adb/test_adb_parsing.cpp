@@ -155,24 +155,23 @@ TEST(AdbParsing, EnvironmentIsCleaned) {
 
 // Every failure of the bridge, in the words the user sees.
 TEST(AdbParsing, SentenceOfEveryFailure) {
-    const std::vector<std::pair<AdbFailure, std::string>> sentences = {
-        {AdbFailure::not_startable, "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。"},
-        {AdbFailure::not_found, "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。"},
-        {AdbFailure::timed_out,
+    const std::vector<test::SentenceRow<AdbFailure>> sentences = {
+        {AdbFailure::not_startable, {}, "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。"},
+        {AdbFailure::not_found, {}, "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。"},
+        {AdbFailure::timed_out, {},
          "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {AdbFailure::not_utf8, "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {AdbFailure::several_devices, "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。"},
-        {AdbFailure::transport, "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {AdbFailure::connect,
+        {AdbFailure::not_utf8, {}, "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::several_devices, {}, "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。"},
+        {AdbFailure::transport, {}, "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::connect, {},
          "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
          "つなぎ直したら、もう一度「接続」を押してください。"},
-        {AdbFailure::no_serial, "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {AdbFailure::connection_cut,
+        {AdbFailure::no_serial, {}, "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::connection_cut, {},
          "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {AdbFailure::communication, "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::communication, {}, "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
     };
-    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentences.size(), static_cast<std::size_t>(AdbFailure::communication) + 1) << "every code";
+    test::expect_every_sentence(sentences, AdbFailure::communication);
     const DeviceTimedOut timed_out;
     EXPECT_TRUE(timed_out.is(AdbFailure::timed_out));
 }
@@ -180,17 +179,16 @@ TEST(AdbParsing, SentenceOfEveryFailure) {
 // Every failure of the app's side of a device, in the words the user sees.
 TEST(AdbParsing, SentenceOfEveryRecordingAppDeviceFailure) {
     using orvane::DeviceFailure;
-    const std::vector<std::pair<DeviceFailure, std::string>> sentences = {
-        {DeviceFailure::package, "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。"},
-        {DeviceFailure::device_metadata,
+    const std::vector<test::SentenceRow<DeviceFailure>> sentences = {
+        {DeviceFailure::package, {}, "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。"},
+        {DeviceFailure::device_metadata, {},
          "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。"},
-        {DeviceFailure::data_check,
+        {DeviceFailure::data_check, {},
          "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
-        {DeviceFailure::data_read,
+        {DeviceFailure::data_read, {},
          "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。"},
-        {DeviceFailure::other_site, "録画識別子と事業所の設定が一致しません。管理者に確認してください。"},
-        {DeviceFailure::id_not_saved, "録画識別子を端末へ保存できませんでした。管理者に確認してください。"},
+        {DeviceFailure::other_site, {}, "録画識別子と事業所の設定が一致しません。管理者に確認してください。"},
+        {DeviceFailure::id_not_saved, {}, "録画識別子を端末へ保存できませんでした。管理者に確認してください。"},
     };
-    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentences.size(), static_cast<std::size_t>(DeviceFailure::id_not_saved) + 1) << "every code";
+    test::expect_every_sentence(sentences, DeviceFailure::id_not_saved);
 }

@@ -1014,14 +1014,17 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
 
 // Every failure of the recording-app import of its own, in the words the user sees.
 TEST(ClipImportSentences, SentenceOfEveryFailure) {
-    EXPECT_EQ(sentence(ClipImportFailure::no_space, {"17179869184.00"}),
-              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
-              "必要な空き容量：17179869184.00 GB + 256 MB");
-    EXPECT_EQ(sentence(ClipImportFailure::changed),
-              "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
-    EXPECT_EQ(sentence(ClipImportFailure::clash),
-              "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。");
-    EXPECT_EQ(sentence(ClipImportFailure::bad_clip), "録画フォルダの名前を確認できません。管理者に確認してください。");
-    EXPECT_EQ(sentence(ClipImportFailure::clip_missing, {"rec-20260910T185832.079Z"}),
-              "指定した録画が端末に見つかりません（rec-20260910T185832.079Z）。端末を確認してください。");
+    test::expect_every_sentence<ClipImportFailure>(
+        {
+            {ClipImportFailure::no_space, {"17179869184.00"},
+             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+             "必要な空き容量：17179869184.00 GB + 256 MB"},
+            {ClipImportFailure::changed, {},
+             "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。"},
+            {ClipImportFailure::clash, {}, "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。"},
+            {ClipImportFailure::bad_clip, {}, "録画フォルダの名前を確認できません。管理者に確認してください。"},
+            {ClipImportFailure::clip_missing, {"rec-20260910T185832.079Z"},
+             "指定した録画が端末に見つかりません（rec-20260910T185832.079Z）。端末を確認してください。"},
+        },
+        ClipImportFailure::clip_missing);
 }

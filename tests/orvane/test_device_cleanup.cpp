@@ -649,21 +649,20 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
 
 // Every failure of a cleanup or discard, in the words the user sees.
 TEST(DeviceCleanupSentences, SentenceOfEveryFailure) {
-    const std::vector<std::pair<CleanupFailure, std::string>> sentences = {
-        {CleanupFailure::changed, "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。"},
-        {CleanupFailure::invalid,
+    const std::vector<test::SentenceRow<CleanupFailure>> sentences = {
+        {CleanupFailure::changed, {}, "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。"},
+        {CleanupFailure::invalid, {},
          "端末の録画を安全に削除できません。端末に残っているデータを保持しています。管理者に確認してください。"},
-        {CleanupFailure::drive_changed,
+        {CleanupFailure::drive_changed, {},
          "Google Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「接続」を押してください。"},
-        {CleanupFailure::cancelled, "端末からの削除を中止しました。次の接続で残りのデータを確認します。"},
-        {CleanupFailure::not_pinned, "接続した端末を確認できません。もう一度「接続」を押してください。"},
-        {CleanupFailure::drive_record_replaced,
+        {CleanupFailure::cancelled, {}, "端末からの削除を中止しました。次の接続で残りのデータを確認します。"},
+        {CleanupFailure::not_pinned, {}, "接続した端末を確認できません。もう一度「接続」を押してください。"},
+        {CleanupFailure::drive_record_replaced, {},
          "削除を始めた後にGoogle Driveの保存内容が変わったため、端末に残っているデータを保持しています。管理者に確認してください。"},
-        {CleanupFailure::problem_gone,
+        {CleanupFailure::problem_gone, {},
          "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。"},
-        {CleanupFailure::device_differs_from_drive,
+        {CleanupFailure::device_differs_from_drive, {},
          "端末の録画がGoogle Driveに保存された内容と一致しないため、端末から削除せずに残しました。管理者に確認してください。"},
     };
-    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentences.size(), static_cast<std::size_t>(CleanupFailure::device_differs_from_drive) + 1) << "every code";
+    test::expect_every_sentence(sentences, CleanupFailure::device_differs_from_drive);
 }

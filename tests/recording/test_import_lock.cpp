@@ -70,9 +70,11 @@ TEST(ImportLock, RefusesLinksAndMissingFolders) {
 }
 
 TEST(ImportLock, SentenceOfEveryFailure) {
-    EXPECT_EQ(sentence(StagingFailure::place), "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。");
-    EXPECT_EQ(sentence(StagingFailure::busy),
-              "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。");
+    test::expect_every_sentence<StagingFailure>(
+        {{StagingFailure::place, {}, "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。"},
+         {StagingFailure::busy, {},
+          "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。"}},
+        StagingFailure::busy);
     // The busy lock is also a type of its own, for the callers that catch only it.
     const LockBusy busy;
     EXPECT_TRUE(busy.is(StagingFailure::busy));

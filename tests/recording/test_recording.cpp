@@ -498,36 +498,32 @@ TEST(Recording, DeeplyNestedMetadataInAPcFolderIsRefusedAndScanningGoesOn) {
 
 // Every failure of the recording contract and of a PC recording folder, in the words the user sees.
 TEST(Recording, SentenceOfEveryFailure) {
-    const std::vector<std::pair<RecordingFailure, std::string>> sentences = {
-        {RecordingFailure::bad_site_id, "事業所の設定に誤りがあります。管理者に確認してください。"},
-        {RecordingFailure::capture_time, "録画日時を読み込めません。管理者に確認してください。"},
-        {RecordingFailure::schema, "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
-        {RecordingFailure::metadata_unreadable, "録画情報を読み込めません。管理者に確認してください。"},
-        {RecordingFailure::metadata_site, "録画情報の事業所IDを読み込めません。管理者に確認してください。"},
-        {RecordingFailure::files, "録画情報に記載されたファイルが揃っていません。管理者に確認してください。"},
-        {RecordingFailure::unsafe_name, "録画情報に安全でないファイル名が含まれています。管理者に確認してください。"},
-        {RecordingFailure::no_metadata, "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。"},
-        {RecordingFailure::preview, "録画のプレビュー情報を読み込めません。管理者に確認してください。"},
-        {RecordingFailure::preview_audio, "録画の音声プレビュー情報を読み込めません。管理者に確認してください。"},
-        {RecordingFailure::manifest, "撮影単位のファイル一覧を作成できません。管理者に確認してください。"},
-        {RecordingFailure::storage_place, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。"},
-        {RecordingFailure::folder, "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。"},
-        {RecordingFailure::special_entry, "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。"},
-        {RecordingFailure::layout,
+    const std::vector<test::SentenceRow<RecordingFailure>> sentences = {
+        {RecordingFailure::bad_site_id, {}, "事業所の設定に誤りがあります。管理者に確認してください。"},
+        {RecordingFailure::capture_time, {}, "録画日時を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::schema, {}, "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
+        {RecordingFailure::metadata_unreadable, {}, "録画情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::metadata_site, {}, "録画情報の事業所IDを読み込めません。管理者に確認してください。"},
+        {RecordingFailure::files, {}, "録画情報に記載されたファイルが揃っていません。管理者に確認してください。"},
+        {RecordingFailure::unsafe_name, {}, "録画情報に安全でないファイル名が含まれています。管理者に確認してください。"},
+        {RecordingFailure::no_metadata, {}, "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。"},
+        {RecordingFailure::preview, {}, "録画のプレビュー情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::preview_audio, {}, "録画の音声プレビュー情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::manifest, {}, "撮影単位のファイル一覧を作成できません。管理者に確認してください。"},
+        {RecordingFailure::storage_place, {}, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。"},
+        {RecordingFailure::folder, {}, "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。"},
+        {RecordingFailure::special_entry, {}, "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。"},
+        {RecordingFailure::layout, {},
          "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。"},
-        {RecordingFailure::expected, "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。"},
-        {RecordingFailure::copy_metadata, "PCにコピーした録画情報を読み込めません。管理者に確認してください。"},
-        {RecordingFailure::metadata_changed, "映像と録画情報が一致しません。管理者に確認してください。"},
-        {RecordingFailure::library_open, "この録画を開けません。もう一度「接続」を押して確認してください。"},
-        {RecordingFailure::library_file, "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。"},
-        {RecordingFailure::library_name, "録画情報とフォルダ名が一致しません。管理者に確認してください。"},
-        {RecordingFailure::library_site, "事業所の設定に誤りがあります。もう一度ログインしてください。"},
+        {RecordingFailure::expected, {}, "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。"},
+        {RecordingFailure::mismatch, {"Camera0/metainfo.csv"},
+         "録画データが元のファイルと一致しません（Camera0/metainfo.csv）。管理者に確認してください。"},
+        {RecordingFailure::copy_metadata, {}, "PCにコピーした録画情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::metadata_changed, {}, "映像と録画情報が一致しません。管理者に確認してください。"},
+        {RecordingFailure::library_open, {}, "この録画を開けません。もう一度「接続」を押して確認してください。"},
+        {RecordingFailure::library_file, {}, "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。"},
+        {RecordingFailure::library_name, {}, "録画情報とフォルダ名が一致しません。管理者に確認してください。"},
+        {RecordingFailure::library_site, {}, "事業所の設定に誤りがあります。もう一度ログインしてください。"},
     };
-    for (const auto& [code, text] : sentences) {
-        EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-        EXPECT_STREQ(ImportFailure(code).what(), text.c_str());
-    }
-    EXPECT_EQ(sentence(RecordingFailure::mismatch, {"Camera0/metainfo.csv"}),
-              "録画データが元のファイルと一致しません（Camera0/metainfo.csv）。管理者に確認してください。");
-    EXPECT_EQ(sentences.size() + 1, static_cast<std::size_t>(RecordingFailure::library_site) + 1) << "every code";
+    test::expect_every_sentence(sentences, RecordingFailure::library_site);
 }

@@ -154,6 +154,27 @@ inline ::testing::AssertionResult fails_with(const std::function<void()>& call,
     return ::testing::AssertionFailure() << "succeeded, expected " << expected->name();
 }
 
+// One row of an area's sentence table: a code, the details of the example, the words the user sees.
+template <FailureCodeEnum Code>
+struct SentenceRow {
+    Code code;
+    FailureDetails details;
+    std::string text;
+};
+
+// Checks an area's whole table: every code once, in the enum's order up to `last`, gives its
+// sentence, as sentence() and as the failure thrown with it.
+template <FailureCodeEnum Code>
+void expect_every_sentence(const std::vector<SentenceRow<Code>>& rows, Code last) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SentenceRow<Code>& row = rows[i];
+        EXPECT_EQ(static_cast<std::size_t>(row.code), i) << "the rows follow the enum, each code once";
+        EXPECT_EQ(sentence(row.code, row.details), row.text) << i;
+        EXPECT_STREQ(ImportFailure(row.code, row.details).what(), row.text.c_str()) << i;
+    }
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(last) + 1) << "every code";
+}
+
 inline unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -435,13 +435,12 @@ TEST_F(DeviceActions, EachActionIsCancelledByItsOwnEventAlone) {
 
 // Every failure of the later actions on a recording, in the words the user sees.
 TEST(DeviceActionSentences, SentenceOfEveryFailure) {
-    const std::vector<std::pair<DeviceActionFailure, std::string>> sentences = {
-        {DeviceActionFailure::source_unknown, "端末の接続を確認できません。もう一度「接続」を押してください。"},
-        {DeviceActionFailure::discard_no_device, "端末を確認できません。「端末を再確認」を押してください。"},
-        {DeviceActionFailure::discard_target_unknown, "削除する録画を確認できません。端末を再確認してください。"},
-        {DeviceActionFailure::discard_device_switched, "端末との接続が変わりました。「端末を再確認」を押してください。"},
-        {DeviceActionFailure::saved_capture_ambiguous, "削除する録画を特定できません。端末を再確認してください。"},
+    const std::vector<test::SentenceRow<DeviceActionFailure>> sentences = {
+        {DeviceActionFailure::source_unknown, {}, "端末の接続を確認できません。もう一度「接続」を押してください。"},
+        {DeviceActionFailure::discard_no_device, {}, "端末を確認できません。「端末を再確認」を押してください。"},
+        {DeviceActionFailure::discard_target_unknown, {}, "削除する録画を確認できません。端末を再確認してください。"},
+        {DeviceActionFailure::discard_device_switched, {}, "端末との接続が変わりました。「端末を再確認」を押してください。"},
+        {DeviceActionFailure::saved_capture_ambiguous, {}, "削除する録画を特定できません。端末を再確認してください。"},
     };
-    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentences.size(), static_cast<std::size_t>(DeviceActionFailure::saved_capture_ambiguous) + 1) << "every code";
+    test::expect_every_sentence(sentences, DeviceActionFailure::saved_capture_ambiguous);
 }

@@ -628,14 +628,13 @@ TEST_F(DeviceSync, CutListingEndsTheSyncEvenAfterANameLikeAnEndMarker) {
 
 // Every failure of a device sync of its own, in the words the user sees.
 TEST(DeviceSyncSentences, SentenceOfEveryFailure) {
-    const std::vector<std::pair<SyncFailure, std::string>> sentences = {
-        {SyncFailure::drive_read,
+    const std::vector<test::SentenceRow<SyncFailure>> sentences = {
+        {SyncFailure::drive_read, {},
          "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押してください。"},
-        {SyncFailure::device_metadata_changed, "接続中に録画情報が変わりました。もう一度「接続」を押してください。"},
-        {SyncFailure::device_switched, "接続した端末が変わりました。もう一度「接続」を押してください。"},
-        {SyncFailure::pc_copy_unsafe, "PCの録画を安全に削除できません。保存先を確認してください。"},
-        {SyncFailure::pc_copy_differs, "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。"},
+        {SyncFailure::device_metadata_changed, {}, "接続中に録画情報が変わりました。もう一度「接続」を押してください。"},
+        {SyncFailure::device_switched, {}, "接続した端末が変わりました。もう一度「接続」を押してください。"},
+        {SyncFailure::pc_copy_unsafe, {}, "PCの録画を安全に削除できません。保存先を確認してください。"},
+        {SyncFailure::pc_copy_differs, {}, "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。"},
     };
-    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentences.size(), static_cast<std::size_t>(SyncFailure::pc_copy_differs) + 1) << "every code";
+    test::expect_every_sentence(sentences, SyncFailure::pc_copy_differs);
 }
