@@ -621,7 +621,7 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
 TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
     sim::write_orvane_recording(recordings);
     test::write_file(pc / "a-file", "x");
-    const std::string sentence = std::string(MSG_STORAGE_PLACE) + "\n";
+    const std::string refusal = sentence(RecordingFailure::storage_place) + "\n";
     struct Case {
         std::string label;
         std::vector<std::string> argv;
@@ -645,7 +645,7 @@ TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
         SCOPED_TRACE(c.label);
         auto r = test::run_process(c.argv);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output, sentence);  // no operating-system text
+        EXPECT_EQ(r.output, refusal);  // no operating-system text
     }
     EXPECT_EQ(test::names_in(pc.path()), (std::vector<std::string>{".Orvane-importing", "Orvane", "a-file"}));
     EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
@@ -958,9 +958,9 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
         Fill fill;
         std::string message;
     };
-    for (const Case& c : {Case{"blocks", Fill::blocks_at_start, MSG_IMPORT_LOCK_PLACE},
-                          Case{"inodes", Fill::inodes_at_start, MSG_IMPORT_LOCK_PLACE},
-                          Case{"blocks, halfway through the video", Fill::blocks_halfway, MSG_IMPORT_LOCK_PLACE},
+    for (const Case& c : {Case{"blocks", Fill::blocks_at_start, sentence(StagingFailure::place)},
+                          Case{"inodes", Fill::inodes_at_start, sentence(StagingFailure::place)},
+                          Case{"blocks, halfway through the video", Fill::blocks_halfway, sentence(StagingFailure::place)},
                           Case{"room enough, the transfer cut", Fill::none_but_cut, sentence(AdbFailure::communication)}}) {
         SCOPED_TRACE(c.label);
         for (const auto& name : test::names_in(recordings)) fs::remove_all(recordings / name);
