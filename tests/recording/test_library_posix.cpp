@@ -1,5 +1,5 @@
 // The library by the rules of POSIX systems: the XDG settings folder, links on the way to
-// the preview folder (Windows: tests/platform/windows/).
+// the recordings folder (Windows' folders: tests/platform/test_platform_windows.cpp).
 
 #include "recording/library.h"
 
@@ -30,9 +30,11 @@ TEST(Library, RecordingsDirectoryRefusesLinks) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "base");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "base"); }), MSG_STORAGE_PLACE);
+    EXPECT_EQ(code_of<RecordingFailure>([&] { recordings_directory("local", dir / "base"); }),
+              RecordingFailure::storage_place);
     fs::create_directories(dir / "b2");
     fs::create_directory_symlink(dir / "real", dir / "b2" / "local");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "b2"); }), MSG_STORAGE_PLACE);
+    EXPECT_EQ(code_of<RecordingFailure>([&] { recordings_directory("local", dir / "b2"); }),
+              RecordingFailure::storage_place);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
 }

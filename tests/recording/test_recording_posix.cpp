@@ -1,5 +1,5 @@
 // The recording contract against what only POSIX systems let a test make: links and a fifo
-// in a recording folder (Windows: tests/platform/windows/).
+// in a recording folder (Windows: test_recording_windows.cpp).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@ using namespace kestrova;
 using namespace kestrova::recording_test;
 
 TEST(Recording, ValidateLocalFilesRefusesLinksAndSpecialEntries) {
-    const std::string special = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
     struct Case {
         std::string label;
         std::function<void(const fs::path&)> change;
@@ -27,11 +26,11 @@ TEST(Recording, ValidateLocalFilesRefusesLinksAndSpecialEntries) {
         fs::path dir = root / "rec";
         make_folder(dir, e2_metadata());
         c.change(dir);
-        EXPECT_EQ(test::failure_of([&] { validate_local_files(dir); }), special) << c.label;
+        EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_local_files(dir); }), RecordingFailure::special_entry)
+            << c.label;
     }
     test::TempDir root;
     make_folder(root / "rec", e2_metadata());
     fs::create_directory_symlink(root / "rec", root / "link");
-    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "link"); }),
-              "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_local_files(root / "link"); }), RecordingFailure::folder);
 }
