@@ -129,7 +129,7 @@ void Session::_start_drive_recovery(const SiteProfile& site, const std::set<std:
         } catch (const ImportFailure& failure) {
             error = failure.what();
         } catch (const std::exception&) {
-            error = MSG_DRIVE_RECORDINGS;
+            error = sentence(AccountFailure::drive_recordings);
         }
         hub->report([&](ImportSignals& s) { Q_EMIT s.drive_checked(attempt, recordings, QString::fromStdString(error)); });
     });
@@ -236,7 +236,7 @@ void Session::restore_session() {
             error = failure.what();
         } catch (const std::exception&) {
             // The job must end whatever failed, or the session would stay in its sign-in phase.
-            error = MSG_SESSION_CHECK;
+            error = sentence(AccountFailure::session_check);
         }
         hub->report([&](ImportSignals& s) { Q_EMIT s.login_done(result, QString::fromStdString(error)); });
     });
@@ -273,7 +273,7 @@ void Session::logout() {
     } catch (const ImportFailure& refused) {
         failure = refused.what();
     } catch (const std::system_error&) {
-        failure = MSG_TOKEN_READ;
+        failure = sentence(AccountFailure::token_read);
     }
     Q_EMIT release_preview(std::nullopt);
     if (m_workspace) {

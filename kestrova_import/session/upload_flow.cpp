@@ -36,10 +36,13 @@ constexpr const char* MSG_DISCARD_FAILED = "録画を削除できませんでし
 constexpr const char* MSG_PC_REVIEW_COPY_LEFT = "端末からは削除しました。PCの確認用コピーを削除できませんでした。";
 
 QString upload_label(const UploadProgress& progress, std::uint64_t percentage) {
-    if (progress.state == "verifying") return "録画を確認中";
-    if (progress.state == "uploading") return QString("アップロード中 %1%").arg(percentage);
-    if (progress.state == "verifying_remote" || progress.state == "completed") return "保存結果を確認中";
-    if (progress.state == "cleaning_device") return "端末から削除中";
+    switch (progress.state) {
+        case UploadStage::verifying: return "録画を確認中";
+        case UploadStage::uploading: return QString("アップロード中 %1%").arg(percentage);
+        case UploadStage::verifying_remote:
+        case UploadStage::completed: return "保存結果を確認中";
+        case UploadStage::cleaning_device: return "端末から削除中";
+    }
     return "アップロード中";
 }
 
@@ -70,7 +73,7 @@ void Session::start_upload() {
         return;
     } catch (const std::system_error&) {
         refresh_recordings(true);
-        show_status(MSG_UPLOAD_IO);
+        show_status(QString::fromStdString(sentence(DriveFailure::upload_io)));
         return;
     }
     m_upload_running = true;
@@ -131,7 +134,7 @@ void Session::_upload_worker(const UploadJob& job) const {
                 }
             }
             if (job.source) {
-                const UploadProgress cleaning{unit_id, "cleaning_device", uploaded.total_bytes, uploaded.total_bytes, ""};
+                const UploadProgress cleaning{unit_id, UploadStage::cleaning_device, uploaded.total_bytes, uploaded.total_bytes, ""};
                 m_hub->report([&](ImportSignals& s) { Q_EMIT s.upload_progress(cleaning); });
                 log(MSG_CLEANING_DEVICE);
                 try {
@@ -177,7 +180,7 @@ void Session::_upload_progress(const UploadProgress& progress) {
     const std::uint64_t transferred = total == 0 ? 0 : std::min(progress.bytes_uploaded, total);
     const std::uint64_t percentage = total == 0 ? 0 : transferred * 100 / total;
     const QString label = upload_label(progress, percentage);
-    if (progress.state == "cleaning_device") m_upload_saved = true;
+    if (progress.state == UploadStage::cleaning_device) m_upload_saved = true;
     m_upload_states[m_upload_record->unit_id] = label.toStdString();
     if (total > 0) {
         m_upload_bar.maximum = 100;

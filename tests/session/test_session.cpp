@@ -48,7 +48,7 @@ protected:
                                                            const CancelEvent*, const ConfirmApproval& confirm) {
                 ask->wait_for(60s);
                 *confirmed = confirm(ApprovalDetails{.statement = "提供しますか？"});
-                if (!*confirmed) throw ImportFailure(MSG_NOT_APPROVED);
+                if (!*confirmed) throw ImportFailure(ApprovalFailure::not_approved);
                 return std::string("approval-event");
             },
         });

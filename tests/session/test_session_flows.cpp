@@ -121,7 +121,7 @@ TEST_F(FlowTest, OneRecordingFromTheDeviceThroughApprovalToDriveAndRetirement) {
     // Turning the confirmation down keeps everything where it was.
     select(1);
     ASSERT_TRUE(test::approve_current(*session, *user, false));
-    EXPECT_EQ(status(), MSG_NOT_APPROVED);
+    EXPECT_EQ(status(), QString::fromStdString(sentence(ApprovalFailure::not_approved)));
     EXPECT_EQ(session->upload_states().at(unit), "再度アップロードできます");
     EXPECT_TRUE(on_device(1));
     EXPECT_EQ(entries(), 2u);
@@ -385,7 +385,7 @@ TEST_F(FlowTest, RefusingAnApprovalAfterTheImportWasGivenUpKeepsEveryPcCopyListe
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*session); }, 60000));
     road.phone->set_before_query({});
     ASSERT_TRUE(silenced);
-    EXPECT_EQ(status(), MSG_NOT_APPROVED);
+    EXPECT_EQ(status(), QString::fromStdString(sentence(ApprovalFailure::not_approved)));
     EXPECT_EQ(session->upload_states().at(unit), "再度アップロードできます");
     EXPECT_EQ(chips(), (std::vector<QString>{"承認待ち", "承認待ち", "承認待ち"}));
     // Drive's verification came back with the list (撮影データ 3 件).

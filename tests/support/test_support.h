@@ -104,6 +104,40 @@ std::optional<Code> code_of(const std::function<void()>& call) {
     return std::nullopt;
 }
 
+// A code of any area, for a table whose cases end in the codes of several areas.
+class AnyCode {
+public:
+    template <FailureCodeEnum Code>
+    AnyCode(Code code)
+        : matches_([code](const ImportFailure& failure) { return failure.is(code); }), text_(sentence(code)) {}
+    // A failure of an area that gives no codes yet, known by its sentence.
+    static AnyCode uncoded(std::string text) {
+        AnyCode code;
+        code.text_ = text;
+        code.matches_ = [text = std::move(text)](const ImportFailure& failure) { return failure.what() == text; };
+        return code;
+    }
+    bool matches(const ImportFailure& failure) const { return matches_(failure); }
+    // The code's sentence, to say what was expected.
+    const std::string& text() const { return text_; }
+
+private:
+    AnyCode() = default;
+    std::function<bool(const ImportFailure&)> matches_;
+    std::string text_;
+};
+
+// Whether the call fails with that code; otherwise what it did instead.
+inline ::testing::AssertionResult fails_with(const std::function<void()>& call, const AnyCode& expected) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        if (expected.matches(e)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "failed with \"" << e.what() << "\", not \"" << expected.text() << "\"";
+    }
+    return ::testing::AssertionFailure() << "succeeded instead of failing with \"" << expected.text() << "\"";
+}
+
 inline unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;
