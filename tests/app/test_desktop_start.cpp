@@ -75,7 +75,7 @@ TEST(DesktopStart, ARefusalBeforeTheWindowIsShownInAMessageBox) {
                              fs::create_directories(root);
                              ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
                          },
-                         MSG_WORKSPACE_UNSAFE});
+                         sentence(WorkspaceFailure::unsafe)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;

@@ -308,7 +308,7 @@ std::vector<LinkCase> cases() {
              FileManifest manifest{{"rgb.mp4", FileRecord{3, std::string(64, 'a')}}};
              return test::failure_of([&] { UploadJournal(profile, UNIT, manifest, base); });
          }},
-        {"workspace", "WorkWorkspace", MSG_WORKSPACE_UNSAFE,
+        {"workspace", "WorkWorkspace", sentence(WorkspaceFailure::unsafe),
          [](Bench& b) {
              b.link(b.place / "Kestrova-Import-Cache");
              return test::failure_of(
