@@ -24,7 +24,7 @@ std::filesystem::path site_recordings(const SiteProfile& site, const std::option
     try {
         return recordings_directory(site.site_id, base);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_STORAGE_PLACE);
+        throw ImportFailure(RecordingFailure::storage_place);
     }
 }
 

@@ -263,7 +263,7 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
         const char* name;
         Endpoint endpoint;
         Fault fault;
-        test::AnyCode failure;
+        test::ExpectedFailure failure;
     };
     const std::vector<Case> cases = {
         {"expired session", Endpoint::approval_create, Fault::unauthorized(), AccountFailure::session_expired},

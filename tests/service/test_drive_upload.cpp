@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Drive, ResumeAtConfirmedOffset,
 struct FaultCase {
     const char* name;
     std::function<void(FakeService&, const TestRecording&)> plan;
-    AnyCode failure;
+    ExpectedFailure failure;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -741,7 +741,7 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
     struct Case {
         std::uint64_t cut_when;  // truncate when rgb.mp4 has reached this offset
         std::uint64_t keep;      // bytes left in the file
-        AnyCode failure;
+        ExpectedFailure failure;
     };
     const std::uint64_t size = 3 * SMALL_CHUNK + 1000;
     const std::vector<Case> cases = {
@@ -752,7 +752,7 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
         // The next read comes up short.
         {SMALL_CHUNK, SMALL_CHUNK + 10, DriveFailure::file_changed},
         // Every byte was sent before the cut: the second local check finds it.
-        {size, size - 1, AnyCode::uncoded("録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。")},
+        {size, size - 1, ExpectedFailure(RecordingFailure::mismatch, {"rgb.mp4"})},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -905,7 +905,7 @@ TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
     struct Case {
         const char* label;
         Trouble trouble;
-        AnyCode failure;
+        ExpectedFailure failure;
     };
     int n = 0;
     for (const Case& c : {Case{"no free block", Trouble::no_free_block, UploadJournalFailure::save},
