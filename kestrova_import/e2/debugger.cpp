@@ -208,7 +208,8 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
 Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete())
-        return Check{LEFTOVERS, std::string(BLOCKED), health.message, {{"code", health.code}, {"kept", leftovers}}};
+        return Check{LEFTOVERS, std::string(BLOCKED), health.message(),
+                     {{"code", to_string(health.code())}, {"kept", leftovers}}};
     std::vector<std::string> failures;
     try {
         // Through the deletion's own resumption: each file goes only while it matches the marker.
@@ -244,8 +245,8 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     report.device_serial = serial;
 
     const StorageHealth health = storage_health(adb);
-    report.add("sd-storage", health.code == "ok" ? PASSED : FAILED, health.message,
-               {{"code", health.code}, {"kernel_messages", health.details}});
+    report.add("sd-storage", health.code() == StorageCode::ok ? PASSED : FAILED, health.message(),
+               {{"code", to_string(health.code())}, {"kernel_messages", health.details}});
     report.add("device-identity", OBSERVED, MSG_SD_IDENTITY,
                {{"raw", read_to_end(adb, IDENTITY_COMMAND, MSG_STATE_UNREADABLE)}});
     report.add("processes", OBSERVED, MSG_SD_PROCESSES,
@@ -427,7 +428,7 @@ void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scena
 void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& report) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete()) {
-        report.add(GUARDED, BLOCKED, health.message, {{"code", health.code}});
+        report.add(GUARDED, BLOCKED, health.message(), {{"code", to_string(health.code())}});
         return;
     }
     if (const auto pending = detail::pending_paths(adb); !pending.empty()) {
@@ -458,7 +459,7 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
 
 namespace detail {
 
-std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, MSG_LISTING)); }
+std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, sentence(DeviceFailure::listing).c_str())); }
 
 std::map<std::string, std::string> fixture_files(const std::string& name, std::string_view variant) {
     std::map<std::string, std::string> files;
@@ -597,7 +598,7 @@ void remove_owned_folder(DeviceBridge& adb, const std::string& folder, const std
     const std::string R = shell_quote(folder);
     std::string rmdirs;
     for (const auto& line : lines(read_to_end(
-             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", MSG_LISTING)))
+             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", sentence(DeviceFailure::listing).c_str())))
         rmdirs += "rmdir " + shell_quote(line) + " && ";
     if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
 }
@@ -644,7 +645,7 @@ std::vector<std::string> leftovers(DeviceBridge& adb) {
     const std::string root(ROOT);
     std::vector<std::string> found;
     for (const auto& entry :
-         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", MSG_LISTING))) {
+         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", sentence(DeviceFailure::listing).c_str()))) {
         std::smatch match;
         const bool owned =
             (entry.starts_with(STAGING_PREFIX) && is_test_recording_name(entry.substr(STAGING_PREFIX.size()))) ||

@@ -62,7 +62,7 @@ void expect_word(const std::string& output, std::string_view word, const char* f
 
 void require_safe_storage(DeviceBridge& adb) {
     const StorageHealth health = storage_health(adb);
-    if (!health.safe_to_delete()) throw ImportFailure(health.message);
+    if (!health.safe_to_delete()) throw ImportFailure(health.finding);
 }
 
 bool non_negative_integer(const Json& value) {

@@ -32,8 +32,8 @@ Json to_json(const ProblemReport& report) {
                   {"device_serial", report.device_serial},
                   {"detected_at", report.detected_at},
                   {"storage",
-                   {{"code", report.storage.code},
-                    {"message", report.storage.message},
+                   {{"code", to_string(report.storage.code())},
+                    {"message", report.storage.message()},
                     {"details", Json(report.storage.details)}}},
                   {"missing", Json(report.missing)},
                   {"empty", Json(report.empty)},
@@ -138,8 +138,8 @@ namespace detail {
 
 fs::path problem_directory(const std::string& serial, const std::string& site_id, const std::string& name,
                            const std::optional<fs::path>& base) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
-    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(MSG_BAD_NAME);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(IdentityFailure::bad_site_id);
+    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(DeviceFailure::bad_name);
     const fs::path root = base ? fs::absolute(*base) : platform::default_troubleshooting_root();
     const fs::path site = root / platform::path_from_utf8(site_id);
     const fs::path device = site / ("e2-" + crypto::sha256_hex(serial).substr(0, 16));
@@ -280,7 +280,7 @@ bool copy_matches(const fs::path& directory, const std::string& path, std::uint6
 
 std::string discard_recovered_problem(DeviceBridge& adb, const std::string& name, const fs::path& directory) {
     const StorageHealth health = storage_health(adb);
-    if (!health.safe_to_delete()) throw ImportFailure(health.message);
+    if (!health.safe_to_delete()) throw ImportFailure(health.finding);
     const Json files = deletable_files(directory, name);
 
     const RecordingInspection inspection = inspect_recording(adb, name);

@@ -27,7 +27,7 @@ public:
 
     SyncSummary run() {
         health_ = e2::storage_health(view_);
-        if (health_.code != "ok") say(health_.message);
+        if (health_.code() != e2::StorageCode::ok) say(health_.message());
         if (health_.safe_to_delete()) finish_deletions();
         {
             DeviceWorkLock lock = work_lock();

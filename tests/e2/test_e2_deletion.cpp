@@ -224,27 +224,29 @@ TEST_F(E2Deletion, StorageThatIsNotSafeTouchesNothing) {
     struct Case {
         const char* code;
         std::function<void()> arrange;
-        const char* message;
+        StorageFinding finding;
         std::size_t questions;  // storage commands each entry point sends
     };
     const Case cases[] = {
-        {"io-error", [&] { device->set_dmesg("[40.0] Buffer I/O error on dev mmcblk0p1\n"); }, MSG_STORAGE_IO_ERROR, 3},
+        {"io-error", [&] { device->set_dmesg("[40.0] Buffer I/O error on dev mmcblk0p1\n"); }, StorageFinding::io_error, 3},
         {"unavailable", [&] { device->set_mount("/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)\n"); },
-         MSG_STORAGE_UNAVAILABLE, 3},
+         StorageFinding::unavailable, 3},
         {"unknown",
          [&] {
              device->add_fault({.kind = sim::CommandKind::shell, .pattern = "dmesg", .action = sim::FaultAction::cut,
                                 .count = 1000});
          },
-         MSG_STORAGE_UNKNOWN, 2},
+         StorageFinding::unknown, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         c.arrange();
         device->clear_commands();
-        EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved); }), c.message);
-        EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, saved.unit_id, "local", copy); }), c.message);
-        EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, pc / "problem"); }), c.message);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved); }),
+                  c.finding);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { discard_imported_recording(*adb, NAME, saved.unit_id, "local", copy); }),
+                  c.finding);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { discard_recovered_problem(*adb, NAME, pc / "problem"); }), c.finding);
         // Only the storage questions were asked, each time.
         EXPECT_EQ(commands().size(), 3 * c.questions);
         EXPECT_EQ(files_below(sd), before);

@@ -155,11 +155,11 @@ TEST_F(E2Import, ChangeDuringTheCopyPublishesNothing) {
 // second hash, the device's first hash before an existing copy's check.
 TEST_F(E2Import, HashingOnBothSidesAtOnceKeepsTheOrderOfChecks) {
     const std::string mismatch = "録画データが元のファイルと一致しません（Sensors/gyro.csv）。管理者に確認してください。";
-    const std::string device_failed = refused(MSG_HASHES);
+    const std::string device_failed = refused(sentence(DeviceFailure::hashes));
     const fs::path folder = write();
     auto fail_next_hash = [&] {
         device->add_fault({.kind = sim::CommandKind::shell, .pattern = "^sha256sum ", .action = sim::FaultAction::fail,
-                           .message = MSG_HASHES});
+                           .message = sentence(DeviceFailure::hashes)});
     };
     struct Case {
         const char* what;
@@ -348,7 +348,7 @@ TEST_F(E2Import, DeviceNumbersReachTheCopyExactlyOrTheRecordingIsRefused) {
         SCOPED_TRACE(c.what);
         test::write_file(folder / "metainfo.json", test::metainfo_with(SERIAL, NAME, c.members));
         if (!c.written) {
-            EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
+            EXPECT_EQ(test::code_of<DeviceFailure>([&] { describe(*adb, NAME, "local"); }), DeviceFailure::device_info);
             continue;
         }
         const RecordingIdentity identity = described();

@@ -50,7 +50,7 @@ TEST_F(E2Recovery, MissingAudioIsRecoveredThenRejectedWithThirteenFiles) {
     EXPECT_EQ(report.missing, std::vector<std::string>{"Audio/audio.mp4"});
     EXPECT_FALSE(report.error);
     EXPECT_EQ(report.files.size(), 13u);
-    EXPECT_EQ(report.storage.code, "ok");
+    EXPECT_EQ(report.storage.code(), StorageCode::ok);
     EXPECT_EQ(report.device_serial, SERIAL);
     EXPECT_EQ(report.detected_at.size(), 20u);
     EXPECT_EQ(report.detected_at.back(), 'Z');
