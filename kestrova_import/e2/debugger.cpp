@@ -414,8 +414,10 @@ void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scena
     try {
         if (!detail::pending_paths(adb).empty()) {
             const PendingDeletions resumed = finish_pending_deletions(adb);
-            if (resumed.left != 0)
-                throw ImportFailure(resumed.failures.empty() ? MSG_FINISH_REFUSED : resumed.failures.front().c_str());
+            if (resumed.left != 0) {
+                if (resumed.failures.empty()) throw ImportFailure(DeletionFailure::finish_refused);
+                throw ImportFailure(resumed.failures.front());
+            }
         }
         detail::remove_owned_fixture(adb, name, false);
     } catch (const ImportFailure& e) {

@@ -158,12 +158,12 @@ private:
                                                      o_.troubleshooting_root);
         } catch (const std::system_error&) {
             check_cancelled(cancel_);
-            throw ImportFailure(e2::MSG_UNSAFE_PROBLEM_FOLDER);
+            throw ImportFailure(e2::RecoveryFailure::unsafe_problem_folder);
         }
         const e2::ProblemReport& report_ = recovery.report;
         if (!report_.recovery_complete) {
             ++summary_.failed;
-            const std::string message = report_.error.value_or(e2::MSG_RECOVERY_UNFINISHED);
+            const std::string message = report_.error.value_or(sentence(e2::RecoveryFailure::recovery_unfinished));
             report(inspection.name, ClipState::recovery_pending, message, 0, 0, std::nullopt, recovery.directory);
             say(message);
             return;
@@ -183,7 +183,7 @@ private:
     void retire(const Described& item, int position, int total) {
         const std::string& unit_id = item.identity.unit_id;
         std::optional<DriveRecording> record;
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, e2::MSG_REMOVAL_STOPPED, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(e2::DeletionFailure::removal_stopped).c_str(), [&] {
                 DeviceWorkLock lock = work_lock();
                 if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
                 record = fresh_recording(unit_id);

@@ -315,32 +315,32 @@ std::vector<LinkCase> cases() {
                  [&] { WorkWorkspace workspace{b.place / "Kestrova-Import-Cache"}; });
          }},
         // The problem folders of an E2 recovery, level by level.
-        {"troubleshooting folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"troubleshooting folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p.parent_path().parent_path().parent_path(); });
          }},
-        {"site folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"site folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p.parent_path().parent_path(); });
          }},
-        {"device folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"device folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link([](const fs::path& p) { return p.parent_path(); });
          }},
-        {"problem folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"problem folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) { return b.recover_past_link([](const fs::path& p) { return p; }); }},
-        {"subfolder of a copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"subfolder of a copy", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link([](const fs::path& p) { return p / "Camera0"; });
          }},
-        {"copied file", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"copied file", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p / "Camera0" / "video.mp4"; }, true);
          }},
-        {"partial copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"partial copy", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p / "Camera0" / "video.mp4.partial"; }, true);

@@ -150,7 +150,7 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
     };
     const std::vector<Case> cases = {
         {"Drive no longer holds it", [&] { service.remove_from_drive(test::DEVICE_SITE, unit); },
-         e2::MSG_DRIVE_UNCONFIRMED},
+         sentence(e2::DeletionFailure::drive_unconfirmed)},
         {"another serial answers", [&] { e2->set_serial("E2SIM9999"); }, MSG_DEVICE_SWITCHED},
         {"unplugged", [&] { e2->detach(); }, test::MSG_DEVICE_COMMUNICATION},
     };
@@ -168,7 +168,7 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
         EXPECT_EQ(s.cleanup_pending, 1);
         EXPECT_EQ(s.cleaned, 0);
         EXPECT_EQ(with_state("cleanup_pending"), std::vector<std::string>{"cleanup_pending " + take(1) + " 1/1 " + unit + " : " + c.failure});
-        if (c.failure != e2::MSG_DRIVE_UNCONFIRMED) {
+        if (c.failure != sentence(e2::DeletionFailure::drive_unconfirmed)) {
             EXPECT_TRUE(e2->commands().empty());
         }
         EXPECT_TRUE(on_card(take(1)));
