@@ -360,7 +360,7 @@ std::vector<LinkCase> cases() {
              return refusal;
          }},
         // The Wi-Fi receiver.
-        {"Wi-Fi output folder", "Receiver", e2::MSG_STORE_FOLDER,
+        {"Wi-Fi output folder", "Receiver", sentence(e2::WifiFailure::store_folder),
          [](Bench& b) {
              b.link(b.wifi_output());
              return b.receive();
@@ -370,7 +370,7 @@ std::vector<LinkCase> cases() {
              b.link(b.wifi_output().parent_path());
              return test::failure_of([&] { recordings_directory(SITE, b.place / "data"); });
          }},
-        {"Wi-Fi staging folder", "Receiver", e2::MSG_STORE_FOLDER,
+        {"Wi-Fi staging folder", "Receiver", sentence(e2::WifiFailure::store_folder),
          [](Bench& b) {
              b.link(b.wifi_staging());
              return b.receive();
@@ -385,7 +385,7 @@ std::vector<LinkCase> cases() {
              b.link(b.wifi_output() / b.wifi_unit());
              return b.receive();
          }},
-        {"Wi-Fi history", "Receiver", e2::MSG_HISTORY_READ,
+        {"Wi-Fi history", "Receiver", sentence(e2::WifiFailure::history_read),
          [](Bench& b) {
              b.link(b.wifi_history(), true);
              return b.receive();
