@@ -52,20 +52,9 @@ constexpr const char* MSG_NO_PENDING = "途中の削除処理はありません�
 constexpr const char* MSG_PENDING = "再開待ちの削除処理があります。";
 
 constexpr const char* MSG_NO_REAL_RECORDING = "完成した実録画がありません。";
-constexpr const char* MSG_REAL_CUT_UNDETECTED = "実録画の転送中断を検出できませんでした。";
-constexpr const char* MSG_REAL_CUT_PUBLISHED = "中断した実録画が完成済みとして公開されました。";
-constexpr const char* MSG_REAL_NOT_IMPORTED = "実録画を再接続後に取り込めませんでした。";
-constexpr const char* MSG_REAL_DUPLICATE = "同じ実録画の重複取込を検出できませんでした。";
-constexpr const char* MSG_REAL_CHANGED = "読取試験中にE2上の実録画が変化しました。";
 constexpr const char* MSG_REAL_PASSED = "実録画の転送中断、再取込、重複取込、E2原本不変を確認しました。";
 
 constexpr const char* MSG_PENDING_EXISTS = "既存の削除再開処理があるため、試験データを追加しません。";
-constexpr const char* MSG_RECOVERY_UNEXPECTED = "異常録画の回収結果が期待値と一致しません。";
-constexpr const char* MSG_UNKNOWN_DELETED = "未知ファイルを含む録画が自動削除されました。";
-constexpr const char* MSG_CUT_UNDETECTED = "転送中断を検出できませんでした。";
-constexpr const char* MSG_CUT_PUBLISHED = "未完了転送が完成録画として公開されました。";
-constexpr const char* MSG_DELETE_UNDETECTED = "削除中断を検出できませんでした。";
-constexpr const char* MSG_NOT_RESUMED = "中断した削除を再開できませんでした。";
 constexpr const char* MSG_SCENARIO_PASSED = "実機上の試験専用データで確認しました。";
 
 constexpr const char* LEFTOVERS = "leftover-test-data";
@@ -96,13 +85,13 @@ Json json_of(const HashMap& hashes) {
     return object;
 }
 
-void expect_word(const std::string& output, std::string_view word, const char* failure) {
+void expect_word(const std::string& output, std::string_view word, DebuggerFailure failure) {
     if (output != word) throw ImportFailure(failure);
 }
 
 // Runs an operation through a fault-injecting bridge: it must stop with that bridge's fault.
 // A failure of its own is the result; finishing fails with `undetected`.
-void expect_injected(const FailOnce& bridge, const std::function<void()>& operation, const char* undetected) {
+void expect_injected(const FailOnce& bridge, const std::function<void()>& operation, DebuggerFailure undetected) {
     try {
         operation();
     } catch (const ImportFailure&) {
@@ -113,11 +102,40 @@ void expect_injected(const FailOnce& bridge, const std::function<void()>& operat
 }
 
 // Guarded reads and listings whose empty answer means something carry the end marker.
-std::string read_to_end(DeviceBridge& adb, const std::string& command, const char* failure) {
-    return adb.shell_to_end(command, SHELL_TIMEOUT, failure);
+template <FailureCodeEnum Code>
+std::string read_to_end(DeviceBridge& adb, const std::string& command, Code failure) {
+    return e2::detail::read_to_end(adb, command, SHELL_TIMEOUT, failure);
 }
 
 }  // namespace
+
+std::string sentence(DebuggerFailure code, const FailureDetails&) {
+    switch (code) {
+        case DebuggerFailure::not_e2: return "USB接続された端末はDravo E2として確認できません。";
+        case DebuggerFailure::no_free_name: return "試験専用の録画名を確保できません。";
+        case DebuggerFailure::staging_not_created: return "試験データの専用領域を作れません。";
+        case DebuggerFailure::not_installed: return "試験データを確定できません。";
+        case DebuggerFailure::not_owned: return "試験データの所有を確認できないため削除しません。";
+        case DebuggerFailure::foreign_file: return "試験専用でないファイルがあるため削除しません。";
+        case DebuggerFailure::fixture_not_removed: return "試験データを削除できませんでした。";
+        case DebuggerFailure::injected_transfer: return "試験でUSB切断相当の中断を発生させました。";
+        case DebuggerFailure::injected_delete: return "試験で削除中断を発生させました。";
+        case DebuggerFailure::state_unreadable: return "E2の起動状態を最後まで読み取れませんでした。USBをつなぎ直してください。";
+        case DebuggerFailure::report_not_written: return "診断結果を保存できませんでした。保存先を確認してください。";
+        case DebuggerFailure::real_cut_undetected: return "実録画の転送中断を検出できませんでした。";
+        case DebuggerFailure::real_cut_published: return "中断した実録画が完成済みとして公開されました。";
+        case DebuggerFailure::real_not_imported: return "実録画を再接続後に取り込めませんでした。";
+        case DebuggerFailure::real_duplicate: return "同じ実録画の重複取込を検出できませんでした。";
+        case DebuggerFailure::real_changed: return "読取試験中にE2上の実録画が変化しました。";
+        case DebuggerFailure::recovery_unexpected: return "異常録画の回収結果が期待値と一致しません。";
+        case DebuggerFailure::unknown_deleted: return "未知ファイルを含む録画が自動削除されました。";
+        case DebuggerFailure::cut_undetected: return "転送中断を検出できませんでした。";
+        case DebuggerFailure::cut_published: return "未完了転送が完成録画として公開されました。";
+        case DebuggerFailure::delete_undetected: return "削除中断を検出できませんでした。";
+        case DebuggerFailure::not_resumed: return "中断した削除を再開できませんでした。";
+    }
+    return MSG_UNEXPECTED;
+}
 
 // ---------------------------------------------------------------- report
 
@@ -149,7 +167,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
     const std::string text = report.json();
     if (!output) {
         std::cout << text << std::flush;
-        if (!std::cout) throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+        if (!std::cout) throw ImportFailure(DebuggerFailure::report_not_written);
         return std::nullopt;
     }
     try {
@@ -159,7 +177,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
         platform::replace_file(path, text);
         return path;
     } catch (const std::runtime_error&) {  // input/output errors, and a home folder that cannot be found
-        throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+        throw ImportFailure(DebuggerFailure::report_not_written);
     }
 }
 
@@ -168,13 +186,13 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
 std::string FailOnce::run(const std::vector<std::string>& args, Duration timeout) {
     if (args.size() >= 2 && args[0] == "pull" && !failed_ && pull_suffix_ && args[1].ends_with(*pull_suffix_)) {
         failed_ = true;
-        throw ImportFailure(MSG_INJECTED_TRANSFER);
+        throw ImportFailure(DebuggerFailure::injected_transfer);
     }
     if (args.size() >= 2 && args[0] == "shell" && args[1].find(REMOVAL) != std::string::npos) {
         ++removals_;
         if (!failed_ && remove_number_ && removals_ == *remove_number_) {
             failed_ = true;
-            throw ImportFailure(MSG_INJECTED_DELETE);
+            throw ImportFailure(DebuggerFailure::injected_delete);
         }
     }
     return adb_.run(args, timeout);
@@ -193,7 +211,7 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
             // An E2 that is still starting answers before its card is mounted: it looks like
             // no E2 for a few seconds, so this is tried again too.
             if (probe(*adb)) return Connection{std::move(adb), std::move(serial)};
-            throw ImportFailure(MSG_NOT_E2);
+            throw ImportFailure(DebuggerFailure::not_e2);
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure&) {
@@ -234,7 +252,7 @@ Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftov
     std::vector<std::string> removed;
     std::set_difference(leftovers.begin(), leftovers.end(), kept.begin(), kept.end(), std::back_inserter(removed));
     if (kept.empty()) return Check{LEFTOVERS, std::string(OBSERVED), MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
-    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? MSG_FIXTURE_NOT_REMOVED : failures.front(),
+    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? sentence(DebuggerFailure::fixture_not_removed) : failures.front(),
                  {{"kept", kept}, {"removed", removed}}};
 }
 
@@ -248,11 +266,11 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     report.add("sd-storage", health.code() == StorageCode::ok ? PASSED : FAILED, health.message(),
                {{"code", to_string(health.code())}, {"kernel_messages", health.details}});
     report.add("device-identity", OBSERVED, MSG_SD_IDENTITY,
-               {{"raw", read_to_end(adb, IDENTITY_COMMAND, MSG_STATE_UNREADABLE)}});
+               {{"raw", read_to_end(adb, IDENTITY_COMMAND, DebuggerFailure::state_unreadable)}});
     report.add("processes", OBSERVED, MSG_SD_PROCESSES,
-               {{"raw", read_to_end(adb, PROCESSES_COMMAND, MSG_STATE_UNREADABLE)}});
+               {{"raw", read_to_end(adb, PROCESSES_COMMAND, DebuggerFailure::state_unreadable)}});
     report.add("startup-files", OBSERVED, MSG_SD_STARTUP,
-               {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, MSG_STATE_UNREADABLE)}});
+               {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, DebuggerFailure::state_unreadable)}});
 
     std::vector<RecordingInspection> inspections;
     std::vector<std::string> test_recordings;
@@ -316,7 +334,7 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
     try {
         const HashMap before = checksums(adb, name);
         const auto identity = describe(adb, name, SITE);
-        if (!identity) throw ImportFailure(MSG_REAL_CHANGED);
+        if (!identity) throw ImportFailure(DebuggerFailure::real_changed);
 
         TemporaryFolder folder(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-real-transfer"));
         const fs::path recordings = folder.path() / "recordings";
@@ -326,13 +344,13 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
         const fs::path destination = recordings / platform::path_from_utf8(identity->unit_id);
 
         FailOnce cut(adb, std::string(CUT_FILE));
-        expect_injected(cut, [&] { import_recording(cut, *identity, recordings, staging); }, MSG_REAL_CUT_UNDETECTED);
-        if (platform::exists_or_link(destination)) throw ImportFailure(MSG_REAL_CUT_PUBLISHED);
+        expect_injected(cut, [&] { import_recording(cut, *identity, recordings, staging); }, DebuggerFailure::real_cut_undetected);
+        if (platform::exists_or_link(destination)) throw ImportFailure(DebuggerFailure::real_cut_published);
         if (import_recording(adb, *identity, recordings, staging) != ClipResult::imported)
-            throw ImportFailure(MSG_REAL_NOT_IMPORTED);
+            throw ImportFailure(DebuggerFailure::real_not_imported);
         if (import_recording(adb, *identity, recordings, staging) != ClipResult::existing)
-            throw ImportFailure(MSG_REAL_DUPLICATE);
-        if (checksums(adb, name) != before) throw ImportFailure(MSG_REAL_CHANGED);
+            throw ImportFailure(DebuggerFailure::real_duplicate);
+        if (checksums(adb, name) != before) throw ImportFailure(DebuggerFailure::real_changed);
 
         report.add(REAL_TRANSFER, PASSED, MSG_REAL_PASSED,
                    {{"recording_name", name},
@@ -372,7 +390,7 @@ void recover_problem(DeviceBridge& adb, const std::string& name, std::string_vie
         recover_problem_recording(adb, inspect_recording(adb, name), serial, SITE, health, results / "troubleshooting");
     const std::string_view expected = unknown ? MANUAL_REVIEW_REQUIRED : RECOVERED_PARTIAL;
     if (recovery.report.result != expected || !recovery.report.recovery_complete)
-        throw ImportFailure(MSG_RECOVERY_UNEXPECTED);
+        throw ImportFailure(DebuggerFailure::recovery_unexpected);
     if (!unknown) {
         discard_recovered_problem(adb, name, recovery.directory);
         return;
@@ -383,17 +401,17 @@ void recover_problem(DeviceBridge& adb, const std::string& name, std::string_vie
         deleted = true;
     } catch (const ImportFailure&) {
     }
-    if (deleted) throw ImportFailure(MSG_UNKNOWN_DELETED);
+    if (deleted) throw ImportFailure(DebuggerFailure::unknown_deleted);
     detail::remove_owned_fixture(adb, name, false);
 }
 
 void interrupted_import(DeviceBridge& adb, const std::string& name, const fs::path& results) {
     const auto identity = describe(adb, name, SITE);
-    if (!identity) throw ImportFailure(MSG_NOT_INSTALLED);
+    if (!identity) throw ImportFailure(DebuggerFailure::not_installed);
     FailOnce cut(adb, std::string(CUT_FILE));
-    expect_injected(cut, [&] { import_recording(cut, *identity, results, results); }, MSG_CUT_UNDETECTED);
+    expect_injected(cut, [&] { import_recording(cut, *identity, results, results); }, DebuggerFailure::cut_undetected);
     const fs::path copy = results / platform::path_from_utf8(identity->unit_id);
-    if (platform::exists_or_link(copy)) throw ImportFailure(MSG_CUT_PUBLISHED);
+    if (platform::exists_or_link(copy)) throw ImportFailure(DebuggerFailure::cut_published);
     import_recording(adb, *identity, results, results);
     discard_imported_recording(adb, name, identity->unit_id, SITE, copy);
 }
@@ -404,9 +422,9 @@ void interrupted_delete(DeviceBridge& adb, const std::string& name) {
     FailOnce stop(adb, std::nullopt, 3);
     expect_injected(
         stop, [&] { e2::detail::delete_verified_recording(stop, name, sizes, hashes, DISCARD_PREFIX); },
-        MSG_DELETE_UNDETECTED);
+        DebuggerFailure::delete_undetected);
     const PendingDeletions resumed = finish_pending_deletions(adb);
-    if (resumed.finished != 1 || resumed.left != 0) throw ImportFailure(MSG_NOT_RESUMED);
+    if (resumed.finished != 1 || resumed.left != 0) throw ImportFailure(DebuggerFailure::not_resumed);
 }
 
 // After a failed scenario: finish what its deletion left, then take its test recording away.
@@ -461,7 +479,7 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
 
 namespace detail {
 
-std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, sentence(DeviceFailure::listing).c_str())); }
+std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, DeviceFailure::listing)); }
 
 std::map<std::string, std::string> fixture_files(const std::string& name, std::string_view variant) {
     std::map<std::string, std::string> files;
@@ -489,10 +507,10 @@ std::string unused_name(DeviceBridge& adb, int offset) {
         const std::string name = std::string(TEST_NAME_PREFIX) + text;
         // A staging folder an earlier installation left holds the name too.
         const std::string n = shell_quote(on_card(name)), g = shell_quote(staging_folder(name));
-        if (read_to_end(adb, "if [ -e " + n + " ] || [ -e " + g + " ]; then printf used; fi", MSG_NO_FREE_NAME).empty())
+        if (read_to_end(adb, "if [ -e " + n + " ] || [ -e " + g + " ]; then printf used; fi", DebuggerFailure::no_free_name).empty())
             return name;
     }
-    throw ImportFailure(MSG_NO_FREE_NAME);
+    throw ImportFailure(DebuggerFailure::no_free_name);
 }
 
 void install_fixture(DeviceBridge& adb, const std::string& name, std::string_view variant) {
@@ -500,7 +518,7 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
     const std::string G = shell_quote(staging), N = shell_quote(on_card(name));
     const auto files = fixture_files(name, variant);
     expect_word(adb.shell("if [ ! -e " + G + " ] && [ ! -e " + N + " ]; then mkdir " + G + " && printf ready; fi"),
-                "ready", MSG_STAGING_NOT_CREATED);
+                "ready", DebuggerFailure::staging_not_created);
     try {
         TemporaryFolder local(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger"));
         std::set<std::string> folders;
@@ -515,7 +533,7 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
         }
         expect_word(adb.shell("if [ -d " + G + " ] && [ ! -L " + G + " ] && [ ! -e " + N + " ]; then mv " + G + " " +
                               N + " && sync && printf installed; fi"),
-                    "installed", MSG_NOT_INSTALLED);
+                    "installed", DebuggerFailure::not_installed);
     } catch (...) {
         try {
             remove_owned_fixture(adb, name, true);
@@ -531,7 +549,7 @@ namespace {
 // The metainfo.json of a folder on the card; empty when there is none or the folder is a link.
 std::string metainfo_of(DeviceBridge& adb, const std::string& folder) {
     const std::string R = shell_quote(folder), M = shell_quote(folder + "/metainfo.json");
-    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", MSG_NOT_OWNED);
+    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", DebuggerFailure::not_owned);
 }
 
 void require_own_metainfo(const std::string& text, const std::string& name) {
@@ -539,9 +557,9 @@ void require_own_metainfo(const std::string& text, const std::string& name) {
     try {
         source = json_text::parse(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_NOT_OWNED);
+        throw ImportFailure(DebuggerFailure::not_owned);
     }
-    if (!is_test_source(source, name)) throw ImportFailure(MSG_NOT_OWNED);
+    if (!is_test_source(source, name)) throw ImportFailure(DebuggerFailure::not_owned);
 }
 
 // Whether a file whose SHA-256 is `digest` holds the tool's `own` bytes or a beginning of them
@@ -561,24 +579,24 @@ std::vector<std::string> owned_files(DeviceBridge& adb, const std::string& folde
     std::vector<std::string> files;
     for (const auto& line :
          lines(read_to_end(adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi",
-                           MSG_FOREIGN_FILE))) {
+                           DebuggerFailure::foreign_file))) {
         const std::string relative = line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
-        if (!own.count(relative)) throw ImportFailure(MSG_FOREIGN_FILE);
+        if (!own.count(relative)) throw ImportFailure(DebuggerFailure::foreign_file);
         files.push_back(line);
     }
     if (files.empty()) return files;
     std::string command = "sha256sum";
     for (const auto& file : files) command += " " + shell_quote(file);
     std::map<std::string, std::string> digests;
-    for (const auto& line : lines(read_to_end(adb, command, MSG_NOT_OWNED))) {
+    for (const auto& line : lines(read_to_end(adb, command, DebuggerFailure::not_owned))) {
         const std::size_t gap = line.find("  ");
-        if (gap != 64) throw ImportFailure(MSG_NOT_OWNED);
+        if (gap != 64) throw ImportFailure(DebuggerFailure::not_owned);
         digests[line.substr(gap + 2)] = line.substr(0, gap);
     }
     for (const auto& file : files) {
         auto digest = digests.find(file);
         if (digest == digests.end() || !own_or_beginning(digest->second, own.at(file.substr(prefix.size()))))
-            throw ImportFailure(MSG_NOT_OWNED);
+            throw ImportFailure(DebuggerFailure::not_owned);
     }
     return files;
 }
@@ -595,14 +613,14 @@ void remove_owned_folder(DeviceBridge& adb, const std::string& folder, const std
     if (!removals.empty()) {
         std::string command;
         for (const auto& removal : removals) command += removal + " && ";
-        expect_word(adb.shell(command + "printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+        expect_word(adb.shell(command + "printf removed"), "removed", DebuggerFailure::fixture_not_removed);
     }
     const std::string R = shell_quote(folder);
     std::string rmdirs;
     for (const auto& line : lines(read_to_end(
-             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", sentence(DeviceFailure::listing).c_str())))
+             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", DeviceFailure::listing)))
         rmdirs += "rmdir " + shell_quote(line) + " && ";
-    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", DebuggerFailure::fixture_not_removed);
 }
 
 // The manifest digests of the tool's deletions of a test recording: of its complete files (a
@@ -634,7 +652,7 @@ void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow
                                             " && sync && printf moved; fi");
         if (moved == "moved") remove_owned_folder(adb, staging, name);
         else if (moved == "taken") remove_owned_folder(adb, placed, name);
-        else throw ImportFailure(MSG_FIXTURE_NOT_REMOVED);
+        else throw ImportFailure(DebuggerFailure::fixture_not_removed);
     }
     if (allow_staging) remove_owned_folder(adb, staging, name);
 }
@@ -647,7 +665,7 @@ std::vector<std::string> leftovers(DeviceBridge& adb) {
     const std::string root(ROOT);
     std::vector<std::string> found;
     for (const auto& entry :
-         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", sentence(DeviceFailure::listing).c_str()))) {
+         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", DeviceFailure::listing))) {
         std::smatch match;
         const bool owned =
             (entry.starts_with(STAGING_PREFIX) && is_test_recording_name(entry.substr(STAGING_PREFIX.size()))) ||
