@@ -132,6 +132,7 @@ std::string sentence(DebuggerFailure code, const FailureDetails&) {
         case DebuggerFailure::cut_undetected: return "転送中断を検出できませんでした。";
         case DebuggerFailure::cut_published: return "未完了転送が完成録画として公開されました。";
         case DebuggerFailure::delete_undetected: return "削除中断を検出できませんでした。";
+        case DebuggerFailure::pc_folder: return "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。";
         case DebuggerFailure::not_resumed: return "中断した削除を再開できませんでした。";
     }
     return MSG_UNEXPECTED;
@@ -362,7 +363,7 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
     } catch (const ImportFailure& e) {
         report.add(REAL_TRANSFER, FAILED, e.what(), {{"recording_name", name}});
     } catch (const std::system_error&) {
-        report.add(REAL_TRANSFER, FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+        report.add(REAL_TRANSFER, FAILED, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
     }
 }
 
@@ -469,7 +470,7 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
         } catch (const ImportFailure& e) {
             report.add(std::string(scenario.name), FAILED, e.what(), {{"recording_name", name}});
         } catch (const std::system_error&) {
-            report.add(std::string(scenario.name), FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+            report.add(std::string(scenario.name), FAILED, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
         }
         clean_up(adb, name, scenario.name, report);
     }

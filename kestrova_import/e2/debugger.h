@@ -59,6 +59,7 @@ enum class DebuggerFailure {
     cut_undetected,  // the import did not see its cut
     cut_published,  // a cut import was published
     delete_undetected,  // the deletion did not see its cut
+    pc_folder,  // a PC folder of the tool could not be read or written
     not_resumed,  // the cut deletion was not finished by the next pass
 };
 std::string sentence(DebuggerFailure code, const FailureDetails& details = {});
@@ -68,7 +69,6 @@ std::string sentence(DebuggerFailure code, const FailureDetails& details = {});
 inline constexpr const char* MSG_WINDOW_OPEN =
     "このPCで取り込みウィンドウが開いているため、実機での試験を行いません。ウィンドウを閉じてから、もう一度お試しください。";
 inline constexpr const char* MSG_LEFTOVERS_REMOVED = "前回の診断で残った試験専用データを削除しました。";
-inline constexpr const char* MSG_PC_FOLDER = "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。";
 
 struct Check {
     std::string name;

@@ -60,7 +60,7 @@ std::string sentence(DeviceFailure code, const FailureDetails&) {
         case DeviceFailure::sizes: return "E2の録画サイズを確認できません。端末を再確認してください。";
         case DeviceFailure::not_saved: return "E2の録画保存が完了していません。録画停止後にもう一度お試しください。";
         case DeviceFailure::hashes: return "E2の録画を照合できません。USB接続を確認してください。";
-        case DeviceFailure::device_info: return MSG_DEVICE_INFO;
+        case DeviceFailure::device_info: return "E2の録画情報を読み込めません。録画の保存状態を確認してください。";
     }
     return MSG_UNEXPECTED;
 }
@@ -80,11 +80,11 @@ std::string sentence(StorageFinding finding, const FailureDetails&) {
     switch (finding) {
         case StorageFinding::mounted: return "SDカードは正常にマウントされています。";
         case StorageFinding::safe_stop: return "E2の前回の安全停止を確認済みです。";
-        case StorageFinding::unclean_power: return MSG_STORAGE_UNCLEAN_POWER;
+        case StorageFinding::unclean_power: return "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
         case StorageFinding::unclean_card:
             return "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
-        case StorageFinding::io_error: return MSG_STORAGE_IO_ERROR;
-        case StorageFinding::unavailable: return MSG_STORAGE_UNAVAILABLE;
+        case StorageFinding::io_error: return "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
+        case StorageFinding::unavailable: return "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
         case StorageFinding::unknown:
             return "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。";
     }

@@ -62,15 +62,6 @@ enum class StorageFinding {
 std::string sentence(StorageFinding finding, const FailureDetails& details = {});
 StorageCode storage_code(StorageFinding finding);
 
-// Kept while sync/ compares its results with these texts; the tables give them.
-inline constexpr const char* MSG_DEVICE_INFO = "E2の録画情報を読み込めません。録画の保存状態を確認してください。";
-inline constexpr const char* MSG_STORAGE_UNAVAILABLE =
-    "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
-inline constexpr const char* MSG_STORAGE_IO_ERROR =
-    "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
-inline constexpr const char* MSG_STORAGE_UNCLEAN_POWER =
-    "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
-
 // A recording whose own files cannot be what they claim (metadata that is no JSON or names
 // another folder, an unreadable first exposure): the content is at fault, not the connection
 // or this PC's settings, and nothing better comes of asking the device again.

@@ -59,9 +59,6 @@ enum class IdentityFailure {
 };
 std::string sentence(IdentityFailure code, const FailureDetails& details = {});
 
-// Kept while sync/ compares its results with this text; the table gives it.
-inline constexpr const char* MSG_USB_NAME_MISMATCH = "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
-
 bool is_native_file(std::string_view path);
 
 struct RecordingIdentity {

@@ -120,7 +120,6 @@ TEST(E2DeviceSentences, EachFailureAndStorageFinding) {
         {DeviceFailure::device_info, "E2の録画情報を読み込めません。録画の保存状態を確認してください。"},
     };
     for (const auto& [code, text] : failures) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentence(DeviceFailure::device_info), MSG_DEVICE_INFO);
 
     struct Finding {
         StorageFinding finding;
@@ -145,9 +144,6 @@ TEST(E2DeviceSentences, EachFailureAndStorageFinding) {
         EXPECT_EQ(sentence(f.finding), f.text) << f.code;
         EXPECT_EQ(to_string(storage_code(f.finding)), f.code);
     }
-    EXPECT_EQ(sentence(StorageFinding::unclean_power), MSG_STORAGE_UNCLEAN_POWER);
-    EXPECT_EQ(sentence(StorageFinding::io_error), MSG_STORAGE_IO_ERROR);
-    EXPECT_EQ(sentence(StorageFinding::unavailable), MSG_STORAGE_UNAVAILABLE);
 }
 
 TEST(E2StorageHealth, DecisionTableInOrder) {

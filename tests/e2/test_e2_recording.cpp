@@ -207,5 +207,4 @@ TEST(E2Recording, SentenceOfEachIdentityFailure) {
         {IdentityFailure::bad_site_id, "事業所の設定に誤りがあります。管理者に確認してください。"},
     };
     for (const auto& [code, text] : table) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_STREQ(ImportFailure(IdentityFailure::name_mismatch_usb).what(), e2::MSG_USB_NAME_MISMATCH);
 }

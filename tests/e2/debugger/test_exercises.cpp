@@ -390,6 +390,7 @@ TEST(DebuggerSentences, EachFailure) {
         {DebuggerFailure::cut_undetected, "転送中断を検出できませんでした。"},
         {DebuggerFailure::cut_published, "未完了転送が完成録画として公開されました。"},
         {DebuggerFailure::delete_undetected, "削除中断を検出できませんでした。"},
+        {DebuggerFailure::pc_folder, "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。"},
         {DebuggerFailure::not_resumed, "中断した削除を再開できませんでした。"},
     };
     for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
