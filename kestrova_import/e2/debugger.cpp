@@ -430,17 +430,20 @@ void interrupted_delete(DeviceBridge& adb, const std::string& name) {
 
 // After a failed scenario: finish what its deletion left, then take its test recording away.
 void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scenario, Report& report) {
+    const std::string check = std::string(scenario) + "-cleanup";
     try {
         if (!detail::pending_paths(adb).empty()) {
             const PendingDeletions resumed = finish_pending_deletions(adb);
             if (resumed.left != 0) {
-                if (resumed.failures.empty()) throw ImportFailure(DeletionFailure::finish_refused);
-                throw ImportFailure(resumed.failures.front());
+                // The test recording stays while its deletion is unfinished.
+                report.add(check, FAILED,
+                           resumed.failures.empty() ? sentence(DeletionFailure::finish_refused) : resumed.failures.front());
+                return;
             }
         }
         detail::remove_owned_fixture(adb, name, false);
     } catch (const ImportFailure& e) {
-        report.add(std::string(scenario) + "-cleanup", FAILED, e.what());
+        report.add(check, FAILED, e.what());
     }
 }
 
