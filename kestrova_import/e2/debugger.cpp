@@ -389,7 +389,7 @@ void recover_problem(DeviceBridge& adb, const std::string& name, std::string_vie
     const bool unknown = variant == detail::UNKNOWN;
     const ProblemRecovery recovery =
         recover_problem_recording(adb, inspect_recording(adb, name), serial, SITE, health, results / "troubleshooting");
-    const std::string_view expected = unknown ? MANUAL_REVIEW_REQUIRED : RECOVERED_PARTIAL;
+    const RecoveryResult expected = unknown ? RecoveryResult::manual_review_required : RecoveryResult::recovered_partial;
     if (recovery.report.result != expected || !recovery.report.recovery_complete)
         throw ImportFailure(DebuggerFailure::recovery_unexpected);
     if (!unknown) {

@@ -41,7 +41,7 @@ Json to_json(const ProblemReport& report) {
                   {"links", Json(report.links)},
                   {"files", files},
                   {"recovery_complete", report.recovery_complete},
-                  {"result", report.result}};
+                  {"result", std::string(to_string(report.result))}};
     if (report.error) value["error"] = *report.error;
     return value;
 }
@@ -133,6 +133,15 @@ void recover_file(DeviceBridge& adb, const fs::path& directory, const std::strin
 }  // namespace
 
 // ---------------------------------------------------------------- folders and report
+
+std::string_view to_string(RecoveryResult result) {
+    switch (result) {
+        case RecoveryResult::recovered_partial: return RECOVERED_PARTIAL;
+        case RecoveryResult::manual_review_required: return MANUAL_REVIEW_REQUIRED;
+        case RecoveryResult::recovery_interrupted: return RECOVERY_INTERRUPTED;
+    }
+    return RECOVERY_INTERRUPTED;
+}
 
 std::string sentence(RecoveryFailure code, const FailureDetails&) {
     switch (code) {
@@ -233,12 +242,12 @@ ProblemRecovery recover_problem_recording(DeviceBridge& adb, const RecordingInsp
         });
     }
     if (failure) {
-        report.result = RECOVERY_INTERRUPTED;
+        report.result = RecoveryResult::recovery_interrupted;
         report.error = *failure;
     } else {
         for (const auto& path : inspection.files)
             report.files[path] = FileRecord{inspection.sizes.at(path), before->at(path)};
-        report.result = inspection.recoverable() ? RECOVERED_PARTIAL : MANUAL_REVIEW_REQUIRED;
+        report.result = inspection.recoverable() ? RecoveryResult::recovered_partial : RecoveryResult::manual_review_required;
         report.recovery_complete = true;
     }
     detail::write_problem_report(directory, report);

@@ -20,6 +20,10 @@ inline constexpr std::string_view RECOVERED_PARTIAL = "recovered-partial";
 inline constexpr std::string_view MANUAL_REVIEW_REQUIRED = "manual-review-required";
 inline constexpr std::string_view RECOVERY_INTERRUPTED = "recovery-interrupted";
 
+// How a recovery ended, written into diagnostic.json as one of the three forms above.
+enum class RecoveryResult { recovered_partial, manual_review_required, recovery_interrupted };
+std::string_view to_string(RecoveryResult result);
+
 // What keeps a recording's remains from being copied, or its recovered copies from being used.
 enum class RecoveryFailure {
     unsafe_problem_folder,  // a link or a non-folder on the way to the diagnostic folder
@@ -45,7 +49,7 @@ struct ProblemReport {
     std::vector<std::string> missing, empty, unexpected, links;
     FileManifest files;  // each copied file; empty unless the recovery completed
     bool recovery_complete = false;
-    std::string result;                // one of the three results above
+    RecoveryResult result = RecoveryResult::recovery_interrupted;
     std::optional<std::string> error;  // with "recovery-interrupted" only
     bool operator==(const ProblemReport&) const = default;
 };

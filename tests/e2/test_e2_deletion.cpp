@@ -449,7 +449,7 @@ TEST_F(E2OnVfatCard, ImportRecoveryAndResumedDeletions) {
     write({.name = "20260910_185900", .empty = {"Sensors/mag.csv"}});
     const ProblemRecovery recovery = recover_problem_recording(*adb, inspect_recording(*adb, "20260910_185900"), SERIAL,
                                                                "local", storage_health(*adb), pc / "troubleshooting");
-    EXPECT_EQ(recovery.report.result, "recovered-partial");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(discard_recovered_problem(*adb, "20260910_185900", recovery.directory), "deleted");
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 }

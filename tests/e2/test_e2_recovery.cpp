@@ -45,7 +45,7 @@ TEST_F(E2Recovery, MissingAudioIsRecoveredThenRejectedWithThirteenFiles) {
     EXPECT_EQ(test::mode_of(recovery.directory), 0700u);
     const ProblemReport& report = recovery.report;
     EXPECT_TRUE(report.recovery_complete);
-    EXPECT_EQ(report.result, "recovered-partial");
+    EXPECT_EQ(report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(report.missing, std::vector<std::string>{"Audio/audio.mp4"});
     EXPECT_FALSE(report.error);
     EXPECT_EQ(report.files.size(), 13u);
@@ -81,7 +81,7 @@ TEST_F(E2Recovery, MissingAudioIsRecoveredThenRejectedWithThirteenFiles) {
 TEST_F(E2Recovery, EmptyFileIsCopiedEmptyAndListed) {
     write({.empty = {"Sensors/mag.csv"}});
     const ProblemRecovery recovery = recover();
-    EXPECT_EQ(recovery.report.result, "recovered-partial");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(recovery.report.empty, std::vector<std::string>{"Sensors/mag.csv"});
     EXPECT_EQ(recovery.report.files.at("Sensors/mag.csv").size, 0u);
     EXPECT_EQ(fs::file_size(recovery.directory / "Sensors/mag.csv"), 0u);
@@ -97,7 +97,7 @@ TEST_F(E2Recovery, UnknownFileIsLeftForManualReview) {
     const fs::path folder = write({.unexpected = {"debugger-unknown.bin"}, .links = {"Camera1/link.json"}});
     const ProblemRecovery recovery = recover();
     EXPECT_TRUE(recovery.report.recovery_complete);
-    EXPECT_EQ(recovery.report.result, "manual-review-required");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::manual_review_required);
     EXPECT_EQ(recovery.report.unexpected, std::vector<std::string>{"debugger-unknown.bin"});
     EXPECT_EQ(recovery.report.links, std::vector<std::string>{"Camera1/link.json"});
     // Only native files are copied; unexpected entries and links are only listed.
@@ -117,7 +117,7 @@ TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
                        .after_bytes = 10, .detach = true});
     const ProblemRecovery interrupted = recover();
     EXPECT_FALSE(interrupted.report.recovery_complete);
-    EXPECT_EQ(interrupted.report.result, "recovery-interrupted");
+    EXPECT_EQ(interrupted.report.result, RecoveryResult::recovery_interrupted);
     EXPECT_EQ(interrupted.report.error, COMMUNICATION);
     EXPECT_TRUE(interrupted.report.files.empty());
     EXPECT_EQ(report_of(interrupted.directory)["error"], COMMUNICATION);
@@ -132,7 +132,7 @@ TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
     const ProblemRecovery resumed = recover();
     EXPECT_EQ(resumed.directory, interrupted.directory);
     EXPECT_TRUE(resumed.report.recovery_complete);
-    EXPECT_EQ(resumed.report.result, "recovered-partial");
+    EXPECT_EQ(resumed.report.result, RecoveryResult::recovered_partial);
     // Files whose copy was whole already are checked on the PC, not pulled again.
     const auto pulls = commands(sim::CommandKind::pull);
     for (const auto& path : copied) {
@@ -279,4 +279,7 @@ TEST(E2RecoverySentences, EachFailure) {
     };
     for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
     EXPECT_EQ(sentence(RecoveryFailure::copies_unusable), MSG_COPIES_UNUSABLE);
+    EXPECT_EQ(to_string(RecoveryResult::recovered_partial), "recovered-partial");
+    EXPECT_EQ(to_string(RecoveryResult::manual_review_required), "manual-review-required");
+    EXPECT_EQ(to_string(RecoveryResult::recovery_interrupted), "recovery-interrupted");
 }

@@ -107,10 +107,10 @@ int e2_recover(const std::vector<std::string>& a) {
     const e2::RecordingInspection inspection = e2::inspect_recording(*adb, name);
     const e2::ProblemRecovery recovery =
         e2::recover_problem_recording(*adb, inspection, serial, a[1], health, fs::path(a[2]));
-    say("recovered " + recovery.report.result);
+    say("recovered " + std::string(e2::to_string(recovery.report.result)));
     if (!recovery.report.recovery_complete)
         throw ImportFailure(recovery.report.error.value_or("recovery unfinished"));
-    if (recovery.report.result == e2::RECOVERED_PARTIAL)
+    if (recovery.report.result == e2::RecoveryResult::recovered_partial)
         say(e2::discard_recovered_problem(*adb, name, recovery.directory));
     return 0;
 }
