@@ -144,18 +144,28 @@ Report::Report() : created_at(e2::detail::utc_now_seconds()) {}
 
 bool Report::passed() const {
     return std::all_of(checks.begin(), checks.end(),
-                       [](const Check& check) { return check.status == PASSED || check.status == OBSERVED; });
+                       [](const Check& check) { return check.status == CheckStatus::passed || check.status == CheckStatus::observed; });
 }
 
-void Report::add(std::string name, std::string_view status, std::string message, Json details) {
-    checks.push_back(Check{std::move(name), std::string(status), std::move(message), std::move(details)});
+std::string_view to_string(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::passed: return "passed";
+        case CheckStatus::failed: return "failed";
+        case CheckStatus::observed: return "observed";
+        case CheckStatus::blocked: return "blocked";
+    }
+    return "blocked";
+}
+
+void Report::add(std::string name, CheckStatus status, std::string message, Json details) {
+    checks.push_back(Check{std::move(name), status, std::move(message), std::move(details)});
 }
 
 std::string Report::json() const {
     Json list = Json::array();
     for (const Check& check : checks)
         list.push_back(
-            {{"details", check.details}, {"message", check.message}, {"name", check.name}, {"status", check.status}});
+            {{"details", check.details}, {"message", check.message}, {"name", check.name}, {"status", std::string(to_string(check.status))}});
     Json object = {{"checks", list},
                    {"created_at", created_at},
                    {"device_serial", device_serial},
@@ -227,7 +237,7 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
 Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete())
-        return Check{LEFTOVERS, std::string(BLOCKED), health.message(),
+        return Check{LEFTOVERS, CheckStatus::blocked, health.message(),
                      {{"code", to_string(health.code())}, {"kept", leftovers}}};
     std::vector<std::string> failures;
     try {
@@ -252,8 +262,8 @@ Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftov
     const std::vector<std::string> kept = detail::leftovers(adb);
     std::vector<std::string> removed;
     std::set_difference(leftovers.begin(), leftovers.end(), kept.begin(), kept.end(), std::back_inserter(removed));
-    if (kept.empty()) return Check{LEFTOVERS, std::string(OBSERVED), MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
-    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? sentence(DebuggerFailure::fixture_not_removed) : failures.front(),
+    if (kept.empty()) return Check{LEFTOVERS, CheckStatus::observed, MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
+    return Check{LEFTOVERS, CheckStatus::failed, failures.empty() ? sentence(DebuggerFailure::fixture_not_removed) : failures.front(),
                  {{"kept", kept}, {"removed", removed}}};
 }
 
@@ -264,13 +274,13 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     report.device_serial = serial;
 
     const StorageHealth health = storage_health(adb);
-    report.add("sd-storage", health.code() == StorageCode::ok ? PASSED : FAILED, health.message(),
+    report.add("sd-storage", health.code() == StorageCode::ok ? CheckStatus::passed : CheckStatus::failed, health.message(),
                {{"code", to_string(health.code())}, {"kernel_messages", health.details}});
-    report.add("device-identity", OBSERVED, MSG_SD_IDENTITY,
+    report.add("device-identity", CheckStatus::observed, MSG_SD_IDENTITY,
                {{"raw", read_to_end(adb, IDENTITY_COMMAND, DebuggerFailure::state_unreadable)}});
-    report.add("processes", OBSERVED, MSG_SD_PROCESSES,
+    report.add("processes", CheckStatus::observed, MSG_SD_PROCESSES,
                {{"raw", read_to_end(adb, PROCESSES_COMMAND, DebuggerFailure::state_unreadable)}});
-    report.add("startup-files", OBSERVED, MSG_SD_STARTUP,
+    report.add("startup-files", CheckStatus::observed, MSG_SD_STARTUP,
                {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, DebuggerFailure::state_unreadable)}});
 
     std::vector<RecordingInspection> inspections;
@@ -293,7 +303,7 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     }
     Json listed = {{"recordings", recordings}};
     if (!test_recordings.empty()) listed["test_recordings"] = test_recordings;
-    report.add("recordings", complete == inspections.size() ? PASSED : FAILED,
+    report.add("recordings", complete == inspections.size() ? CheckStatus::passed : CheckStatus::failed,
                "録画" + std::to_string(inspections.size()) + "件中" + std::to_string(complete) + "件が14ファイル揃っています。",
                std::move(listed));
 
@@ -307,11 +317,11 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
         recording_hashes[inspection.name] = json_of(hashes);
     }
     const bool same = distinct.size() <= 1;
-    report.add("calibration", same ? PASSED : FAILED, same ? MSG_CALIBRATION_SAME : MSG_CALIBRATION_CHANGED,
+    report.add("calibration", same ? CheckStatus::passed : CheckStatus::failed, same ? MSG_CALIBRATION_SAME : MSG_CALIBRATION_CHANGED,
                {{"recording_hashes", recording_hashes}});
 
     const auto pending = detail::pending_paths(adb);
-    report.add("pending-deletions", pending.empty() ? PASSED : FAILED, pending.empty() ? MSG_NO_PENDING : MSG_PENDING,
+    report.add("pending-deletions", pending.empty() ? CheckStatus::passed : CheckStatus::failed, pending.empty() ? MSG_NO_PENDING : MSG_PENDING,
                {{"paths", pending}});
     return report;
 }
@@ -328,7 +338,7 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
             chosen = std::move(inspection);
     }
     if (!chosen) {
-        report.add(REAL_TRANSFER, BLOCKED, MSG_NO_REAL_RECORDING);
+        report.add(REAL_TRANSFER, CheckStatus::blocked, MSG_NO_REAL_RECORDING);
         return;
     }
     const std::string& name = chosen->name;
@@ -353,7 +363,7 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
             throw ImportFailure(DebuggerFailure::real_duplicate);
         if (checksums(adb, name) != before) throw ImportFailure(DebuggerFailure::real_changed);
 
-        report.add(REAL_TRANSFER, PASSED, MSG_REAL_PASSED,
+        report.add(REAL_TRANSFER, CheckStatus::passed, MSG_REAL_PASSED,
                    {{"recording_name", name},
                     {"unit_id", identity->unit_id},
                     {"files", before.size()},
@@ -361,9 +371,9 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
                     {"audio_bytes", fs::file_size(destination / "Audio/audio.mp4")},
                     {"sha256", json_of(before)}});
     } catch (const ImportFailure& e) {
-        report.add(REAL_TRANSFER, FAILED, e.what(), {{"recording_name", name}});
+        report.add(REAL_TRANSFER, CheckStatus::failed, e.what(), {{"recording_name", name}});
     } catch (const std::system_error&) {
-        report.add(REAL_TRANSFER, FAILED, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
+        report.add(REAL_TRANSFER, CheckStatus::failed, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
     }
 }
 
@@ -436,14 +446,14 @@ void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scena
             const PendingDeletions resumed = finish_pending_deletions(adb);
             if (resumed.left != 0) {
                 // The test recording stays while its deletion is unfinished.
-                report.add(check, FAILED,
+                report.add(check, CheckStatus::failed,
                            resumed.failures.empty() ? sentence(DeletionFailure::finish_refused) : resumed.failures.front());
                 return;
             }
         }
         detail::remove_owned_fixture(adb, name, false);
     } catch (const ImportFailure& e) {
-        report.add(check, FAILED, e.what());
+        report.add(check, CheckStatus::failed, e.what());
     }
 }
 
@@ -452,11 +462,11 @@ void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scena
 void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& report) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete()) {
-        report.add(GUARDED, BLOCKED, health.message(), {{"code", to_string(health.code())}});
+        report.add(GUARDED, CheckStatus::blocked, health.message(), {{"code", to_string(health.code())}});
         return;
     }
     if (const auto pending = detail::pending_paths(adb); !pending.empty()) {
-        report.add(GUARDED, BLOCKED, MSG_PENDING_EXISTS, {{"paths", pending}});
+        report.add(GUARDED, CheckStatus::blocked, MSG_PENDING_EXISTS, {{"paths", pending}});
         return;
     }
     TemporaryFolder results(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger-results"));
@@ -468,12 +478,12 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
             if (scenario.name == "interrupted-import") interrupted_import(adb, name, results.path());
             else if (scenario.name == "interrupted-delete") interrupted_delete(adb, name);
             else recover_problem(adb, name, scenario.variant, serial, health, results.path());
-            report.add(std::string(scenario.name), PASSED, MSG_SCENARIO_PASSED);
+            report.add(std::string(scenario.name), CheckStatus::passed, MSG_SCENARIO_PASSED);
             continue;
         } catch (const ImportFailure& e) {
-            report.add(std::string(scenario.name), FAILED, e.what(), {{"recording_name", name}});
+            report.add(std::string(scenario.name), CheckStatus::failed, e.what(), {{"recording_name", name}});
         } catch (const std::system_error&) {
-            report.add(std::string(scenario.name), FAILED, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
+            report.add(std::string(scenario.name), CheckStatus::failed, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
         }
         clean_up(adb, name, scenario.name, report);
     }
@@ -694,15 +704,15 @@ Report run(DeviceBridge& bridge, const std::string& serial, bool exercise, const
     const Json window = {{"workspace", workspace}};
     std::optional<Check> cleared;
     if (!left.empty() && windows.window_open)
-        cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
+        cleared = Check{LEFTOVERS, CheckStatus::blocked, MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
     else if (!left.empty())
         cleared = remove_leftovers(bridge, left);
     Report report = inspect_device(bridge, serial);
     if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
     if (exercise) {
         if (windows.window_open) {
-            report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
-            report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
+            report.add(REAL_TRANSFER, CheckStatus::blocked, MSG_WINDOW_OPEN, window);
+            report.add(GUARDED, CheckStatus::blocked, MSG_WINDOW_OPEN, window);
         } else {
             exercise_read_only_transfer(bridge, report);
             exercise_faults(bridge, serial, report);

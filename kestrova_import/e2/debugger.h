@@ -31,10 +31,10 @@ inline constexpr std::string_view SCHEMA = "kestrova.e2.debug.v1";
 inline constexpr std::array<std::string_view, 3> CALIBRATION_FILES = {
     "Camera0/camera_params.json", "Camera1/camera_params.json", "Sensors/imu_calibration.json"};
 
-inline constexpr std::string_view PASSED = "passed";
-inline constexpr std::string_view FAILED = "failed";
-inline constexpr std::string_view OBSERVED = "observed";  // information only
-inline constexpr std::string_view BLOCKED = "blocked";    // not run
+// A check's outcome; in the report "passed", "failed", "observed" (information only) or
+// "blocked" (not run).
+enum class CheckStatus { passed, failed, observed, blocked };
+std::string_view to_string(CheckStatus status);
 
 // What stops a check or an exercise of the tool; each ends in the report as its sentence.
 enum class DebuggerFailure {
@@ -72,7 +72,7 @@ inline constexpr const char* MSG_LEFTOVERS_REMOVED = "前回の診断で残っ�
 
 struct Check {
     std::string name;
-    std::string status;  // PASSED, FAILED, OBSERVED or BLOCKED
+    CheckStatus status = CheckStatus::blocked;
     std::string message;
     Json details = Json::object();
 };
@@ -87,7 +87,7 @@ struct Report {
 
     // Every check passed or observed (also when there is none).
     bool passed() const;
-    void add(std::string name, std::string_view status, std::string message, Json details = Json::object());
+    void add(std::string name, CheckStatus status, std::string message, Json details = Json::object());
     // Members sorted at every level, two-space indentation, non-ASCII as itself, one final line feed.
     std::string json() const;
 };

@@ -43,20 +43,20 @@ TEST(DebuggerReport, PassedAndItsByteForm) {
     EXPECT_EQ(report.schema, "kestrova.e2.debug.v1");
     EXPECT_EQ(report.created_at.size(), 20u);
     struct Case {
-        std::string_view status;
+        CheckStatus status;
         bool passed;
     };
-    for (const Case c : {Case{PASSED, true}, Case{OBSERVED, true}, Case{FAILED, false}, Case{BLOCKED, false}}) {
+    for (const Case c : {Case{CheckStatus::passed, true}, Case{CheckStatus::observed, true}, Case{CheckStatus::failed, false}, Case{CheckStatus::blocked, false}}) {
         Report one;
-        one.add("sd-storage", PASSED, "ok");
+        one.add("sd-storage", CheckStatus::passed, "ok");
         one.add("x", c.status, "m");
-        EXPECT_EQ(one.passed(), c.passed) << c.status;
+        EXPECT_EQ(one.passed(), c.passed) << to_string(c.status);
     }
 
     report.created_at = "2026-09-10T18:58:32Z";
     report.device_serial = "E2SIM0001";
-    report.add("processes", OBSERVED, "撮影・USB関連プロセスを取得しました。", {{"raw", "adbd=214"}});
-    report.add("recordings", FAILED, "録画1件中0件が14ファイル揃っています。");
+    report.add("processes", CheckStatus::observed, "撮影・USB関連プロセスを取得しました。", {{"raw", "adbd=214"}});
+    report.add("recordings", CheckStatus::failed, "録画1件中0件が14ファイル揃っています。");
     EXPECT_EQ(report.json(),
               "{\n"
               "  \"checks\": [\n"
@@ -360,7 +360,7 @@ TEST_F(DebuggerOnDevice, LeftoversOfAStoppedRunAreProvenThenRemoved) {
 
     const Check check = remove_leftovers(*adb, expected);
     EXPECT_EQ(check.name, "leftover-test-data");
-    EXPECT_EQ(check.status, "observed") << check.message << " " << check.details.dump();
+    EXPECT_EQ(check.status, CheckStatus::observed) << check.message << " " << check.details.dump();
     EXPECT_EQ(check.message, "前回の診断で残った試験専用データを削除しました。");
     EXPECT_EQ(check.details, Json({{"removed", expected}}));
     EXPECT_EQ(snapshot(storage.path()), before);
