@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The kind a name on the card gives ("delete", "discard" or "reject": the patterns allow no other).
+DeletionKind kind_named(std::string_view form) {
+    if (form == "delete") return DeletionKind::upload;
+    if (form == "reject") return DeletionKind::reject;
+    return DeletionKind::discard;
+}
+
 std::string kind_of(std::string_view prefix) {
     if (prefix == DELETE_PREFIX) return "delete";
     if (prefix == REJECT_PREFIX) return "reject";
@@ -428,11 +435,11 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilte
         if (!picked(folder.key) || failed.count(folder.key)) continue;
         if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) {
             ++result.finished;
-            ++result.finished_by_kind[folder.key.kind];
+            ++result.finished_by_kind[kind_named(folder.key.kind)];
         }
     }
     result.left = static_cast<int>(failed.size());
-    for (const auto& key : failed) ++result.left_by_kind[key.kind];
+    for (const auto& key : failed) ++result.left_by_kind[kind_named(key.kind)];
     return result;
 }
 

@@ -54,6 +54,10 @@ enum class DeletionFailure {
 };
 std::string sentence(DeletionFailure code, const FailureDetails& details = {});
 
+// Why a recording leaves the card: its upload was verified ("delete" in the names on the card),
+// or the user rejected it after the import ("discard") or before ("reject").
+enum class DeletionKind { upload, discard, reject };
+
 // .e2-(delete|discard|reject)-NAME-DIGEST: kind, recording name and manifest digest.
 const std::regex& PENDING_NAME();
 // .e2-manifest-(kind)-NAME-DIGEST, with ".tmp" while it is being written.
@@ -78,9 +82,17 @@ struct PendingDeletions {
     int finished = 0;                   // deletions completed in this call
     int left = 0;                       // deletions found but not finished
     std::vector<std::string> failures;  // the message of each one left
-    // The same two counts by kind ("delete", "discard", "reject"): a finished upload deletion
-    // is a recording Drive holds, a finished discard or reject one the user rejected.
-    std::map<std::string, int> finished_by_kind, left_by_kind;
+    // The same two counts by kind: a finished upload deletion is a recording Drive holds, a
+    // finished discard or reject one the user rejected.
+    std::map<DeletionKind, int> finished_by_kind, left_by_kind;
+    int finished_of(DeletionKind kind) const { return count_of(finished_by_kind, kind); }
+    int left_of(DeletionKind kind) const { return count_of(left_by_kind, kind); }
+
+private:
+    static int count_of(const std::map<DeletionKind, int>& counts, DeletionKind kind) {
+        const auto it = counts.find(kind);
+        return it == counts.end() ? 0 : it->second;
+    }
 };
 
 // Picks deletions by recording name and manifest digest.

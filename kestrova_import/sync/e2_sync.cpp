@@ -68,14 +68,11 @@ private:
             DeviceWorkLock lock = work_lock();
             finished = e2::finish_pending_deletions(view_);
         }
-        auto of_kind = [](const std::map<std::string, int>& counts, const char* kind) {
-            auto it = counts.find(kind);
-            return it == counts.end() ? 0 : it->second;
-        };
-        summary_.cleaned += of_kind(finished.finished_by_kind, "delete");
-        summary_.discarded += of_kind(finished.finished_by_kind, "discard") + of_kind(finished.finished_by_kind, "reject");
-        summary_.cleanup_pending += of_kind(finished.left_by_kind, "delete");
-        summary_.discard_pending += of_kind(finished.left_by_kind, "discard") + of_kind(finished.left_by_kind, "reject");
+        using enum e2::DeletionKind;
+        summary_.cleaned += finished.finished_of(upload);
+        summary_.discarded += finished.finished_of(discard) + finished.finished_of(reject);
+        summary_.cleanup_pending += finished.left_of(upload);
+        summary_.discard_pending += finished.left_of(discard) + finished.left_of(reject);
         for (const auto& failure : finished.failures) say(failure);
     }
 

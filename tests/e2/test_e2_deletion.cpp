@@ -268,6 +268,7 @@ TEST_F(E2Deletion, InterruptedAfterTwoRemovalsIsFinishedByTheNextConnection) {
     const PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 1);
     EXPECT_EQ(result.left, 0);
+    EXPECT_EQ(result.finished_by_kind, (std::map<DeletionKind, int>{{DeletionKind::discard, 1}}));
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
     EXPECT_EQ(finish_pending_deletions(*adb).finished, 0);
 }
@@ -290,6 +291,8 @@ TEST_F(E2Deletion, MarkerBesideTheOriginalFolderFinishesTheDeletion) {
     const PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 1);
     EXPECT_EQ(result.left, 0) << (result.failures.empty() ? "" : result.failures[0]);
+    EXPECT_EQ(result.finished_of(DeletionKind::upload), 1);
+    EXPECT_EQ(result.finished_of(DeletionKind::discard), 0);
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 }
 
