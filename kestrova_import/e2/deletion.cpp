@@ -326,7 +326,8 @@ std::vector<NamedEntry> named(const std::set<std::string>& entries, const std::r
 // Relative paths of a guarded listing of the pending folder; a repeat or a foreign line is refused.
 std::vector<std::string> pending_listing(DeviceBridge& adb, const std::string& pending, const std::string& predicate) {
     const std::string p = shell_quote(pending);
-    const std::string output = detail::read_to_end(adb, 
+    const std::string output = detail::read_to_end(
+        adb,
         "if [ -d " + p + " ] && [ ! -L " + p + " ]; then find " + p + " " + predicate + "-print; fi", LIST_TIMEOUT,
         DeletionFailure::pending_unreadable);
     const std::string prefix = pending + "/";
@@ -349,7 +350,8 @@ void resume_marker(DeviceBridge& adb, const DeletionKey& key, std::set<std::stri
     const std::string pending_entry = pending_name(key.kind, key.name, key.digest);
     const std::string S = shell_quote(on_card(key.name)), P = shell_quote(on_card(pending_entry));
     // An empty answer lets the marker go, so a cut one must not pass for it.
-    const std::string where = detail::read_to_end(adb, 
+    const std::string where = detail::read_to_end(
+        adb,
         "if [ -d " + S + " ] && [ ! -L " + S + " ]; then printf source; fi; if [ -d " + P + " ] && [ ! -L " + P +
             " ]; then printf pending; fi",
         LIST_TIMEOUT, DeletionFailure::resume_unreadable);
