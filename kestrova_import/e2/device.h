@@ -151,14 +151,7 @@ namespace detail {
 // answer cut short fails with `cut`, code and all.
 template <FailureCodeEnum Code>
 std::string read_to_end(DeviceBridge& adb, const std::string& command, Duration timeout, Code cut) {
-    const std::string cut_sentence = sentence(cut);
-    try {
-        return adb.shell_to_end(command, timeout, cut_sentence.c_str());
-    } catch (const ImportFailure& failure) {
-        // The bridge words a cut in the sentence it was given and gives it no code yet.
-        if (!dynamic_cast<const ImportCancelled*>(&failure) && failure.what() == cut_sentence) throw ImportFailure(cut);
-        throw;
-    }
+    return adb.shell_to_end(command, timeout, cut);
 }
 
 // Printed when dmesg itself failed (not permitted, for example).

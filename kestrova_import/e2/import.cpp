@@ -109,7 +109,7 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
                           if (device_failure) std::rethrow_exception(device_failure);
                           if (*after != before || !complete(adb, name)) throw ImportFailure(CopyFailure::changed);
                       }},
-                     sentence(CopyFailure::clash).c_str(), cancel);
+                     CopyFailure::clash, cancel);
 
     report(on_state, ClipState::ready, destination);
     say(log, MSG_IMPORT_SAVED);

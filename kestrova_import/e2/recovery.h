@@ -38,7 +38,6 @@ enum class RecoveryFailure {
 std::string sentence(RecoveryFailure code, const FailureDetails& details = {});
 
 // Kept while sync/ throws with this text; the table gives it.
-inline constexpr const char* MSG_COPIES_UNUSABLE = "診断用コピーを確認できないため、E2上の録画を保持しました。";
 
 // The diagnostic.json beside the copies.
 struct ProblemReport {

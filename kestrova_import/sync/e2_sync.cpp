@@ -182,7 +182,7 @@ private:
         std::optional<DriveRecording> record;
         if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(e2::DeletionFailure::removal_stopped).c_str(), [&] {
                 DeviceWorkLock lock = work_lock();
-                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
+                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(SyncFailure::device_switched);
                 record = fresh_recording(unit_id);
                 e2::delete_uploaded_recording(view_, item.name, unit_id, site_id(), record,
                                               [&] { return fresh_recording(unit_id); });

@@ -278,7 +278,6 @@ TEST(E2RecoverySentences, EachFailure) {
         {RecoveryFailure::copies_differ, "診断用コピーとE2上の録画が一致しないため、削除を中止しました。"},
     };
     for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
-    EXPECT_EQ(sentence(RecoveryFailure::copies_unusable), MSG_COPIES_UNUSABLE);
     EXPECT_EQ(to_string(RecoveryResult::recovered_partial), "recovered-partial");
     EXPECT_EQ(to_string(RecoveryResult::manual_review_required), "manual-review-required");
     EXPECT_EQ(to_string(RecoveryResult::recovery_interrupted), "recovery-interrupted");

@@ -109,11 +109,11 @@ struct Bench {
         options.on_clip = [&](const ClipProgress& progress) {
             if (!progress.error.empty()) failure = progress.error;
         };
-        return test::failure_of([&] {
-            const ImportSummary summary = import_recordings(options);
-            if (summary.failed)
-                throw ImportFailure(failure.empty() ? "failed without its message" : failure);
-        });
+        ImportSummary summary;
+        const std::string refusal = test::failure_of([&] { summary = import_recordings(options); });
+        if (!refusal.empty()) return refusal;
+        if (summary.failed) return failure.empty() ? "failed without its message" : failure;
+        return "";
     }
 
     // A library folder of UNIT in the output folder, with the Drive record of its bytes; with
@@ -192,15 +192,17 @@ struct Bench {
     }
     std::string receive() {
         const fs::path source = recorder();
-        return test::failure_of([&] {
+        std::string text;
+        const std::string refusal = test::failure_of([&] {
             e2::Receiver receiver(wifi_output(), wifi_staging(), SITE, WIFI_TOKEN, wifi_history(),
                                   nullptr, "127.0.0.1", WIFI_PORT);
             receiver.start();
             const auto reply = e2wifi::send_recording({"127.0.0.1", WIFI_PORT, WIFI_TOKEN}, source);
             receiver.close();
-            const std::string text = reply.value_or("no reply");
-            if (!text.starts_with("PC_RECORDING_VERIFIED ")) throw ImportFailure(text);
+            text = reply.value_or("no reply");
         });
+        if (!refusal.empty()) return refusal;
+        return text.starts_with("PC_RECORDING_VERIFIED ") ? "" : text;
     }
 };
 

@@ -364,10 +364,10 @@ TEST_F(E2Sync, SourcesServeTheDeviceActions) {
     EXPECT_FALSE(on_card(rejected.name));
     EXPECT_EQ(test::names_in(reviewed).size(), 7u);  // the PC copy is the desktop's to remove
 
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_EQ(test::code_of<e2::RecoveryFailure>([&] {
                   discard_problem_capture(*s.transport, std::string(e2::ROOT), take(3), std::nullopt, staging);
               }),
-              e2::MSG_COPIES_UNUSABLE);
+              e2::RecoveryFailure::copies_unusable);
     EXPECT_TRUE(on_card(take(3)));
     discard_problem_capture(*s.transport, std::string(e2::ROOT), take(3), paths.at(take(3)), staging);
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});

@@ -44,15 +44,7 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     }
     if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
 
-    const std::string unreadable = sentence(WifiFailure::config_read);
-    std::optional<std::string> bytes;
-    try {
-        bytes = platform::read_secret_file(path, CONFIG_LIMIT + 1, unreadable.c_str());
-    } catch (const ImportFailure& failure) {
-        // The file layer words this failure in the sentence it was given and gives it no code yet.
-        if (failure.what() == unreadable) throw ImportFailure(WifiFailure::config_read);
-        throw;
-    }
+    std::optional<std::string> bytes = platform::read_secret_file(path, CONFIG_LIMIT + 1, WifiFailure::config_read);
     if (!bytes) return std::nullopt;
     // The token passes through these bytes and the parsed value; neither outlives the call.
     struct Wiped {

@@ -323,7 +323,7 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
     const fs::path destination = output_ / platform::path_from_utf8(id.unit_id);
     if (folder != destination && !platform::exists_or_link(destination)) {
         // The staged folder stays where it is on any failure: the recorder finishes again.
-        publish_verified(folder, destination, id.metadata, {expected}, sentence(CopyFailure::clash).c_str());
+        publish_verified(folder, destination, id.metadata, {expected}, CopyFailure::clash);
     } else {
         verify_local(folder, expected, id.metadata);
         if (folder != destination) {
