@@ -93,10 +93,6 @@ public:
     std::string shell_to_end(const std::string& command, Duration timeout, Code cut) {
         return shell_to_end(command, timeout, ImportFailure(cut));
     }
-    // A cut named by its sentence: only until e2/ gives its failures codes.
-    std::string shell_to_end(const std::string& command, Duration timeout, const std::string& cut_sentence) {
-        return shell_to_end(command, timeout, ImportFailure(cut_sentence));
-    }
     // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,
     // whether the transfer was cut or the PC could not take the bytes: a failure after which
     // the PC's folder cannot take a new file, or has less room than `size` (when known), is the
