@@ -43,8 +43,6 @@ enum class AdbFailure {
 };
 std::string sentence(AdbFailure code, const FailureDetails& details = {});
 
-// Only until the E2 sync takes the code.
-inline const std::string MSG_CONNECTION_CUT = sentence(AdbFailure::connection_cut);
 
 // Begins the line DeviceBridge::shell_to_end prints after a command, followed by a token
 // drawn afresh for each command. The "/" keeps any listing of names from printing it, the

@@ -78,7 +78,7 @@ std::string sentence(IdentityFailure code, const FailureDetails&) {
         case IdentityFailure::created_at: return "E2の録画日時を読み込めません。管理者に確認してください。";
         case IdentityFailure::name_mismatch: return "E2の録画情報とフォルダ名が一致しません。";
         case IdentityFailure::name_mismatch_usb: return "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
-        case IdentityFailure::bad_site_id: return MSG_BAD_SITE_ID;
+        case IdentityFailure::bad_site_id: return sentence(RecordingFailure::bad_site_id);
     }
     return MSG_UNEXPECTED;
 }

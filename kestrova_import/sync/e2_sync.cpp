@@ -85,7 +85,7 @@ private:
             check_cancelled(cancel_);
             std::optional<e2::RecordingInspection> inspection;
             bool test_data = false;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT, [&] {
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(AdbFailure::connection_cut), [&] {
                     test_data = e2::holds_test_recording(view_, name);
                     if (!test_data) inspection = e2::inspect_recording(view_, name);
                 })) {
@@ -103,7 +103,7 @@ private:
             report(name, ClipState::discovering);
             std::optional<e2::RecordingIdentity> identity;
             std::optional<std::string> content_failure;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT, [&] {
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(AdbFailure::connection_cut), [&] {
                     try {
                         identity = e2::describe(view_, name, site_id());
                     } catch (const e2::ContentFailure& e) {
@@ -200,7 +200,7 @@ private:
     void import(const Described& item, int position, int total) {
         const std::string lead = prefix(position, total);
         const std::string& unit_id = item.identity.unit_id;
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(StagingFailure::place), [&] {
                 ClipResult result;
                 {
                     DeviceWorkLock lock = work_lock();

@@ -221,27 +221,27 @@ void PrintTo(const LinkCase& c, std::ostream* out) {
 std::vector<LinkCase> cases() {
     return {
         // The command-line import (the sync prepares its folders the same way).
-        {"output folder", "import", MSG_STORAGE_PLACE,
+        {"output folder", "import", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.phone();
              b.link(b.output());
              return b.import();
          }},
-        {"ancestor of the output folder", "import", MSG_STORAGE_PLACE,
+        {"ancestor of the output folder", "import", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.phone();
              b.link(b.place / "nested");
              b.place /= "nested";
              return b.import();
          }},
-        {"staging folder", "import", MSG_IMPORT_LOCK_PLACE,
+        {"staging folder", "import", sentence(StagingFailure::place),
          [](Bench& b) {
              b.phone();
              fs::create_directories(b.output());
              b.link(staging_directory(b.output()));
              return b.import();
          }},
-        {"import lock", "import", MSG_IMPORT_LOCK_PLACE,
+        {"import lock", "import", sentence(StagingFailure::place),
          [](Bench& b) {
              b.phone();
              fs::create_directories(b.output());
@@ -256,12 +256,12 @@ std::vector<LinkCase> cases() {
              return b.import();
          }},
         // The library's reading of a PC recording.
-        {"library folder", "read_recording", MSG_RECORDING_OPEN,
+        {"library folder", "read_recording", sentence(RecordingFailure::library_open),
          [](Bench& b) {
              b.link(b.output() / UNIT);
              return test::failure_of([&] { read_recording(b.output() / UNIT); });
          }},
-        {"metadata.json", "read_recording", MSG_METADATA_UNREADABLE,
+        {"metadata.json", "read_recording", sentence(RecordingFailure::metadata_unreadable),
          [](Bench& b) {
              return test::failure_of(
                  [&] { read_recording(b.pc_recording("metadata.json").folder); });
@@ -367,7 +367,7 @@ std::vector<LinkCase> cases() {
              b.link(b.wifi_output());
              return b.receive();
          }},
-        {"site folder above the Wi-Fi output", "recordings_directory", MSG_STORAGE_PLACE,
+        {"site folder above the Wi-Fi output", "recordings_directory", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.link(b.wifi_output().parent_path());
              return test::failure_of([&] { recordings_directory(SITE, b.place / "data"); });

@@ -132,7 +132,7 @@ TEST_F(E2Sync, NothingIsDeletedOnUnsafeStorageOrWithoutDrive) {
     EXPECT_EQ(s.existing, 2);  // the one Drive holds is verified like the other
     EXPECT_EQ(s.cleaned + s.cleanup_pending + s.local_cleaned, 0);
     EXPECT_EQ(s.sources.size(), 2u);
-    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + std::string(MSG_DRIVE_READ)), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + sentence(SyncFailure::drive_read)), events.end());
     for (const auto& request : service.requests(Endpoint::drive_recordings)) EXPECT_EQ(request.status, 503);
     EXPECT_TRUE(on_card(take(1)));
     EXPECT_TRUE(on_card(take(2)));
@@ -151,7 +151,7 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
     const std::vector<Case> cases = {
         {"Drive no longer holds it", [&] { service.remove_from_drive(test::DEVICE_SITE, unit); },
          sentence(e2::DeletionFailure::drive_unconfirmed)},
-        {"another serial answers", [&] { e2->set_serial("E2SIM9999"); }, MSG_DEVICE_SWITCHED},
+        {"another serial answers", [&] { e2->set_serial("E2SIM9999"); }, sentence(SyncFailure::device_switched)},
         {"unplugged", [&] { e2->detach(); }, test::MSG_DEVICE_COMMUNICATION},
     };
     for (const Case& c : cases) {
