@@ -58,8 +58,7 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     for (const auto& [path, size] : sizes(adb, name)) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
-        throw ImportFailure("PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" + gib +
-                            " GB + 256 MB");
+        throw ImportFailure(CopyFailure::no_space, {gib});
     report(on_state, ClipState::importing, destination);
     say(log, "E2の録画を取り込んでいます…（" + gib + " GB）");
 
@@ -97,9 +96,9 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
                      {local_expected(before, metadata), &pc.digests(cancel),
                       [&] {
                           if (device_failure) std::rethrow_exception(device_failure);
-                          if (*after != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
+                          if (*after != before || !complete(adb, name)) throw ImportFailure(CopyFailure::changed);
                       }},
-                     MSG_IMPORT_CLASH, cancel);
+                     CopyFailure::clash, cancel);
 
     report(on_state, ClipState::ready, destination);
     say(log, MSG_IMPORT_SAVED);

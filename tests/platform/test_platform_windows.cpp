@@ -117,13 +117,13 @@ TEST(WindowsFiles, ASecretFileOthersMayReadIsNarrowedThroughItsHandleBeforeItIsR
     w::grant_everyone_read(path);
     ASSERT_TRUE(everyone_granted(path));
     EXPECT_NE(kestrova::test::mode_of(path), 0600u);
-    EXPECT_EQ(p::read_secret_file(path, 64, "unusable"), std::optional<std::string>("secret"));
+    EXPECT_EQ(p::read_secret_file(path, 64, kestrova::CommonFailure::unexpected), std::optional<std::string>("secret"));
     expect_owner_only(path);
     EXPECT_FALSE(everyone_granted(path));
 
     // An owner-only file is read as it is; a missing one is absent.
-    EXPECT_EQ(p::read_secret_file(path, 3, "unusable"), std::optional<std::string>("sec"));
-    EXPECT_EQ(p::read_secret_file(dir / "missing", 64, "unusable"), std::nullopt);
+    EXPECT_EQ(p::read_secret_file(path, 3, kestrova::CommonFailure::unexpected), std::optional<std::string>("sec"));
+    EXPECT_EQ(p::read_secret_file(dir / "missing", 64, kestrova::CommonFailure::unexpected), std::nullopt);
     auto f = p::File::open_read(path);
     EXPECT_TRUE(f.restrict_to_owner());
 }

@@ -23,7 +23,7 @@ TEST_F(WifiConfig, AFileOthersCanReadIsMadePrivateOrNotUsed) {
     test::write_file(path, valid_config().dump());
     fs::permissions(path, fs::perms(0666));
     const int code = test::in_read_only_folder(folder, [&] {
-        return test::failure_of([&] { e2::read_config(path, SITE); }) == e2::MSG_CONFIG_READ ? 0 : 1;
+        return test::code_of<e2::WifiFailure>([&] { e2::read_config(path, SITE); }) == e2::WifiFailure::config_read ? 0 : 1;
     });
     if (code == test::CANNOT_MAKE_VIEW) GTEST_SKIP() << "no user namespaces here for a read-only view";
     EXPECT_EQ(code, 0);
