@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,7 @@
 #include "platform/platform.h"
 #include "recording/import_lock.h"
 #include "reliability_support.h"
+#include "service/account.h"
 #include "service/drive.h"
 #include "service/upload_state.h"
 #include "session/workspace.h"
@@ -74,11 +77,14 @@ constexpr std::int64_t UPLOAD_CHUNK = 256 * 1024;
 // ---------------------------------------------------------------- kill points
 
 struct KillPlan {
-    enum class Kind { device_event, output_line, moment, transfer };
+    // after_line: the `events`-th device event after output line `index` (none: `delay` after
+    // the line); drive_chunk: `delay` after Drive has answered `index` chunks.
+    enum class Kind { device_event, output_line, moment, transfer, after_line, drive_chunk };
     Kind kind = Kind::moment;
-    int index = 0;        // device_event, output_line, transfer: 1-based
+    int index = 0;        // device_event, output_line, transfer, after_line, drive_chunk: 1-based
+    int events = 0;       // after_line
     double fraction = 0;  // transfer: part of the request's bytes sent before the kill
-    Micros delay{0};  // moment: after the start; output_line, transfer: after reaching the point
+    Micros delay{0};  // moment: after the start; the others: after reaching the point
 
     std::string text() const {
         const std::string after = " +" + std::to_string(delay.count()) + "us";
@@ -92,6 +98,12 @@ struct KillPlan {
             case Kind::transfer:
                 return "in Wi-Fi request " + std::to_string(index) + " after " +
                        std::to_string(static_cast<int>(fraction * 100)) + "% of it" + after;
+            case Kind::after_line:
+                return events > 0 ? "at device event " + std::to_string(events) + " after output line " +
+                                        std::to_string(index)
+                                  : "at output line " + std::to_string(index) + after;
+            case Kind::drive_chunk:
+                return "after Drive chunk " + std::to_string(index) + after;
         }
         return "";
     }
@@ -102,7 +114,15 @@ struct Extent {
     int device_events = 0;  // before- and after-hooks of the simulated devices
     int lines = 0;
     int requests = 0;  // Wi-Fi requests of the transfer
+    int chunks = 0;    // Drive chunks answered
     Micros duration{0};
+    // For each output line as it was read: the device events and the time so far.
+    struct Mark {
+        int events = 0;
+        Micros at{0};
+        std::string text;
+    };
+    std::vector<Mark> marks;
 };
 
 struct Attempt {
@@ -113,8 +133,13 @@ struct Attempt {
 };
 
 // One operation: the state a trial starts from, the run to kill, and how the work is finished.
+// An operation with steps of its own may choose its kill points itself (`choose`), see each
+// attempt (`observe`) and print figures of its own at the end (`report`).
 struct Scenario {
     std::vector<KillPlan::Kind> kinds;
+    std::function<KillPlan(std::mt19937_64& rng, const Extent& extent, int trial)> choose;
+    std::function<void(int trial, const KillPlan&, const Attempt&)> observe;
+    std::function<void()> report;
     std::function<void(int trial)> prepare;
     std::function<Attempt(int trial, const std::optional<KillPlan>&)> attempt;
     std::function<void(int trial)> check_interrupted;
@@ -191,12 +216,12 @@ public:
         struct Shared {
             std::atomic<pid_t> group{0};
             std::atomic<int> events{0};
-            int kill_at = -1;
+            std::atomic<int> kill_at{-1};
         };
         auto shared = std::make_shared<Shared>();
         if (plan && plan->kind == KillPlan::Kind::device_event) shared->kill_at = plan->index;
         sim::CommandHook hook = [shared](const sim::DeviceCommand&) {
-            if (++shared->events != shared->kill_at) return;
+            if (++shared->events != shared->kill_at.load()) return;
             pid_t group = 0;
             while ((group = shared->group.load()) == 0) std::this_thread::yield();
             ::kill(-group, SIGKILL);
@@ -207,20 +232,43 @@ public:
         }
         Attempt attempt;
         const auto start = std::chrono::steady_clock::now();
+        auto elapsed = [start] {
+            return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+        };
+        const std::size_t chunks_before = chunks_answered();
         test::ChildExit exit;
         {
             test::ChildProcess child(argv, {.own_process_group = true});
             shared->group = child.pid();
-            if (plan && plan->kind == KillPlan::Kind::output_line) {
-                for (int seen = 0; seen < plan->index && child.line(120s);) {
-                    if (++seen == plan->index) {
-                        std::this_thread::sleep_for(plan->delay);
-                        child.signal(SIGKILL);
+            std::jthread chunk_watch;
+            if (plan && plan->kind == KillPlan::Kind::drive_chunk) {
+                chunk_watch = std::jthread([this, plan, shared, chunks_before](std::stop_token stop) {
+                    while (!stop.stop_requested()) {
+                        if (chunks_answered() - chunks_before >= static_cast<std::size_t>(plan->index)) {
+                            std::this_thread::sleep_for(plan->delay);
+                            ::kill(-shared->group.load(), SIGKILL);
+                            return;
+                        }
+                        std::this_thread::sleep_for(200us);
                     }
-                }
-            } else if (plan && plan->kind == KillPlan::Kind::moment) {
+                });
+            }
+            if (plan && plan->kind == KillPlan::Kind::moment) {
                 std::this_thread::sleep_for(plan->delay);
                 child.signal(SIGKILL);
+            }
+            for (int seen = 0;;) {
+                const std::optional<std::string> line = child.line(120s);
+                if (!line) break;
+                attempt.extent.marks.push_back({shared->events.load(), elapsed(), *line});
+                if (!plan || ++seen != plan->index) continue;
+                if (plan->kind == KillPlan::Kind::after_line && plan->events > 0) {
+                    shared->kill_at = shared->events.load() + plan->events;
+                } else if (plan->kind == KillPlan::Kind::output_line ||
+                           plan->kind == KillPlan::Kind::after_line) {
+                    std::this_thread::sleep_for(plan->delay);
+                    child.signal(SIGKILL);
+                }
             }
             exit = child.finish(180s);
             attempt.output = child.output();
@@ -232,6 +280,7 @@ public:
         attempt.killed = exit.signal == SIGKILL;
         attempt.completed = exit.exit_code == 0;
         attempt.extent.device_events = shared->events;
+        attempt.extent.chunks = static_cast<int>(chunks_answered() - chunks_before);
         attempt.extent.lines =
             static_cast<int>(std::count(attempt.output.begin(), attempt.output.end(), '\n'));
         attempt.extent.duration =
@@ -251,6 +300,11 @@ public:
     test::TempDir dir;
 
 private:
+    // Drive chunks the stand-in has answered (none while it has not been started).
+    std::size_t chunks_answered() const {
+        return service_ ? service_->requests(test::Endpoint::drive_chunk).size() : 0;
+    }
+
     std::unique_ptr<test::FakeService> service_;
 };
 
@@ -1438,6 +1492,302 @@ Scenario wifi_receive(Harness& h) {
     return scenario;
 }
 
+// ---------------------------------------------------------------- the session's whole road
+
+// The desktop's session (tests/reliability/road_child, the program's own start: saved sign-in,
+// workspace in the temporary folder) on a recording-app device with three recordings: two to
+// approve, the first large enough for three Drive chunks, and one the user discards. Killed
+// at a point of one step of the road, chosen step by step: the import, the approval's
+// preparation, the Drive chunks, after the last byte, the retirement, the discard. Then the
+// next start makes one connection (after which no marker may be left) and a further one
+// drives the road to its end.
+Scenario session_road(Harness& h) {
+    struct Step {
+        const char* name;
+        const char* line;  // the driver's line that starts it
+    };
+    static const std::vector<Step> STEPS = {{"import", "connect"},          {"approval", "approve"},
+                                            {"upload chunks", "uploading "}, {"after the last byte", "verifying "},
+                                            {"retirement", "retiring "},     {"discard", "discard "}};
+    struct Figures {
+        int tried = 0, landed = 0;
+    };
+    struct State {
+        fs::path recordings, pristine;
+        std::vector<std::string> names;  // approved: [0] (large), [2]; discarded: [1]
+        std::string token;
+        std::set<std::string> drive_before;  // Drive folders of earlier trials
+        std::string outputs;                 // every run of the current trial
+        std::map<std::string, Figures> figures;
+        std::vector<long long> resent;  // bytes sent twice, for each resumed trial
+    };
+    auto s = std::make_shared<State>();
+    const fs::path storage = h.dir / "road-phone";
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0002", storage, {.packages = {"io.kestrova.orvane"}});
+    s->recordings = sim::orvane_recordings_dir(storage);
+    for (const fs::path& clip : sim::write_orvane_recordings(s->recordings, 3)) s->names.push_back(clip.filename());
+    {
+        // A free box after the media: the video stays playable and takes three 8 MiB chunks.
+        const std::string padding = test::pattern_bytes(2 * CHUNK_SIZE + 777 * 1024, 36);
+        const std::uint32_t size = static_cast<std::uint32_t>(8 + padding.size());
+        std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                           static_cast<char>(size >> 8), static_cast<char>(size)};
+        std::ofstream out(s->recordings / s->names[0] / "rgb.mp4", std::ios::binary | std::ios::app);
+        out << box << "free" << padding;
+    }
+    s->pristine = h.dir / "road-phone-pristine";
+    copy_tree(s->recordings, s->pristine);
+    s->token = h.service().issue_session_token(PHONE);
+    const std::string discarded = s->names[1];
+
+    auto home = [&h](int trial) { return h.trial_dir(trial) / "home"; };
+    auto command = [&h, home, discarded](int trial, const char* mode) {
+        return std::vector<std::string>{ROAD_CHILD,
+                                        h.service().origin(),
+                                        h.service().drive_host(),
+                                        h.service().ca_file().string(),
+                                        sim::ADB_PROGRAM,
+                                        home(trial).string(),
+                                        mode,
+                                        discarded};
+    };
+    // The library folders of every run of the trial's workspace.
+    auto library = [home](int trial) {
+        std::vector<fs::path> roots;
+        const fs::path temporary = home(trial) / "tmp";
+        for (const auto& cache : test::names_in(temporary)) {
+            if (!cache.starts_with("Kestrova-Import-Cache")) continue;
+            for (const auto& run : test::names_in(temporary / cache)) {
+                const fs::path root = temporary / cache / run / SITE / "recordings";
+                if (std::regex_match(run, RUN_NAME()) && fs::exists(root)) roots.push_back(root);
+            }
+        }
+        return roots;
+    };
+    // The pristine recording a copy is of, by the bytes of its video.
+    auto recording_of = [s](const std::string& rgb_digest) -> std::optional<std::string> {
+        for (const auto& name : s->names)
+            if (checksum(s->pristine / name / "rgb.mp4") == rgb_digest) return name;
+        return std::nullopt;
+    };
+    // A copy's metadata is the recording's, with this site's identity under `unit`.
+    auto expect_metadata = [s](const std::string& name, const std::string& text, const std::string& unit) {
+        const Json metadata = json_text::parse(text);
+        const Json original = json_text::parse(test::read_file(s->pristine / name / "metadata.json"));
+        EXPECT_TRUE(json_equal(OrvanePhone::identity_free(metadata), OrvanePhone::identity_free(original))) << name;
+        EXPECT_EQ(metadata.value("unit_id", ""), unit) << name;
+        EXPECT_EQ(metadata.value("site_id", ""), SITE) << name;
+    };
+    // Drive holds bytes only of approved recordings, each exactly as it was, in a folder
+    // whose approval the user completed; returns the verified rows by recording.
+    auto check_drive = [&h, s, recording_of, expect_metadata, discarded] {
+        std::set<std::string> approved;
+        for (const auto& approval : h.service().approvals())
+            if (approval.complete) approved.insert(approval.unit_id);
+        for (const auto& folder : h.service().drive_folders()) {
+            if (s->drive_before.contains(folder.id)) continue;
+            EXPECT_TRUE(approved.contains(folder.unit_id)) << folder.unit_id << " was never approved";
+            std::optional<std::string> name;
+            for (const auto& file : folder.files)
+                if (file.name == "rgb.mp4") name = recording_of(crypto::sha256_hex(h.service().drive_file_content(file.id)));
+            if (!name) continue;  // the video is still on its way: checked file by file below
+            EXPECT_NE(*name, discarded) << "Drive holds the discarded recording";
+            for (const auto& file : folder.files) {
+                const std::string bytes = h.service().drive_file_content(file.id);
+                if (file.name == "metadata.json") {
+                    expect_metadata(*name, bytes, folder.unit_id);
+                } else {
+                    EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / *name / file.name)) << file.name;
+                }
+            }
+        }
+        std::map<std::string, test::DriveRecordingRow> rows;
+        for (const auto& row : h.service().drive_recordings()) {
+            if (s->drive_before.contains(row.folder_id)) continue;
+            const auto name = recording_of(crypto::sha256_hex(h.service().drive_file_content(row.files.at("rgb.mp4").id)));
+            EXPECT_TRUE(name) << row.unit_id << " holds no recording's video";
+            if (!name) continue;
+            EXPECT_FALSE(rows.contains(*name)) << *name << " is on Drive twice";
+            rows[*name] = row;
+        }
+        return rows;
+    };
+    // Every device recording is in its folder or one marker, each file there as it was; a
+    // file that is gone is on Drive byte for byte, or its recording's discard was confirmed.
+    auto check_device = [&h, s, discarded, expect_metadata](const std::map<std::string, test::DriveRecordingRow>& rows,
+                                                             bool finished) {
+        std::map<std::string, std::vector<std::string>> holders;
+        for (const auto& entry : test::names_in(s->recordings)) {
+            bool known = false;
+            for (const auto& name : s->names) {
+                if (entry == name || (entry.starts_with(".kestrova-") && entry.find(name) != std::string::npos)) {
+                    holders[name].push_back(entry);
+                    known = true;
+                }
+            }
+            EXPECT_TRUE(known) << entry;
+            if (finished) ADD_FAILURE() << entry << " is still on the device";
+        }
+        const bool confirmed = s->outputs.find("\ndiscard " + discarded + "\n") != std::string::npos ||
+                               s->outputs.starts_with("discard " + discarded + "\n");
+        for (const auto& name : s->names) {
+            EXPECT_LE(holders[name].size(), 1u) << name;
+            const fs::path holder = s->recordings / (holders[name].empty() ? name : holders[name][0]);
+            for (const auto& file : OrvanePhone::files()) {
+                if (fs::exists(holder / file)) {
+                    if (file == "metadata.json") {
+                        const Json now = json_text::parse(test::read_file(holder / file));
+                        expect_metadata(name, test::read_file(holder / file), now.value("unit_id", ""));
+                    } else {
+                        EXPECT_EQ(checksum(holder / file), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                } else if (name == discarded) {
+                    EXPECT_TRUE(confirmed) << name << "/" << file << " is gone without a confirmed discard";
+                } else {
+                    const auto row = rows.find(name);
+                    ASSERT_NE(row, rows.end()) << name << "/" << file << " is gone while Drive does not hold it";
+                    const std::string bytes = h.service().drive_file_content(row->second.files.at(file).id);
+                    if (file != "metadata.json") {
+                        EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                }
+            }
+        }
+    };
+    // Every library folder is a whole verified copy of a device recording under its unit id.
+    auto check_library = [s, library, recording_of, expect_metadata](int trial, bool finished) {
+        for (const fs::path& root : library(trial)) {
+            check_staging(root, finished);
+            for (const fs::path& folder : library_folders(root)) {
+                if (finished) ADD_FAILURE() << folder << " was left on the PC";
+                const auto name = recording_of(checksum(folder / "rgb.mp4"));
+                ASSERT_TRUE(name) << folder << " holds no recording's video";
+                const std::string text = test::read_file(folder / "metadata.json");
+                expect_metadata(*name, text, folder.filename());
+                auto expected = digests(s->pristine / *name, OrvanePhone::files());
+                expected["metadata.json"] = crypto::sha256_hex(text);
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, json_text::parse(text)); }), "")
+                    << folder;
+            }
+        }
+    };
+    auto check = [=](int trial, bool finished) {
+        const auto rows = check_drive();
+        check_device(rows, finished);
+        check_library(trial, finished);
+        return rows;
+    };
+
+    Scenario scenario;
+    scenario.prepare = [&h, s, home](int trial) {
+        restore_tree(s->pristine, s->recordings);
+        SessionStore(home(trial) / "config" / "kestrova-import" / "session.token").save(s->token);
+        s->drive_before.clear();
+        for (const auto& folder : h.service().drive_folders()) s->drive_before.insert(folder.id);
+        h.service().clear_requests();
+        s->outputs.clear();
+    };
+    scenario.attempt = [&h, s, command](int trial, const std::optional<KillPlan>& plan) {
+        Attempt attempt = h.run_child(command(trial, "road"), plan);
+        s->outputs += attempt.output;
+        return attempt;
+    };
+    // One step per trial in turn; within it a line of that step (of either recording), then
+    // a device event after it, a moment before the next line, or a Drive chunk.
+    scenario.choose = [](std::mt19937_64& rng, const Extent& extent, int trial) {
+        const Step& step = STEPS[static_cast<std::size_t>(trial - 1) % STEPS.size()];
+        auto uniform = [&rng](std::int64_t low, std::int64_t high) {
+            return std::uniform_int_distribution<std::int64_t>(low, std::max(low, high))(rng);
+        };
+        KillPlan plan;
+        if (step.line == std::string("uploading ")) {
+            plan.kind = KillPlan::Kind::drive_chunk;
+            plan.index = static_cast<int>(uniform(1, extent.chunks - 1));
+            plan.delay = Micros(uniform(0, 20000));
+            return plan;
+        }
+        std::vector<std::size_t> lines;
+        for (std::size_t i = 0; i < extent.marks.size(); ++i)
+            if (extent.marks[i].text.starts_with(step.line)) lines.push_back(i);
+        EXPECT_FALSE(lines.empty()) << "the road has no step " << step.name;
+        if (lines.empty()) return plan;
+        const std::size_t i = lines[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(lines.size()) - 1))];
+        const Extent::Mark& mark = extent.marks[i];
+        const Extent::Mark next =
+            i + 1 < extent.marks.size() ? extent.marks[i + 1] : Extent::Mark{extent.device_events, extent.duration, ""};
+        plan.kind = KillPlan::Kind::after_line;
+        plan.index = static_cast<int>(i) + 1;
+        // The device's steps are cut between its commands, the others at a moment of theirs.
+        const bool on_device = step.line == std::string("connect") || step.line == std::string("retiring ") ||
+                               step.line == std::string("discard ");
+        if (on_device && next.events > mark.events) {
+            plan.events = static_cast<int>(uniform(1, next.events - mark.events));
+        } else {
+            plan.delay = Micros(uniform(0, (next.at - mark.at).count()));
+        }
+        return plan;
+    };
+    // The step a kill cut is the last the driver had begun.
+    scenario.observe = [s](int trial, const KillPlan&, const Attempt& attempt) {
+        const Step& planned = STEPS[static_cast<std::size_t>(trial - 1) % STEPS.size()];
+        ++s->figures[planned.name].tried;
+        if (!attempt.killed) return;
+        ++s->figures[planned.name].landed;
+        std::string cut = "start";
+        std::istringstream lines(attempt.output);
+        for (std::string line; std::getline(lines, line);)
+            for (const Step& step : STEPS)
+                if (line.starts_with(step.line)) cut = step.name;
+        ++s->figures[std::string("cut: ") + cut].landed;
+    };
+    scenario.report = [s] {
+        std::string text;
+        for (const Step& step : STEPS) {
+            const Figures& f = s->figures[step.name];
+            text += std::string(text.empty() ? "" : ", ") + step.name + " " + std::to_string(f.tried) + " tried/" +
+                    std::to_string(f.landed) + " landed";
+        }
+        std::string cut;
+        for (const auto& [name, f] : s->figures)
+            if (name.starts_with("cut: "))
+                cut += std::string(cut.empty() ? "" : ", ") + name.substr(5) + " " + std::to_string(f.landed);
+        long long most = 0, total = 0;
+        for (long long bytes : s->resent) {
+            most = std::max(most, bytes);
+            total += bytes;
+        }
+        std::printf("crash consistency session_road by step: %s; kills landed in: %s; bytes re-sent per resume: "
+                    "at most %lld, %lld in %zu resumes (chunk %lld)\n",
+                    text.c_str(), cut.c_str(), most, total, s->resent.size(), static_cast<long long>(CHUNK_SIZE));
+    };
+    scenario.check_interrupted = [=](int trial) { check(trial, false); };
+    scenario.resume = [&h, s, command, check_device, check_drive, check_library](int trial) {
+        const std::string connected = h.finish(command(trial, "connect"));
+        s->outputs += connected;
+        // The next connection finished whatever the kill left on the device.
+        for (const auto& entry : test::names_in(s->recordings))
+            EXPECT_FALSE(entry.starts_with(".kestrova-")) << entry << " was left after the next connection";
+        check_device(check_drive(), false);
+        check_library(trial, false);
+        s->outputs += h.finish(command(trial, "road"));
+    };
+    scenario.check_finished = [=, &h](int trial) {
+        const auto rows = check(trial, true);
+        EXPECT_TRUE(rows.contains(s->names[0]) && rows.contains(s->names[2])) << "an approved recording is not on Drive";
+        EXPECT_NE(s->outputs.find("road done"), std::string::npos) << s->outputs;
+        // The upload went on from its journal: what was sent twice is at most the chunk in flight.
+        long long sent = 0, held = 0;
+        for (const auto& request : h.service().requests(test::Endpoint::drive_chunk))
+            sent += static_cast<long long>(request.body_bytes);
+        for (const auto& [name, row] : rows)
+            for (const auto& [path, file] : row.files) held += static_cast<long long>(file.size);
+        const long long resent = sent - held;
+        EXPECT_LE(resent, trial == 0 ? 0 : CHUNK_SIZE) << "bytes sent again";
+        if (trial > 0) s->resent.push_back(resent);
+    };
+    return scenario;
+}
+
 // ---------------------------------------------------------------- the table
 
 const Operation OPERATIONS[] = {
@@ -1447,6 +1797,7 @@ const Operation OPERATIONS[] = {
     {"e2_exercise", 4, e2_exercise},
     {"orvane_discard", 8, orvane_discard},
     {"orvane_changed_retirement", 6, orvane_changed_retirement},
+    {"session_road", 6, session_road},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.
@@ -1476,12 +1827,14 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
     int killed = 0, tried = 0;
     for (int trial = 1; trial <= trials; ++trial) {
         ++tried;
-        const KillPlan plan = pick(rng, scenario.kinds, full.extent);
+        const KillPlan plan = scenario.choose ? scenario.choose(rng, full.extent, trial)
+                                              : pick(rng, scenario.kinds, full.extent);
         SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " +
                      std::to_string(seed) + ") killed " + plan.text());
         scenario.prepare(trial);
         const Attempt attempt = scenario.attempt(trial, plan);
         killed += attempt.killed ? 1 : 0;
+        if (scenario.observe) scenario.observe(trial, plan, attempt);
         scenario.check_interrupted(trial);
         scenario.resume(trial);
         scenario.check_finished(trial);
@@ -1492,6 +1845,7 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
         "invariants %s\n",
         operation.name, tried, static_cast<unsigned long long>(seed), killed,
         HasFailure() ? "BROKEN" : "held");
+    if (scenario.report) scenario.report();
     RecordProperty("kill_points", tried);
     RecordProperty("kills_landed", killed);
 }
