@@ -102,6 +102,8 @@ using OnSource = std::function<void(const DeviceSource&)>;
 using OnDevice = std::function<void(const DeviceTransport&, const std::string& root)>;
 using OnDriveChecked = std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)>;
 
+// Said when a discard the user chose on an earlier connection has been finished.
+inline constexpr const char* MSG_DISCARD_DONE = "前回削除を選んだ録画の削除を完了しました。";
 inline constexpr const char* MSG_DRIVE_READ =
     "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押してください。";
 inline constexpr const char* MSG_DEVICE_METADATA_CHANGED = "接続中に録画情報が変わりました。もう一度「接続」を押してください。";

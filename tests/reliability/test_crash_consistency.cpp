@@ -1570,10 +1570,15 @@ Scenario session_road(Harness& h) {
             if (checksum(s->pristine / name / "rgb.mp4") == rgb_digest) return name;
         return std::nullopt;
     };
-    // A copy's metadata is the recording's, with this site's identity under `unit`.
+    // A copy's metadata is the recording's, with this site's identity under `unit` (none: as
+    // it was).
     auto expect_metadata = [s](const std::string& name, const std::string& text, const std::string& unit) {
         const Json metadata = json_text::parse(text);
         const Json original = json_text::parse(test::read_file(s->pristine / name / "metadata.json"));
+        if (unit.empty()) {
+            EXPECT_TRUE(json_equal(metadata, original)) << name << " changed before it had its identity";
+            return;
+        }
         EXPECT_TRUE(json_equal(OrvanePhone::identity_free(metadata), OrvanePhone::identity_free(original))) << name;
         EXPECT_EQ(metadata.value("unit_id", ""), unit) << name;
         EXPECT_EQ(metadata.value("site_id", ""), SITE) << name;
