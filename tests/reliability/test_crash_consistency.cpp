@@ -1494,213 +1494,96 @@ Scenario wifi_receive(Harness& h) {
 
 // ---------------------------------------------------------------- the session's whole road
 
-// The desktop's session (tests/reliability/road_child, the program's own start: saved sign-in,
-// workspace in the temporary folder) on a recording-app device with three recordings: two to
-// approve, the first large enough for three Drive chunks, and one the user discards. Killed
-// at a point of one step of the road, chosen step by step: the import, the approval's
-// preparation, the Drive chunks, after the last byte, the retirement, the discard. Then the
-// next start makes one connection (after which no marker may be left) and a further one
-// drives the road to its end.
-Scenario session_road(Harness& h) {
-    struct Step {
-        const char* name;
-        const char* line;  // the driver's line that starts it
-    };
-    static const std::vector<Step> STEPS = {{"import", "connect"},          {"approval", "approve"},
-                                            {"upload chunks", "uploading "}, {"after the last byte", "verifying "},
-                                            {"retirement", "retiring "},     {"discard", "discard "}};
+// The desktop's session on its whole road (tests/reliability/road_child: the program's own
+// start, with the saved sign-in and a workspace in the temporary folder), killed at a point of
+// one step of the road, the steps taken in turn; within a step at a line of it, then a device
+// event after it, a moment before the next line, or a Drive chunk. Then the next start makes
+// one connection, after which no marker may be left, and another drives the road to its end.
+struct RoadStep {
+    const char* name;
+    const char* line;  // the driver's line that starts it
+};
+
+struct RoadRun {
+    std::vector<RoadStep> steps;
+    std::vector<std::string> discards;  // recordings the user discards
+    std::string token;
+    std::set<std::string> drive_before;  // Drive folders of earlier trials
+    std::string outputs;                 // every run of the current trial
     struct Figures {
         int tried = 0, landed = 0;
     };
-    struct State {
-        fs::path recordings, pristine;
-        std::vector<std::string> names;  // approved: [0] (large), [2]; discarded: [1]
-        std::string token;
-        std::set<std::string> drive_before;  // Drive folders of earlier trials
-        std::string outputs;                 // every run of the current trial
-        std::map<std::string, Figures> figures;
-        std::vector<long long> resent;  // bytes sent twice, for each resumed trial
-    };
-    auto s = std::make_shared<State>();
-    const fs::path storage = h.dir / "road-phone";
-    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0002", storage, {.packages = {"io.kestrova.orvane"}});
-    s->recordings = sim::orvane_recordings_dir(storage);
-    for (const fs::path& clip : sim::write_orvane_recordings(s->recordings, 3)) s->names.push_back(clip.filename());
-    {
-        // A free box after the media: the video stays playable and takes three 8 MiB chunks.
-        const std::string padding = test::pattern_bytes(2 * CHUNK_SIZE + 777 * 1024, 36);
-        const std::uint32_t size = static_cast<std::uint32_t>(8 + padding.size());
-        std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                           static_cast<char>(size >> 8), static_cast<char>(size)};
-        std::ofstream out(s->recordings / s->names[0] / "rgb.mp4", std::ios::binary | std::ios::app);
-        out << box << "free" << padding;
+    std::map<std::string, Figures> figures;
+    std::vector<long long> resent;  // bytes Drive received twice, for each resumed trial
+
+    bool discard_confirmed(const std::string& name) const {
+        return outputs.find("\ndiscard " + name + "\n") != std::string::npos ||
+               outputs.starts_with("discard " + name + "\n");
     }
-    s->pristine = h.dir / "road-phone-pristine";
-    copy_tree(s->recordings, s->pristine);
-    s->token = h.service().issue_session_token(PHONE);
-    const std::string discarded = s->names[1];
+};
 
-    auto home = [&h](int trial) { return h.trial_dir(trial) / "home"; };
-    auto command = [&h, home, discarded](int trial, const char* mode) {
-        return std::vector<std::string>{ROAD_CHILD,
-                                        h.service().origin(),
-                                        h.service().drive_host(),
-                                        h.service().ca_file().string(),
-                                        sim::ADB_PROGRAM,
-                                        home(trial).string(),
-                                        mode,
-                                        discarded};
-    };
-    // The library folders of every run of the trial's workspace.
-    auto library = [home](int trial) {
-        std::vector<fs::path> roots;
-        const fs::path temporary = home(trial) / "tmp";
-        for (const auto& cache : test::names_in(temporary)) {
-            if (!cache.starts_with("Kestrova-Import-Cache")) continue;
-            for (const auto& run : test::names_in(temporary / cache)) {
-                const fs::path root = temporary / cache / run / SITE / "recordings";
-                if (std::regex_match(run, RUN_NAME()) && fs::exists(root)) roots.push_back(root);
-            }
-        }
-        return roots;
-    };
-    // The pristine recording a copy is of, by the bytes of its video.
-    auto recording_of = [s](const std::string& rgb_digest) -> std::optional<std::string> {
-        for (const auto& name : s->names)
-            if (checksum(s->pristine / name / "rgb.mp4") == rgb_digest) return name;
-        return std::nullopt;
-    };
-    // A copy's metadata is the recording's, with this site's identity under `unit` (none: as
-    // it was).
-    auto expect_metadata = [s](const std::string& name, const std::string& text, const std::string& unit) {
-        const Json metadata = json_text::parse(text);
-        const Json original = json_text::parse(test::read_file(s->pristine / name / "metadata.json"));
-        if (unit.empty()) {
-            EXPECT_TRUE(json_equal(metadata, original)) << name << " changed before it had its identity";
-            return;
-        }
-        EXPECT_TRUE(json_equal(OrvanePhone::identity_free(metadata), OrvanePhone::identity_free(original))) << name;
-        EXPECT_EQ(metadata.value("unit_id", ""), unit) << name;
-        EXPECT_EQ(metadata.value("site_id", ""), SITE) << name;
-    };
-    // Drive holds bytes only of approved recordings, each exactly as it was, in a folder
-    // whose approval the user completed; returns the verified rows by recording.
-    auto check_drive = [&h, s, recording_of, expect_metadata, discarded] {
-        std::set<std::string> approved;
-        for (const auto& approval : h.service().approvals())
-            if (approval.complete) approved.insert(approval.unit_id);
-        for (const auto& folder : h.service().drive_folders()) {
-            if (s->drive_before.contains(folder.id)) continue;
-            EXPECT_TRUE(approved.contains(folder.unit_id)) << folder.unit_id << " was never approved";
-            std::optional<std::string> name;
-            for (const auto& file : folder.files)
-                if (file.name == "rgb.mp4") name = recording_of(crypto::sha256_hex(h.service().drive_file_content(file.id)));
-            if (!name) continue;  // the video is still on its way: checked file by file below
-            EXPECT_NE(*name, discarded) << "Drive holds the discarded recording";
-            for (const auto& file : folder.files) {
-                const std::string bytes = h.service().drive_file_content(file.id);
-                if (file.name == "metadata.json") {
-                    expect_metadata(*name, bytes, folder.unit_id);
-                } else {
-                    EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / *name / file.name)) << file.name;
-                }
-            }
-        }
-        std::map<std::string, test::DriveRecordingRow> rows;
-        for (const auto& row : h.service().drive_recordings()) {
-            if (s->drive_before.contains(row.folder_id)) continue;
-            const auto name = recording_of(crypto::sha256_hex(h.service().drive_file_content(row.files.at("rgb.mp4").id)));
-            EXPECT_TRUE(name) << row.unit_id << " holds no recording's video";
-            if (!name) continue;
-            EXPECT_FALSE(rows.contains(*name)) << *name << " is on Drive twice";
-            rows[*name] = row;
-        }
-        return rows;
-    };
-    // Every device recording is in its folder or one marker, each file there as it was; a
-    // file that is gone is on Drive byte for byte, or its recording's discard was confirmed.
-    auto check_device = [&h, s, discarded, expect_metadata](const std::map<std::string, test::DriveRecordingRow>& rows,
-                                                             bool finished) {
-        std::map<std::string, std::vector<std::string>> holders;
-        for (const auto& entry : test::names_in(s->recordings)) {
-            bool known = false;
-            for (const auto& name : s->names) {
-                if (entry == name || (entry.starts_with(".kestrova-") && entry.find(name) != std::string::npos)) {
-                    holders[name].push_back(entry);
-                    known = true;
-                }
-            }
-            EXPECT_TRUE(known) << entry;
-            if (finished) ADD_FAILURE() << entry << " is still on the device";
-        }
-        const bool confirmed = s->outputs.find("\ndiscard " + discarded + "\n") != std::string::npos ||
-                               s->outputs.starts_with("discard " + discarded + "\n");
-        for (const auto& name : s->names) {
-            EXPECT_LE(holders[name].size(), 1u) << name;
-            const fs::path holder = s->recordings / (holders[name].empty() ? name : holders[name][0]);
-            for (const auto& file : OrvanePhone::files()) {
-                if (fs::exists(holder / file)) {
-                    if (file == "metadata.json") {
-                        const Json now = json_text::parse(test::read_file(holder / file));
-                        expect_metadata(name, test::read_file(holder / file), now.value("unit_id", ""));
-                    } else {
-                        EXPECT_EQ(checksum(holder / file), checksum(s->pristine / name / file)) << name << "/" << file;
-                    }
-                } else if (name == discarded) {
-                    EXPECT_TRUE(confirmed) << name << "/" << file << " is gone without a confirmed discard";
-                } else {
-                    const auto row = rows.find(name);
-                    ASSERT_NE(row, rows.end()) << name << "/" << file << " is gone while Drive does not hold it";
-                    const std::string bytes = h.service().drive_file_content(row->second.files.at(file).id);
-                    if (file != "metadata.json") {
-                        EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / name / file)) << name << "/" << file;
-                    }
-                }
-            }
-        }
-    };
-    // Every library folder is a whole verified copy of a device recording under its unit id.
-    auto check_library = [s, library, recording_of, expect_metadata](int trial, bool finished) {
-        for (const fs::path& root : library(trial)) {
-            check_staging(root, finished);
-            for (const fs::path& folder : library_folders(root)) {
-                if (finished) ADD_FAILURE() << folder << " was left on the PC";
-                const auto name = recording_of(checksum(folder / "rgb.mp4"));
-                ASSERT_TRUE(name) << folder << " holds no recording's video";
-                const std::string text = test::read_file(folder / "metadata.json");
-                expect_metadata(*name, text, folder.filename());
-                auto expected = digests(s->pristine / *name, OrvanePhone::files());
-                expected["metadata.json"] = crypto::sha256_hex(text);
-                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, json_text::parse(text)); }), "")
-                    << folder;
-            }
-        }
-    };
-    auto check = [=](int trial, bool finished) {
-        const auto rows = check_drive();
-        check_device(rows, finished);
-        check_library(trial, finished);
-        return rows;
-    };
+// What differs between devices: the device as it was before the trial, every invariant of
+// the device, the PC and Drive, and the markers of unfinished deletions on the device.
+struct RoadDevice {
+    std::function<void(int trial)> restore;
+    std::function<void(int trial, bool finished)> check;
+    std::function<std::vector<std::string>()> markers;
+};
 
+fs::path road_home(Harness& h, int trial) { return h.trial_dir(trial) / "home"; }
+
+// The library folders of every run of the trial's workspace.
+std::vector<fs::path> road_libraries(Harness& h, int trial) {
+    std::vector<fs::path> roots;
+    const fs::path temporary = road_home(h, trial) / "tmp";
+    for (const auto& cache : test::names_in(temporary)) {
+        if (!cache.starts_with("Kestrova-Import-Cache")) continue;
+        for (const auto& run : test::names_in(temporary / cache)) {
+            const fs::path root = temporary / cache / run / SITE / "recordings";
+            if (std::regex_match(run, RUN_NAME()) && fs::exists(root)) roots.push_back(root);
+        }
+    }
+    return roots;
+}
+
+// Drive's folders of this trial, each of a unit whose approval the user completed.
+std::vector<test::DriveFolder> road_drive_folders(Harness& h, const RoadRun& r) {
+    std::set<std::string> approved;
+    for (const auto& approval : h.service().approvals())
+        if (approval.complete) approved.insert(approval.unit_id);
+    std::vector<test::DriveFolder> folders;
+    for (const auto& folder : h.service().drive_folders()) {
+        if (r.drive_before.contains(folder.id)) continue;
+        EXPECT_TRUE(approved.contains(folder.unit_id)) << folder.unit_id << " was never approved";
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+Scenario session_road_of(Harness& h, const std::string& label, std::shared_ptr<RoadRun> r, RoadDevice device) {
+    auto command = [&h, r](int trial, const char* mode) {
+        std::vector<std::string> argv{ROAD_CHILD,       h.service().origin(), h.service().drive_host(),
+                                      h.service().ca_file().string(), sim::ADB_PROGRAM,
+                                      road_home(h, trial).string(), mode};
+        argv.insert(argv.end(), r->discards.begin(), r->discards.end());
+        return argv;
+    };
     Scenario scenario;
-    scenario.prepare = [&h, s, home](int trial) {
-        restore_tree(s->pristine, s->recordings);
-        SessionStore(home(trial) / "config" / "kestrova-import" / "session.token").save(s->token);
-        s->drive_before.clear();
-        for (const auto& folder : h.service().drive_folders()) s->drive_before.insert(folder.id);
+    scenario.prepare = [&h, r, device](int trial) {
+        device.restore(trial);
+        SessionStore(road_home(h, trial) / "config" / "kestrova-import" / "session.token").save(r->token);
+        r->drive_before.clear();
+        for (const auto& folder : h.service().drive_folders()) r->drive_before.insert(folder.id);
         h.service().clear_requests();
-        s->outputs.clear();
+        r->outputs.clear();
     };
-    scenario.attempt = [&h, s, command](int trial, const std::optional<KillPlan>& plan) {
+    scenario.attempt = [&h, r, command](int trial, const std::optional<KillPlan>& plan) {
         Attempt attempt = h.run_child(command(trial, "road"), plan);
-        s->outputs += attempt.output;
+        r->outputs += attempt.output;
         return attempt;
     };
-    // One step per trial in turn; within it a line of that step (of either recording), then
-    // a device event after it, a moment before the next line, or a Drive chunk.
-    scenario.choose = [](std::mt19937_64& rng, const Extent& extent, int trial) {
-        const Step& step = STEPS[static_cast<std::size_t>(trial - 1) % STEPS.size()];
+    scenario.choose = [r](std::mt19937_64& rng, const Extent& extent, int trial) {
+        const RoadStep& step = r->steps[static_cast<std::size_t>(trial - 1) % r->steps.size()];
         auto uniform = [&rng](std::int64_t low, std::int64_t high) {
             return std::uniform_int_distribution<std::int64_t>(low, std::max(low, high))(rng);
         };
@@ -1733,64 +1616,353 @@ Scenario session_road(Harness& h) {
         return plan;
     };
     // The step a kill cut is the last the driver had begun.
-    scenario.observe = [s](int trial, const KillPlan&, const Attempt& attempt) {
-        const Step& planned = STEPS[static_cast<std::size_t>(trial - 1) % STEPS.size()];
-        ++s->figures[planned.name].tried;
+    scenario.observe = [r](int trial, const KillPlan&, const Attempt& attempt) {
+        const RoadStep& planned = r->steps[static_cast<std::size_t>(trial - 1) % r->steps.size()];
+        ++r->figures[planned.name].tried;
         if (!attempt.killed) return;
-        ++s->figures[planned.name].landed;
+        ++r->figures[planned.name].landed;
         std::string cut = "start";
         std::istringstream lines(attempt.output);
         for (std::string line; std::getline(lines, line);)
-            for (const Step& step : STEPS)
+            for (const RoadStep& step : r->steps)
                 if (line.starts_with(step.line)) cut = step.name;
-        ++s->figures[std::string("cut: ") + cut].landed;
+        ++r->figures[std::string("cut: ") + cut].landed;
     };
-    scenario.report = [s] {
-        std::string text;
-        for (const Step& step : STEPS) {
-            const Figures& f = s->figures[step.name];
+    scenario.report = [r, label] {
+        std::string text, cut;
+        for (const RoadStep& step : r->steps) {
+            const RoadRun::Figures& f = r->figures[step.name];
             text += std::string(text.empty() ? "" : ", ") + step.name + " " + std::to_string(f.tried) + " tried/" +
                     std::to_string(f.landed) + " landed";
         }
-        std::string cut;
-        for (const auto& [name, f] : s->figures)
+        for (const auto& [name, f] : r->figures)
             if (name.starts_with("cut: "))
                 cut += std::string(cut.empty() ? "" : ", ") + name.substr(5) + " " + std::to_string(f.landed);
         long long most = 0, total = 0;
-        for (long long bytes : s->resent) {
+        for (long long bytes : r->resent) {
             most = std::max(most, bytes);
             total += bytes;
         }
-        std::printf("crash consistency session_road by step: %s; kills landed in: %s; bytes re-sent per resume: "
-                    "at most %lld, %lld in %zu resumes (chunk %lld)\n",
-                    text.c_str(), cut.c_str(), most, total, s->resent.size(), static_cast<long long>(CHUNK_SIZE));
+        std::printf("crash consistency %s by step: %s; kills landed in: %s; bytes re-sent per resume: at most %lld, "
+                    "%lld in %zu resumes (chunk %lld)\n",
+                    label.c_str(), text.c_str(), cut.c_str(), most, total, r->resent.size(),
+                    static_cast<long long>(CHUNK_SIZE));
     };
-    scenario.check_interrupted = [=](int trial) { check(trial, false); };
-    scenario.resume = [&h, s, command, check_device, check_drive, check_library](int trial) {
-        const std::string connected = h.finish(command(trial, "connect"));
-        s->outputs += connected;
-        // The next connection finished whatever the kill left on the device.
-        for (const auto& entry : test::names_in(s->recordings))
-            EXPECT_FALSE(entry.starts_with(".kestrova-")) << entry << " was left after the next connection";
-        check_device(check_drive(), false);
-        check_library(trial, false);
-        s->outputs += h.finish(command(trial, "road"));
+    scenario.check_interrupted = [device](int trial) { device.check(trial, false); };
+    scenario.resume = [&h, r, command, device](int trial) {
+        r->outputs += h.finish(command(trial, "connect"));
+        for (const auto& marker : device.markers()) ADD_FAILURE() << marker << " was left after the next connection";
+        device.check(trial, false);
+        r->outputs += h.finish(command(trial, "road"));
     };
-    scenario.check_finished = [=, &h](int trial) {
-        const auto rows = check(trial, true);
-        EXPECT_TRUE(rows.contains(s->names[0]) && rows.contains(s->names[2])) << "an approved recording is not on Drive";
-        EXPECT_NE(s->outputs.find("road done"), std::string::npos) << s->outputs;
+    scenario.check_finished = [&h, r, device](int trial) {
+        device.check(trial, true);
+        EXPECT_NE(r->outputs.find("road done"), std::string::npos) << r->outputs;
         // The upload went on from its journal: what was sent twice is at most the chunk in flight.
         long long sent = 0, held = 0;
         for (const auto& request : h.service().requests(test::Endpoint::drive_chunk))
             sent += static_cast<long long>(request.body_bytes);
-        for (const auto& [name, row] : rows)
-            for (const auto& [path, file] : row.files) held += static_cast<long long>(file.size);
+        for (const auto& row : h.service().drive_recordings())
+            if (!r->drive_before.contains(row.folder_id))
+                for (const auto& [path, file] : row.files) held += static_cast<long long>(file.size);
         const long long resent = sent - held;
         EXPECT_LE(resent, trial == 0 ? 0 : CHUNK_SIZE) << "bytes sent again";
-        if (trial > 0) s->resent.push_back(resent);
+        if (trial > 0) r->resent.push_back(resent);
     };
     return scenario;
+}
+
+// A recording-app device with three recordings: two to approve, the first large enough for
+// three Drive chunks, and one the user discards.
+Scenario session_road(Harness& h) {
+    struct State {
+        fs::path recordings, pristine;
+        std::vector<std::string> names;  // approved: [0] (large), [2]; discarded: [1]
+    };
+    auto s = std::make_shared<State>();
+    auto r = std::make_shared<RoadRun>();
+    r->steps = {{"import", "connect"},          {"approval", "approve"},     {"upload chunks", "uploading "},
+                {"after the last byte", "verifying "}, {"retirement", "retiring "}, {"discard", "discard "}};
+    const fs::path storage = h.dir / "road-phone";
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0002", storage, {.packages = {"io.kestrova.orvane"}});
+    s->recordings = sim::orvane_recordings_dir(storage);
+    for (const fs::path& clip : sim::write_orvane_recordings(s->recordings, 3)) s->names.push_back(clip.filename());
+    {
+        // A free box after the media: the video stays playable and takes three 8 MiB chunks.
+        const std::string padding = test::pattern_bytes(2 * CHUNK_SIZE + 777 * 1024, 36);
+        const std::uint32_t size = static_cast<std::uint32_t>(8 + padding.size());
+        std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                           static_cast<char>(size >> 8), static_cast<char>(size)};
+        std::ofstream out(s->recordings / s->names[0] / "rgb.mp4", std::ios::binary | std::ios::app);
+        out << box << "free" << padding;
+    }
+    s->pristine = h.dir / "road-phone-pristine";
+    copy_tree(s->recordings, s->pristine);
+    r->token = h.service().issue_session_token(PHONE);
+    const std::string discarded = s->names[1];
+    r->discards = {discarded};
+
+    // The pristine recording a copy is of, by the bytes of its video.
+    auto recording_of = [s](const std::string& rgb_digest) -> std::optional<std::string> {
+        for (const auto& name : s->names)
+            if (checksum(s->pristine / name / "rgb.mp4") == rgb_digest) return name;
+        return std::nullopt;
+    };
+    // A copy's metadata is the recording's, with this site's identity under `unit` (none: as
+    // it was).
+    auto expect_metadata = [s](const std::string& name, const std::string& text, const std::string& unit) {
+        const Json metadata = json_text::parse(text);
+        const Json original = json_text::parse(test::read_file(s->pristine / name / "metadata.json"));
+        if (unit.empty()) {
+            EXPECT_TRUE(json_equal(metadata, original)) << name << " changed before it had its identity";
+            return;
+        }
+        EXPECT_TRUE(json_equal(OrvanePhone::identity_free(metadata), OrvanePhone::identity_free(original))) << name;
+        EXPECT_EQ(metadata.value("unit_id", ""), unit) << name;
+        EXPECT_EQ(metadata.value("site_id", ""), SITE) << name;
+    };
+    // Drive holds bytes only of approved recordings, each exactly as it was; returns the
+    // verified rows by recording.
+    auto check_drive = [&h, s, r, recording_of, expect_metadata, discarded] {
+        for (const auto& folder : road_drive_folders(h, *r)) {
+            std::optional<std::string> name;
+            for (const auto& file : folder.files)
+                if (file.name == "rgb.mp4") name = recording_of(crypto::sha256_hex(h.service().drive_file_content(file.id)));
+            if (!name) continue;  // the video is still on its way
+            EXPECT_NE(*name, discarded) << "Drive holds the discarded recording";
+            for (const auto& file : folder.files) {
+                const std::string bytes = h.service().drive_file_content(file.id);
+                if (file.name == "metadata.json") {
+                    expect_metadata(*name, bytes, folder.unit_id);
+                } else {
+                    EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / *name / file.name))
+                        << file.name;
+                }
+            }
+        }
+        std::map<std::string, test::DriveRecordingRow> rows;
+        for (const auto& row : h.service().drive_recordings()) {
+            if (r->drive_before.contains(row.folder_id)) continue;
+            const auto name = recording_of(crypto::sha256_hex(h.service().drive_file_content(row.files.at("rgb.mp4").id)));
+            EXPECT_TRUE(name) << row.unit_id << " holds no recording's video";
+            if (!name) continue;
+            EXPECT_FALSE(rows.contains(*name)) << *name << " is on Drive twice";
+            rows[*name] = row;
+        }
+        return rows;
+    };
+    // Every device recording is in its folder or one marker, each file there as it was; a
+    // file that is gone is on Drive byte for byte, or its recording's discard was confirmed.
+    auto check_device = [&h, s, r, discarded, expect_metadata](
+                            const std::map<std::string, test::DriveRecordingRow>& rows, bool finished) {
+        std::map<std::string, std::vector<std::string>> holders;
+        for (const auto& entry : test::names_in(s->recordings)) {
+            bool known = false;
+            for (const auto& name : s->names) {
+                if (entry == name || (entry.starts_with(".kestrova-") && entry.find(name) != std::string::npos)) {
+                    holders[name].push_back(entry);
+                    known = true;
+                }
+            }
+            EXPECT_TRUE(known) << entry;
+            if (finished) ADD_FAILURE() << entry << " is still on the device";
+        }
+        for (const auto& name : s->names) {
+            EXPECT_LE(holders[name].size(), 1u) << name;
+            const fs::path holder = s->recordings / (holders[name].empty() ? name : holders[name][0]);
+            for (const auto& file : OrvanePhone::files()) {
+                if (fs::exists(holder / file)) {
+                    if (file == "metadata.json") {
+                        const std::string text = test::read_file(holder / file);
+                        expect_metadata(name, text, json_text::parse(text).value("unit_id", ""));
+                    } else {
+                        EXPECT_EQ(checksum(holder / file), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                } else if (name == discarded) {
+                    EXPECT_TRUE(r->discard_confirmed(name)) << name << "/" << file << " is gone without a confirmed discard";
+                } else {
+                    const auto row = rows.find(name);
+                    ASSERT_NE(row, rows.end()) << name << "/" << file << " is gone while Drive does not hold it";
+                    const std::string bytes = h.service().drive_file_content(row->second.files.at(file).id);
+                    if (file != "metadata.json") {
+                        EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                }
+            }
+        }
+    };
+    // Every library folder is a whole verified copy of a device recording under its unit id.
+    auto check_library = [&h, s, recording_of, expect_metadata](int trial, bool finished) {
+        for (const fs::path& root : road_libraries(h, trial)) {
+            check_staging(root, finished);
+            for (const fs::path& folder : library_folders(root)) {
+                if (finished) ADD_FAILURE() << folder << " was left on the PC";
+                const auto name = recording_of(checksum(folder / "rgb.mp4"));
+                ASSERT_TRUE(name) << folder << " holds no recording's video";
+                const std::string text = test::read_file(folder / "metadata.json");
+                expect_metadata(*name, text, folder.filename());
+                auto expected = digests(s->pristine / *name, OrvanePhone::files());
+                expected["metadata.json"] = crypto::sha256_hex(text);
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, json_text::parse(text)); }), "")
+                    << folder;
+            }
+        }
+    };
+
+    RoadDevice device;
+    device.restore = [s](int) { restore_tree(s->pristine, s->recordings); };
+    device.check = [s, check_drive, check_device, check_library](int trial, bool finished) {
+        const auto rows = check_drive();
+        check_device(rows, finished);
+        check_library(trial, finished);
+        if (finished) {
+            EXPECT_TRUE(rows.contains(s->names[0]) && rows.contains(s->names[2])) << "an approved recording is not on Drive";
+        }
+    };
+    device.markers = [s] {
+        std::vector<std::string> out;
+        for (const auto& entry : test::names_in(s->recordings))
+            if (entry.starts_with(".kestrova-")) out.push_back(entry);
+        return out;
+    };
+    return session_road_of(h, "session_road", r, device);
+}
+
+// An E2 with a take to approve: its retirement is the E2's verified deletion. Each trial
+// writes a take of its own (an E2's unit id follows from the take), and its pristine copy.
+Scenario session_e2_road(Harness& h) {
+    constexpr int TAKES = 1;
+    struct State {
+        E2Card card;
+        std::vector<std::string> takes;
+        std::map<std::string, std::string> digest, payload;  // of each take's deletion manifest
+    };
+    auto s = std::make_shared<State>();
+    auto r = std::make_shared<RoadRun>();
+    r->steps = {{"import", "connect"},
+                {"approval", "approve"},
+                {"upload chunks", "uploading "},
+                {"after the last byte", "verifying "},
+                {"E2 deletion", "retiring "}};
+    add_e2(h, s->card);
+    r->token = h.service().issue_session_token(PHONE);
+    const fs::path base = h.dir / "e2-base";  // the card without takes
+    copy_tree(s->card.sd, base);
+
+    // The take a copy is of, by its own description of itself.
+    auto take_of = [s](const std::string& metainfo_digest) -> std::optional<std::string> {
+        for (const auto& take : s->takes)
+            if (checksum(s->card.pristine / take / "metainfo.json") == metainfo_digest) return take;
+        return std::nullopt;
+    };
+    auto drive_digest = [&h](const test::DriveFile& file) {
+        return crypto::sha256_hex(h.service().drive_file_content(file.id));
+    };
+    auto check_drive = [&h, s, r, take_of, drive_digest] {
+        for (const auto& folder : road_drive_folders(h, *r)) {
+            std::optional<std::string> take;
+            for (const auto& file : folder.files)
+                if (file.name == "metainfo.json") take = take_of(drive_digest(file));
+            if (!take) continue;  // its description is still on its way
+            for (const auto& file : folder.files)
+                if (file.name != "metadata.json") {
+                    EXPECT_EQ(drive_digest(file), checksum(s->card.pristine / *take / file.name)) << file.name;
+                }
+        }
+        std::map<std::string, test::DriveRecordingRow> rows;
+        for (const auto& row : h.service().drive_recordings()) {
+            if (r->drive_before.contains(row.folder_id)) continue;
+            const auto take = take_of(drive_digest(row.files.at("metainfo.json")));
+            EXPECT_TRUE(take) << row.unit_id << " holds no take";
+            if (!take) continue;
+            EXPECT_FALSE(rows.contains(*take)) << *take << " is on Drive twice";
+            rows[*take] = row;
+        }
+        return rows;
+    };
+    // Outside its takes and their deletion entries the card stays as it was; each take is in
+    // its folder as it was or in its pending folder, and a file that left the card is on Drive.
+    auto check_card = [&h, s, drive_digest](const std::map<std::string, test::DriveRecordingRow>& rows, bool finished) {
+        auto others = [s](const fs::path& root) {
+            Tree tree = tree_of(root);
+            std::erase_if(tree, [&](const auto& item) {
+                for (const auto& take : s->takes)
+                    if (item.first == take || item.first.starts_with(take + "/")) return true;
+                return item.first.starts_with(".e2-");
+            });
+            return tree;
+        };
+        EXPECT_EQ(others(s->card.sd), others(s->card.pristine));
+        for (const auto& entry : test::names_in(s->card.sd)) {
+            if (!entry.starts_with(".e2-")) continue;
+            if (finished) ADD_FAILURE() << entry << " is still on the card";
+            bool known = false;
+            for (const auto& take : s->takes) {
+                const std::string suffix = take + "-" + s->digest.at(take);
+                known = known || entry == ".e2-delete-" + suffix || entry == ".e2-manifest-delete-" + suffix ||
+                        entry == ".e2-manifest-delete-" + suffix + ".tmp";
+            }
+            EXPECT_TRUE(known) << entry;
+        }
+        for (const auto& take : s->takes) {
+            s->card.expect_marker(take, "delete", s->digest.at(take), s->payload.at(take));
+            const std::set<std::string> left = s->card.files_left(take, "delete", s->digest.at(take), native_paths());
+            if (finished) EXPECT_TRUE(left.empty()) << take << " is still on the card";
+            for (const auto& file : native_paths()) {
+                if (left.contains(file)) continue;
+                const auto row = rows.find(take);
+                ASSERT_NE(row, rows.end()) << take << "/" << file << " is gone while Drive does not hold it";
+                EXPECT_EQ(drive_digest(row->second.files.at(file)), checksum(s->card.pristine / take / file))
+                    << take << "/" << file;
+            }
+        }
+    };
+    auto check_library = [&h, s, take_of](int trial, bool finished) {
+        for (const fs::path& root : road_libraries(h, trial)) {
+            if (finished) check_staging(root, true);
+            for (const fs::path& folder : library_folders(root)) {
+                if (finished) ADD_FAILURE() << folder << " was left on the PC";
+                const auto take = take_of(checksum(folder / "metainfo.json"));
+                ASSERT_TRUE(take) << folder << " holds no take";
+                auto expected = digests(s->card.pristine / *take, native_paths());
+                expected["metadata.json"] = checksum(folder / "metadata.json");
+                const Json metadata = json_text::parse(test::read_file(folder / "metadata.json"));
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, metadata); }), "") << folder;
+            }
+        }
+    };
+
+    RoadDevice device;
+    device.restore = [s, base](int trial) {
+        restore_tree(base, s->card.sd);
+        s->takes.clear();
+        for (int k = 0; k < TAKES; ++k) {
+            // Ten o'clock on, 37 s apart: a name of its own for every take of every trial.
+            const int second = 36000 + (TAKES * trial + k) * 37;
+            char name[32];
+            std::snprintf(name, sizeof name, "20261001_%02d%02d%02d", second / 3600, second / 60 % 60, second % 60);
+            s->takes.push_back(sim::write_e2_recording(s->card.sd, {.name = name}).filename());
+        }
+        fs::remove_all(s->card.pristine);
+        copy_tree(s->card.sd, s->card.pristine);
+        for (const auto& take : s->takes)
+            s->digest[take] = manifest_digest_of(s->card.sd / take, native_paths(), &s->payload[take], "delete", take);
+    };
+    device.check = [s, check_drive, check_card, check_library](int trial, bool finished) {
+        const auto rows = check_drive();
+        check_card(rows, finished);
+        check_library(trial, finished);
+        if (finished) {
+            EXPECT_EQ(rows.size(), s->takes.size()) << "an approved take is not on Drive";
+        }
+    };
+    device.markers = [s] {
+        std::vector<std::string> out;
+        for (const auto& entry : test::names_in(s->card.sd))
+            if (entry.starts_with(".e2-")) out.push_back(entry);
+        return out;
+    };
+    return session_road_of(h, "session_e2_road", r, device);
 }
 
 // ---------------------------------------------------------------- the table
@@ -1803,6 +1975,7 @@ const Operation OPERATIONS[] = {
     {"orvane_discard", 8, orvane_discard},
     {"orvane_changed_retirement", 6, orvane_changed_retirement},
     {"session_road", 6, session_road},
+    {"session_e2_road", 5, session_e2_road},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.
