@@ -1,7 +1,8 @@
 // Crash consistency. Each operation that changes a device, the library or the upload state
 // (the command-line import, a device sync with retirements, an E2 deletion and problem
 // recovery, an upload, the Wi-Fi receiver, the E2 diagnostics tool's exercises, a recording-app
-// discard and a retirement that the app writes into)
+// discard, a retirement that the app writes into, and the desktop session's whole road on a
+// recording-app device and on an E2)
 // runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
 // or just after a device command ran, at a line of its progress, at a moment of its run, or in
 // the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
@@ -1658,6 +1659,10 @@ Scenario session_road_of(Harness& h, const std::string& label, std::shared_ptr<R
     scenario.check_finished = [&h, r, device](int trial) {
         device.check(trial, true);
         EXPECT_NE(r->outputs.find("road done"), std::string::npos) << r->outputs;
+        // Closed with nothing left to do, the program keeps no run: one is kept only for an
+        // upload still to finish.
+        for (const fs::path& root : road_libraries(h, trial))
+            ADD_FAILURE() << root.parent_path().parent_path() << " was kept after the road was done";
         // The upload went on from its journal: what was sent twice is at most the chunk in flight.
         long long sent = 0, held = 0;
         for (const auto& request : h.service().requests(test::Endpoint::drive_chunk))
