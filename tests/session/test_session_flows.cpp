@@ -20,6 +20,7 @@
 #include "platform/network.h"
 #include "recording/import_lock.h"
 #include "service/approval.h"
+#include "service/upload_state.h"
 #include "session/session_texts.h"
 #include "session_road.h"
 #include "session_support.h"
@@ -623,6 +624,39 @@ TEST_F(FlowTest, ARetirementOrDiscardCutShortIsFinishedAfterARestartAndSaidSo) {
         EXPECT_TRUE(status().contains(c.said)) << status().toStdString();
         EXPECT_TRUE(session->status().shown);
     }
+}
+
+// Drive verified the upload but its answer never arrived (as when the program is killed in
+// that moment): the next start finds the unit on Drive, finishes the journal, and the next
+// connection retires the original and says the upload is done; no start after it finds an
+// upload to recover.
+TEST_F(FlowTest, AnUploadDriveVerifiedWithoutTheAnswerIsFinishedByTheNextStart) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*session));
+    const std::string unit = unit_of(1);
+    const std::string created = session->selected_recording()->created_text;
+    road.service.inject(Endpoint::drive_upload_verify,
+                        {Fault::rewrite([](Json& answer, int&) { answer["unitId"] = "unit_lost_on_the_way"; })});
+    select(1);
+    ASSERT_TRUE(test::approve_current(*session, *user, true));
+    ASSERT_FALSE(on_drive(unit).empty());
+    ASSERT_TRUE(on_device(1));
+    const SiteProfile site = *session->profile();
+    ASSERT_EQ(pending_unit_ids(site, road.data / "uploads"), std::set<std::string>{unit});
+
+    restart();
+    ASSERT_TRUE(test::wait_until([&] { return session->drive_synced(); }));
+    EXPECT_TRUE(pending_unit_ids(site, road.data / "uploads").empty()) << "the journal of what Drive holds stays open";
+    ASSERT_TRUE(test::import_from_device(*session));
+    EXPECT_FALSE(on_device(1));
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_TRUE(status().contains(QString::fromStdString(created) + " のアップロードが完了しました。"))
+        << status().toStdString();
+    EXPECT_TRUE(status().contains(orvane::MSG_CLEANED)) << status().toStdString();
+
+    restart();
+    EXPECT_NE(session->status().text, "中断したアップロードの保存状況を確認しています…");
+    EXPECT_TRUE(session->upload_states().empty());
 }
 
 class WifiFlowTest : public FlowTest {
