@@ -46,6 +46,12 @@ QStringList summary_parts(const SyncSummary& summary, const std::string& complet
     return parts;
 }
 
+// Whether the unit's upload goes on from a journal an earlier start left.
+bool resumes(const std::map<std::string, std::string>& upload_states, const std::string& unit_id) {
+    const auto upload = upload_states.find(unit_id);
+    return upload != upload_states.end() && upload->second == session_text::RESUMABLE_UPLOAD;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the import
@@ -61,9 +67,7 @@ void Session::start_import() {
     m_import_finished_lines.clear();
     m_resumable_before_import.clear();
     for (const Recording& record : m_all_records)
-        if (auto upload = m_upload_states.find(record.unit_id);
-            upload != m_upload_states.end() && upload->second == session_text::RESUMABLE_UPLOAD)
-            m_resumable_before_import[record.unit_id] = record.created_text;
+        if (resumes(m_upload_states, record.unit_id)) m_resumable_before_import[record.unit_id] = record.created_text;
     // A flag of its own: a late cancel of an import that is still ending cannot reach this one.
     m_cancel_event = std::make_shared<CancelEvent>();
     m_ignore_import_progress = false;
@@ -263,7 +267,7 @@ bool Session::_restore_records_before_import(bool restore_verification) {
 void Session::_select_path(const std::string& path) {
     const QString text = QString::fromStdString(path);
     for (std::size_t row = 0; row < m_entries.size(); ++row) {
-        if (m_entries[row].path == text && !m_entries[row].loading) {
+        if (m_entries[row].path == text) {
             if (m_current != row) {
                 m_current = row;
                 Q_EMIT current_changed();
@@ -335,7 +339,6 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
         parts << m_import_finished_lines;
         // An upload that could resume and that Drive now holds whole was finished by this
         // connection, which retired its original.
-        bool resumable = false;
         for (const auto& [unit_id, created_text] : m_resumable_before_import) {
             const bool saved = std::any_of(m_progress_states.begin(), m_progress_states.end(), [&](const auto& entry) {
                 return entry.second.unit_id == unit_id && entry.second.state == ClipState::drive_saved;
@@ -345,11 +348,9 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
                 parts << QString::fromStdString(created_text) + " のアップロードが完了しました。";
             }
         }
-        for (const Recording& record : m_all_records)
-            if (auto upload = m_upload_states.find(record.unit_id);
-                upload != m_upload_states.end() && upload->second == session_text::RESUMABLE_UPLOAD)
-                resumable = true;
-        if (resumable) parts << session_text::MSG_RESUMABLE_UPLOADS;
+        if (std::any_of(m_all_records.begin(), m_all_records.end(),
+                        [&](const Recording& record) { return resumes(m_upload_states, record.unit_id); }))
+            parts << session_text::MSG_RESUMABLE_UPLOADS;
         _set_status(parts.join(" ／ "));
         if (parts.size() == 1) _hide_status();
     }

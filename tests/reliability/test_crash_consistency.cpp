@@ -1516,6 +1516,7 @@ struct RoadRun {
     };
     std::map<std::string, Figures> figures;
     std::vector<long long> resent;  // bytes Drive received twice, for each resumed trial
+    int kept_runs = 0;              // runs kept for a journal temporary after the road was done
 
     bool discard_confirmed(const std::string& name) const {
         return outputs.find("\ndiscard " + name + "\n") != std::string::npos ||
@@ -1645,9 +1646,9 @@ Scenario session_road_of(Harness& h, const std::string& label, std::shared_ptr<R
             total += bytes;
         }
         std::printf("crash consistency %s by step: %s; kills landed in: %s; bytes re-sent per resume: at most %lld, "
-                    "%lld in %zu resumes (chunk %lld)\n",
+                    "%lld in %zu resumes (chunk %lld); runs kept for a journal temporary: %d\n",
                     label.c_str(), text.c_str(), cut.c_str(), most, total, r->resent.size(),
-                    static_cast<long long>(CHUNK_SIZE));
+                    static_cast<long long>(CHUNK_SIZE), r->kept_runs);
     };
     scenario.check_interrupted = [device](int trial) { device.check(trial, false); };
     scenario.resume = [&h, r, command, device](int trial) {
@@ -1659,10 +1660,23 @@ Scenario session_road_of(Harness& h, const std::string& label, std::shared_ptr<R
     scenario.check_finished = [&h, r, device](int trial) {
         device.check(trial, true);
         EXPECT_NE(r->outputs.find("road done"), std::string::npos) << r->outputs;
-        // Closed with nothing left to do, the program keeps no run: one is kept only for an
-        // upload still to finish.
-        for (const fs::path& root : road_libraries(h, trial))
-            ADD_FAILURE() << root.parent_path().parent_path() << " was kept after the road was done";
+        // Closed with nothing left to do, the program keeps no unfinished upload. A run may stay
+        // only for the temporary of a journal write the kill cut short (the workspace keeps
+        // whatever it cannot prove finished), its journals all completed.
+        static const std::regex temporary(R"(\.unit_[A-Za-z0-9_]+\.json-[0-9a-f]{32})");
+        const SiteProfile profile{SITE, SITE, h.service().origin()};
+        for (const fs::path& root : road_libraries(h, trial)) {
+            const fs::path run = root.parent_path().parent_path();
+            EXPECT_TRUE(pending_unit_ids(profile, run / "uploads").empty()) << run << " holds an unfinished journal";
+            bool stray = false;
+            for (const auto& name : test::names_in(run / "uploads" / SITE)) {
+                stray = stray || std::regex_match(name, temporary);
+                EXPECT_TRUE(name == "import.lock" || name.ends_with(".json") || std::regex_match(name, temporary))
+                    << run << ": " << name;
+            }
+            EXPECT_TRUE(stray) << run << " was kept without a reason";
+            if (stray) ++r->kept_runs;
+        }
         // The upload went on from its journal: what was sent twice is at most the chunk in flight.
         long long sent = 0, held = 0;
         for (const auto& request : h.service().requests(test::Endpoint::drive_chunk))
