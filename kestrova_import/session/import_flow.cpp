@@ -47,9 +47,9 @@ QStringList summary_parts(const SyncSummary& summary, const std::string& complet
 }
 
 // Whether the unit's upload goes on from a journal an earlier start left.
-bool resumes(const std::map<std::string, std::string>& upload_states, const std::string& unit_id) {
+bool resumes(const std::map<std::string, UploadEntryState>& upload_states, const std::string& unit_id) {
     const auto upload = upload_states.find(unit_id);
-    return upload != upload_states.end() && upload->second == session_text::RESUMABLE_UPLOAD;
+    return upload != upload_states.end() && upload->second.mark == UploadMark::resumable;
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ void Session::_drive_checked(const std::string& error) {
         if (!error.empty()) {
             _set_status(QString::fromStdString(error));
         } else if (std::any_of(m_upload_states.begin(), m_upload_states.end(), [](const auto& entry) {
-                       return entry.second == session_text::RESUMABLE_UPLOAD;
+                       return entry.second.mark == UploadMark::resumable;
                    })) {
             _set_status(session_text::MSG_RESUMABLE_UPLOADS);
         }
@@ -364,7 +364,7 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
             _perform_discard(discard.record, discard.problem);
             return;
         }
-        _set_status(session_text::MSG_DEVICE_LOST);
+        _set_status(QString::fromStdString(sentence(SessionFailure::device_lost)));
         Q_EMIT changed();
     }
     _complete_site_switch();

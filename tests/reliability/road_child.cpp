@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
     std::string last_step;
     QObject::connect(&session.reports(), &ImportSignals::upload_progress, &session,
                      [&last_step](const UploadProgress& progress) {
-                         const std::string step = progress.state == "uploading"        ? "uploading"
-                                                  : progress.state == "verifying_remote" ? "verifying"
-                                                  : progress.state == "completed"        ? "verifying"
-                                                  : progress.state == "cleaning_device"  ? "retiring"
-                                                                                         : "";
+                         const std::string step = progress.state == UploadStage::uploading          ? "uploading"
+                                                  : progress.state == UploadStage::verifying_remote ? "verifying"
+                                                  : progress.state == UploadStage::completed        ? "verifying"
+                                                  : progress.state == UploadStage::cleaning_device  ? "retiring"
+                                                                                                    : "";
                          if (step.empty() || step == last_step) return;
                          last_step = step;
                          say(step + " " + progress.unit_id);
