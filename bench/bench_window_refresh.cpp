@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
                 run.scan = std::min(run.scan, seconds_since(start));
                 start = Clock::now();
                 session.refresh_recordings(true);
+                // A large library is read on a thread of its own: the refresh ends when the list has it.
+                while (session.rescanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
                 run.refresh = std::min(run.refresh, seconds_since(start));
                 QCoreApplication::processEvents();
             }
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
                 session.refresh_recordings(true);
             });
             const auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (!started || window.ui().recording_list->topLevelItemCount() != count) {
+            while (!started || session.rescanning() || window.ui().recording_list->topLevelItemCount() != count) {
                 if (Clock::now() > deadline) die("the refresh did not end");
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             }

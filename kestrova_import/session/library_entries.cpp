@@ -2,7 +2,12 @@
 // states of this connection, the selection kept across rebuilds, and the screen state.
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
 #include <tuple>
+#include <unordered_map>
 
 #include "platform/system.h"
 #include "session/list_texts.h"
@@ -80,42 +85,118 @@ std::optional<ClipProgress> Session::selected_problem() const {
     return *progress;
 }
 
+namespace {
+
+// Above this many folders a rescan reads on a thread of its own: at some 50 us a folder the
+// window would otherwise stop answering for longer than a tenth of a second.
+constexpr std::size_t BACKGROUND_RESCAN_FROM = 1000;
+
+// Folders read earlier by a background rescan, by the path's own text; absent where the read
+// failed. Taken out as they are listed.
+using ReadFolders = std::unordered_map<std::filesystem::path::string_type, std::optional<Recording>>;
+
+// The folders a rescan lists: those of the progress states that hold a copy, then what a failed
+// or given-up import put back, unless it was uploaded since or is listed already. An unreadable
+// folder is left out without a message.
+std::vector<Recording> read_records(const std::vector<std::filesystem::path>& progress_paths,
+                                    const std::vector<Recording>& restored, const std::set<std::string>& uploaded,
+                                    ReadFolders* read_before, const CancelEvent* stop) {
+    std::vector<Recording> records;
+    auto read = [&](const std::filesystem::path& path) {
+        if (read_before) {
+            if (auto found = read_before->find(path.native()); found != read_before->end()) {
+                if (found->second) records.push_back(std::move(*found->second));
+                read_before->erase(found);
+                return;
+            }
+        }
+        try {
+            records.push_back(read_recording(path));
+        } catch (const ImportFailure&) {
+        } catch (const std::system_error&) {
+        }
+    };
+    for (const auto& path : progress_paths) {
+        if (stop && stop->is_set()) return records;
+        read(path);
+    }
+    for (const Recording& record : restored) {
+        const bool listed = std::any_of(records.begin(), records.end(),
+                                        [&](const Recording& other) { return other.unit_id == record.unit_id; });
+        if (!listed && !uploaded.contains(record.unit_id)) read(record.path);
+    }
+    std::sort(records.begin(), records.end(), [](const Recording& a, const Recording& b) {
+        return std::tie(a.sort_key, a.unit_id) < std::tie(b.sort_key, b.unit_id);
+    });
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> Session::_rescan_paths() const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [name, progress] : m_progress_states)
+        if (progress.path && (progress.state == ClipState::ready || progress.state == ClipState::error))
+            paths.push_back(*progress.path);
+    return paths;
+}
+
 void Session::refresh_recordings(bool rescan) {
     if (m_closed) return;
+    if (rescan) {
+        // A newer rescan supersedes one still reading.
+        const int generation = ++m_rescan_generation;
+        std::vector<std::filesystem::path> paths = _rescan_paths();
+        if (paths.size() + m_restored_records.size() > BACKGROUND_RESCAN_FROM) {
+            m_rescan_running = true;
+            start_thread("kestrova-rescan", [this, generation, paths = std::move(paths), restored = m_restored_records,
+                                             uploaded = m_uploaded_unit_ids, stop = _shutdown_event()] {
+                auto read = std::make_shared<BackgroundRescan>();
+                read->records = read_records(paths, restored, uploaded, nullptr, stop.get());
+                read->paths = std::move(paths);
+                read->restored = std::move(restored);
+                read->uploaded = std::move(uploaded);
+                // Queued to the session, which joins this thread before it goes.
+                QMetaObject::invokeMethod(
+                    this, [this, generation, read] { _finish_rescan(generation, *read); }, Qt::QueuedConnection);
+            });
+        } else {
+            m_rescan_running = false;
+            m_all_records = read_records(paths, m_restored_records, m_uploaded_unit_ids, nullptr, nullptr);
+        }
+    }
     const auto selected = selected_recording();
     const std::optional<QString> remembered_path =
         selected ? std::optional<QString>(path_text(selected->path)) : std::nullopt;
     const auto problem = selected_problem();
     const std::optional<std::string> remembered_name = problem ? std::optional(problem->name) : std::nullopt;
-
-    if (rescan) {
-        m_all_records.clear();
-        // An unreadable folder is left out without a message.
-        auto read = [this](const std::filesystem::path& path) {
-            try {
-                m_all_records.push_back(read_recording(path));
-            } catch (const ImportFailure&) {
-            } catch (const std::system_error&) {
-            }
-        };
-        for (const auto& [name, progress] : m_progress_states)
-            if (progress.path && (progress.state == ClipState::ready || progress.state == ClipState::error))
-                read(*progress.path);
-        // What a failed or given-up import put back has no progress state: it stays while its
-        // folder reads, unless it was uploaded since or is listed through a progress state.
-        for (const Recording& record : m_restored_records) {
-            const bool listed = std::any_of(m_all_records.begin(), m_all_records.end(),
-                                            [&](const Recording& other) { return other.unit_id == record.unit_id; });
-            if (!listed && !m_uploaded_unit_ids.contains(record.unit_id)) read(record.path);
-        }
-        std::sort(m_all_records.begin(), m_all_records.end(), [](const Recording& a, const Recording& b) {
-            return std::tie(a.sort_key, a.unit_id) < std::tie(b.sort_key, b.unit_id);
-        });
-    }
     m_records = m_all_records;
     _rebuild_entries(remembered_path, remembered_name);
     Q_EMIT list_changed();
     Q_EMIT changed();
+}
+
+void Session::_finish_rescan(int generation, BackgroundRescan& done) {
+    if (m_closed || generation != m_rescan_generation) return;
+    m_rescan_running = false;
+    std::vector<std::filesystem::path> paths = _rescan_paths();
+    const auto same_text = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return a.native() == b.native();
+    };
+    if (std::equal(paths.begin(), paths.end(), done.paths.begin(), done.paths.end(), same_text) &&
+        m_restored_records == done.restored && m_uploaded_unit_ids == done.uploaded) {
+        m_all_records = std::move(done.records);
+        refresh_recordings(false);
+        return;
+    }
+    ReadFolders read;
+    for (Recording& record : done.records) read.try_emplace(record.path.native(), std::move(record));
+    for (const auto& path : done.paths) read.try_emplace(path.native(), std::nullopt);
+    for (const Recording& record : done.restored) read.try_emplace(record.path.native(), std::nullopt);
+    // What is to be listed now, from the folders read meanwhile: the states may have moved on
+    // (a new import, another site) while the thread read.
+    m_all_records = read_records(paths, m_restored_records, m_uploaded_unit_ids, &read, nullptr);
+    refresh_recordings(false);
 }
 
 void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
@@ -159,7 +240,10 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
             continue;
         const QString label = progress_label(progress.state);
         LibraryEntry entry;
-        entry.loading = !is_selectable(progress.state);
+        // A copy the background rescan has not read yet is no failure.
+        entry.loading = !is_selectable(progress.state) ||
+                        (m_rescan_running && progress.path &&
+                         (progress.state == ClipState::ready || progress.state == ClipState::error));
         entry.text = problem_time_label(QString::fromStdString(name), now) + "\n" +
                      (entry.loading ? QString("処理中") : label);
         entry.state_label = label;
