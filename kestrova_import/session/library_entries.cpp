@@ -203,8 +203,18 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
                                const std::optional<std::string>& remembered_name) {
     const QDateTime now = QDateTime::currentDateTime();
     m_entries.clear();
+    m_entries.reserve(m_records.size() + m_progress_states.size());
     std::optional<std::size_t> to_select;
     std::set<std::string> listed_names;
+    // The texts every card shares, made once: a large library has thousands of cards.
+    const QString loading_chip = QString::fromUtf8(LOADING_CHIP), error_chip = IMPORT_ERROR_CHIP,
+                  waiting_chip = "承認待ち", ready_hint = READY_HINT;
+    std::map<std::optional<ClipState>, QString> labels;
+    const auto label_of = [&labels](std::optional<ClipState> state) -> const QString& {
+        auto found = labels.find(state);
+        if (found == labels.end()) found = labels.emplace(state, progress_label(state)).first;
+        return found->second;
+    };
 
     for (const auto& record : m_records) {
         const QString path = path_text(record.path);
@@ -215,17 +225,17 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
         LibraryEntry entry;
         entry.loading = (progress && !is_selectable(progress->state)) ||
                         (m_upload_running && m_upload_record && m_upload_record->unit_id == record.unit_id);
-        entry.text = recording_time_label(QString::fromStdString(record.created_text), now) + "\n" +
-                     QString::fromStdString(record.duration_text);
-        entry.state_label = progress_label(progress ? std::optional(progress->state) : std::nullopt);
+        const QString created = QString::fromStdString(record.created_text);
+        entry.text = recording_time_label(created, now) + "\n" + QString::fromStdString(record.duration_text);
+        entry.state_label = label_of(progress ? std::optional(progress->state) : std::nullopt);
         entry.path = path;
-        entry.chip = entry.loading ? QString::fromUtf8(LOADING_CHIP) : QString(blocked ? IMPORT_ERROR_CHIP : "承認待ち");
-        entry.tool_tip = QString::fromStdString(record.created_text);
+        entry.chip = entry.loading ? loading_chip : blocked ? error_chip : waiting_chip;
+        entry.tool_tip = created;
         if (blocked) {
             entry.name = QString::fromStdString(name);
-            entry.state_label = IMPORT_ERROR_CHIP;
+            entry.state_label = error_chip;
         }
-        if (progress && progress->state == ClipState::ready) entry.state_hint = READY_HINT;
+        if (progress && progress->state == ClipState::ready) entry.state_hint = ready_hint;
         if (progress && !progress->error.empty()) entry.state_hint = QString::fromStdString(progress->error);
         if (auto upload = m_upload_states.find(record.unit_id); upload != m_upload_states.end() && !blocked)
             entry.state_hint = QString::fromStdString(upload->second);

@@ -1,5 +1,6 @@
 #include "session/list_texts.h"
 
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -92,6 +93,8 @@ QString recording_time_label(const QString& created_text, const QDateTime& now) 
     if (!when) return created_text;
     const QDate date = when->first;
     const qint64 days_ago = date.daysTo(now.date());
+    // Formatted by hand as well: a format string is parsed anew on every call.
+    char digits[24];
     QString prefix;
     if (days_ago == 0)
         prefix = "今日";
@@ -100,10 +103,12 @@ QString recording_time_label(const QString& created_text, const QDateTime& now) 
     else if (days_ago == 2)
         prefix = "一昨日";
     else if (date.year() == now.date().year())
-        prefix = date.toString("MM/dd");
+        prefix = QString::fromLatin1(digits, std::snprintf(digits, sizeof digits, "%02d/%02d", date.month(), date.day()));
     else
-        prefix = date.toString("yyyy/MM/dd");
-    return prefix + " " + when->second.toString("HH:mm");
+        prefix = QString::fromLatin1(
+            digits, std::snprintf(digits, sizeof digits, "%04d/%02d/%02d", date.year(), date.month(), date.day()));
+    const QTime& time = when->second;
+    return prefix + QString::fromLatin1(digits, std::snprintf(digits, sizeof digits, " %02d:%02d", time.hour(), time.minute()));
 }
 
 QString problem_time_label(const QString& name, const QDateTime& now) {
