@@ -156,6 +156,9 @@ void Session::refresh_recordings(bool rescan) {
                 read->paths = std::move(paths);
                 read->restored = std::move(restored);
                 read->uploaded = std::move(uploaded);
+                // What the reading left behind, and the records of an earlier rescan the list has
+                // let go of, stay with this thread's allocator otherwise.
+                platform::return_free_memory();
                 // Queued to the session, which joins this thread before it goes.
                 QMetaObject::invokeMethod(
                     this, [this, generation, read] { _finish_rescan(generation, *read); }, Qt::QueuedConnection);
