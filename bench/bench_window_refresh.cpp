@@ -1,7 +1,8 @@
 // The recording list of the real window (offscreen) rebuilt from the PC recordings with
 // refresh_recordings(), against scan_recordings() of the same folders in the same run: both
 // read every folder's metadata once, the list also builds its cards (goal: at most 1.30 times
-// the scan). For each library size it also prints the resident memory the entries add to the
+// the scan); a large library is read on a thread of the session and the refresh ends when the
+// list holds what it read. For each library size it also prints the resident memory the entries add to the
 // window and the longest the user-interface thread went without an event-loop turn while a
 // refresh ran (goal: at most 100 ms); with several sizes, the time per recording of the
 // largest against that of the smallest. Also the time from the start of the program to the
