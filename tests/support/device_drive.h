@@ -30,8 +30,7 @@ inline constexpr const char* DEVICE_SITE = "site_a";
 inline constexpr const char* DEVICE_SERIAL = "ORV0001";
 inline constexpr const char* DEVICE_PACKAGE = "io.kestrova.orvane";
 // What a device command that fails (a guard that does not hold, a device that went away) says.
-inline constexpr const char* MSG_DEVICE_COMMUNICATION =
-    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+inline const std::string MSG_DEVICE_COMMUNICATION = sentence(AdbFailure::communication);
 
 inline FakeServiceOptions device_service_options() {
     FakeServiceOptions options;
@@ -119,7 +118,7 @@ public:
 
     // The connection is lost at the next command that makes a rename durable, as when the
     // cable is pulled right after a folder was marked: the marker stays, as it is, for the next
-    // connection, and the operation fails with MSG_CONNECTION_CUT.
+    // connection, and the operation fails as a cut connection.
     void fail_after_marking() {
         phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sync\n", .action = sim::FaultAction::disconnect});
     }
