@@ -379,7 +379,10 @@ int main(int argc, char** argv) {
     bench::summary("whole upload_recording limit, curl / (sending + two hashes)",
                    "sending " + bench::seconds_text(best_send) + " + 2 x openssl dgst " + bench::seconds_text(best_hash),
                    anchor, limit, bench::Goal::none());
-    bench::summary("whole upload_recording vs its limit", "ratio to curl " + std::to_string(best_curl / best_whole).substr(0, 5),
-                   "limit " + std::to_string(limit).substr(0, 5), best_curl / best_whole / limit, bench::Goal::at_least(0.95));
+    char ratio_text[32], limit_text[32];
+    std::snprintf(ratio_text, sizeof ratio_text, "ratio to curl %.3f", best_curl / best_whole);
+    std::snprintf(limit_text, sizeof limit_text, "limit %.3f", limit);
+    bench::summary("whole upload_recording vs its limit", ratio_text, limit_text, best_curl / best_whole / limit,
+                   bench::Goal::at_least(0.95));
     return 0;
 }
