@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/system.h"
 #include "session/list_texts.h"
@@ -208,7 +209,7 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
     m_entries.clear();
     m_entries.reserve(m_records.size() + m_progress_states.size());
     std::optional<std::size_t> to_select;
-    std::set<std::string> listed_names;
+    std::unordered_set<std::string> listed_names;
     // The texts every card shares, made once: a large library has thousands of cards.
     const QString loading_chip = QString::fromUtf8(LOADING_CHIP), error_chip = IMPORT_ERROR_CHIP,
                   waiting_chip = "承認待ち", ready_hint = READY_HINT;
