@@ -32,7 +32,9 @@ constexpr const char* PLAYBACK_BAR_STYLE =
     "QSlider { background: transparent; border: 0; }"
     "QSlider::groove:horizontal { height: 3px; background: #6c736c; }"
     "QSlider::sub-page:horizontal { background: #e2ead6; }"
-    "QSlider::handle:horizontal { width: 10px; margin: -4px 0; background: #e2ead6; }";
+    "QSlider::handle:horizontal { width: 10px; margin: -4px 0; background: #e2ead6; }"
+    "QPushButton#playbackToggle:focus { border: 2px solid #e2ead6; }"
+    "QSlider:focus { border: 1px solid #e2ead6; }";
 
 bool playable_file(const std::filesystem::path& path) {
     try {

@@ -1,10 +1,14 @@
 // The window's widget tree, its style sheet and the device-connection indicator.
 
+#include <algorithm>
+
 #include <QAction>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -38,6 +42,7 @@ QPushButton#upload:disabled { background: #f5f5f3; color: #777777; border-color:
 QPushButton#siteMenu { border: 0; background: transparent; padding: 0; color: #222222; font-weight: 600; }
 QPushButton#siteMenu:hover { text-decoration: underline; }
 QPushButton#iconAction { border: 1px solid #d3d3cf; border-radius: 6px; padding: 5px; }
+QPushButton#iconAction:focus, QPushButton#upload:focus, QPushButton#siteMenu:focus { border: 2px solid #191919; }
 QLabel#reviewGuide { color: #545454; font-size: 13px; }
 QWidget#header { border-bottom: 1px solid #dedede; }
 QWidget#recordingRail { background: #f6f6f6; }
@@ -83,6 +88,22 @@ QPushButton* icon_button(const char* icon_name, int icon_size, int size, const c
     return button;
 }
 
+// A line that comes and goes keeps its place (at least one line of text), so that nothing
+// below it moves under the pointer.
+void reserve_space(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        // Measured on a Japanese line: its fallback font is taller than the primary one.
+        label->ensurePolished();
+        const QString text = label->text();
+        label->QLabel::setText("あ");
+        label->setMinimumHeight(label->sizeHint().height());
+        label->QLabel::setText(text);
+    }
+}
+
 }  // namespace
 
 void ImportWindow::_build() {
@@ -119,12 +140,14 @@ void ImportWindow::_build() {
     ui.status_label->setWordWrap(true);
     ui.status_label->setContentsMargins(28, 9, 28, 9);
     ui.status_label->hide();
+    reserve_space(ui.status_label);
     page_layout->addWidget(ui.status_label);
 
     ui.progress = new QProgressBar(page);
     ui.progress->setRange(0, 0);
     ui.progress->setTextVisible(false);
     ui.progress->hide();
+    reserve_space(ui.progress);
     page_layout->addWidget(ui.progress);
 
     ui.splitter = new QSplitter(Qt::Horizontal, page);
@@ -142,6 +165,8 @@ void ImportWindow::_build() {
     rail_layout->addWidget(ui.count_label);
     ui.recording_list = new RecordingList(ui.recording_rail);
     ui.recording_list->setUniformItemSizes(true);
+    // Cards follow the rail's width as it changes, instead of keeping the width of the last rebuild.
+    ui.recording_list->setResizeMode(QListView::Adjust);
     ui.recording_list->setSelectionMode(QAbstractItemView::SingleSelection);
     ui.recording_list->setItemDelegate(new RecordingCard(ui.recording_list));
     rail_layout->addWidget(ui.recording_list, 1);
@@ -185,15 +210,18 @@ void ImportWindow::_build() {
     ui.upload_status_label = plain_label("", ui.review_pane, "muted");
     ui.upload_status_label->setWordWrap(true);
     ui.upload_status_label->hide();
+    reserve_space(ui.upload_status_label);
     review_layout->addWidget(ui.upload_status_label);
     ui.upload_progress_bar = new QProgressBar(ui.review_pane);
     ui.upload_progress_bar->setRange(0, 100);
     ui.upload_progress_bar->setTextVisible(false);
     ui.upload_progress_bar->hide();
+    reserve_space(ui.upload_progress_bar);
     review_layout->addWidget(ui.upload_progress_bar);
     auto* cancel_row = new QHBoxLayout;
     ui.cancel_upload_button = new QPushButton("キャンセル", ui.review_pane);
     ui.cancel_upload_button->hide();
+    reserve_space(ui.cancel_upload_button);
     cancel_row->addWidget(ui.cancel_upload_button);
     cancel_row->addStretch();
     review_layout->addLayout(cancel_row);
@@ -257,6 +285,17 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent) : QWidget(parent) {
     label_ = plain_label(window_text::DISCONNECTED, this);
     layout->addWidget(icon_);
     layout->addWidget(label_);
+    // As wide as its widest look, so that the header does not shift when the state changes.
+    QFont state_font = font();
+    state_font.setPixelSize(12);
+    state_font.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(state_font);
+    QFont first_font = font();  // before the first state: the window's 14px
+    first_font.setPixelSize(14);
+    int widest = QFontMetrics(first_font).horizontalAdvance(window_text::DISCONNECTED);
+    for (const ConnectionStatus status : {ConnectionStatus::connected, ConnectionStatus::checking, ConnectionStatus::disconnected})
+        widest = std::max(widest, metrics.horizontalAdvance(connection_look(status).text));
+    setMinimumWidth(9 + 16 + 5 + widest + 11);
 }
 
 void ConnectionIndicator::show_status(ConnectionStatus status) {

@@ -124,6 +124,75 @@ TEST_F(WindowTest, MinimumSizeAndPaneWidths) {
     EXPECT_EQ(window->size(), QSize(840, 560));
 }
 
+TEST_F(WindowTest, CardsFitTheRailAtEverySize) {
+    sign_in();
+    // Enough entries for a vertical scroll bar at every size.
+    std::vector<ClipProgress> all = {recording(1), recording(2, ClipState::error),
+                                     problem("rec-20240515T003000.000Z", ClipState::verifying),
+                                     problem("20240515_093000", ClipState::cleanup_pending, "端末が応答しません。"),
+                                     problem("20240516_093000", ClipState::error, "録画を読み込めません。")};
+    for (int n = 3; n < 20; ++n) all.push_back(recording(n));
+    report(all);
+    RecordingList* list = ui().recording_list;
+    // Wide first: a narrower rail must not keep the cards of a wider one.
+    for (const QSize size : {QSize(1920, 1080), QSize(1180, 680), QSize(900, 600), QSize(840, 560), QSize(1180, 680)}) {
+        window->resize(size);
+        for (const bool narrowest : {false, true}) {
+            ui().splitter->setSizes(narrowest ? QList<int>{0, 10000} : QList<int>{260, 920});
+            QCoreApplication::processEvents();
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << (narrowest ? " narrowest" : ""));
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+            for (int row = 0; row < list->topLevelItemCount(); ++row)
+                EXPECT_LE(list->visualItemRect(item(row)).right(), list->viewport()->width() - 1) << row;
+        }
+    }
+}
+
+TEST_F(WindowTest, ControlsStayPutWhileStatusLinesComeAndGo) {
+    sign_in();
+    report({recording(1), recording(2)});
+    report_drive_check("");
+    ui().recording_list->setCurrentRow(1);
+    const std::vector<QWidget*> controls = {ui().upload_button, ui().discard_button, ui().previous_button,
+                                            ui().next_button, ui().recording_list};
+    auto places = [&] {
+        QCoreApplication::processEvents();
+        std::vector<std::string> found;
+        for (QWidget* control : controls) {
+            const QPoint at = control->mapTo(window.get(), QPoint());
+            found.push_back(control->objectName().toStdString() + " " + std::to_string(at.x()) + "," +
+                            std::to_string(at.y()) + " " + std::to_string(control->width()) + "x" +
+                            std::to_string(control->height()));
+        }
+        return found;
+    };
+    session().show_status("");
+    const auto idle = places();
+    session().show_status("端末を確認しています。");
+    EXPECT_EQ(places(), idle) << "status line shown";
+    // The upload shows its line, its bar and its cancel button, and a status of its own.
+    ui().upload_button->click();
+    ASSERT_FALSE(ui().upload_status_label->isHidden());
+    ASSERT_FALSE(ui().cancel_upload_button->isHidden());
+    EXPECT_EQ(places(), idle) << "uploading";
+    ui().cancel_upload_button->click();
+    ask->set();
+    ASSERT_TRUE(test::wait_until([&] { return !session().upload_running(); }));
+    EXPECT_EQ(places(), idle) << "upload ended";
+
+    // The site name keeps its place whatever the connection indicator says.
+    auto site_x = [&] {
+        QCoreApplication::processEvents();
+        return ui().site_label->mapTo(window.get(), ui().site_label->rect().center()).x();
+    };
+    const int first = site_x();
+    for (const ConnectionStatus status :
+         {ConnectionStatus::checking, ConnectionStatus::connected, ConnectionStatus::disconnected}) {
+        ui().connection->show_status(status);
+        EXPECT_EQ(site_x(), first) << static_cast<int>(status);
+    }
+}
+
 TEST_F(WindowTest, ConnectionIndicatorStates) {
     ConnectionIndicator* indicator = ui().connection;
     // Until the first change it shows only the text, without icon or a background of its own.
