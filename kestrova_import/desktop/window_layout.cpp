@@ -78,6 +78,12 @@ QLabel* plain_label(const QString& text, QWidget* parent, const char* object_nam
     return label;
 }
 
+// What a screen reader says of a control: an icon button has no text of its own.
+void describe(QWidget* widget, const QString& name, const QString& description) {
+    widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+}
+
 QPushButton* icon_button(const char* icon_name, int icon_size, int size, const char* tool_tip, QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName("iconAction");
@@ -130,8 +136,10 @@ void ImportWindow::_build() {
     header_layout->addWidget(ui.site_label, 1, Qt::AlignCenter);
     header_layout->addStretch();
     ui.connection = new ConnectionIndicator(ui.header);
+    ui.connection->setAccessibleName("端末の接続状態");
     header_layout->addWidget(ui.connection);
     ui.connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認", ui.header);
+    describe(ui.connect_button, "端末を再確認", "接続した端末の録画を確認し、PCに取り込みます。");
     header_layout->addWidget(ui.connect_button);
     page_layout->addWidget(ui.header);
 
@@ -169,6 +177,7 @@ void ImportWindow::_build() {
     ui.recording_list->setResizeMode(QListView::Adjust);
     ui.recording_list->setSelectionMode(QAbstractItemView::SingleSelection);
     ui.recording_list->setItemDelegate(new RecordingCard(ui.recording_list));
+    describe(ui.recording_list, "撮影データ", "取り込んだ録画の一覧です。矢印キーで録画を選びます。");
     rail_layout->addWidget(ui.recording_list, 1);
 
     ui.review_pane = new QWidget(ui.splitter);
@@ -183,6 +192,8 @@ void ImportWindow::_build() {
     ui.previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）", ui.review_pane);
     ui.previous_button->setIconSize({20, 20});
     ui.next_button = icon_button("arrow-down", 20, 34, "次の録画（↓・→）", ui.review_pane);
+    describe(ui.previous_button, "前の録画", "一覧で一つ前の録画を選びます。↑キーか←キーでも選べます。");
+    describe(ui.next_button, "次の録画", "一覧で一つ後の録画を選びます。↓キーか→キーでも選べます。");
     title_row->addWidget(ui.previous_button);
     title_row->addWidget(ui.next_button);
     review_layout->addLayout(title_row);
@@ -201,6 +212,7 @@ void ImportWindow::_build() {
     action_row->addLayout(texts, 1);
     action_row->addStretch();
     ui.discard_button = icon_button("trash", 20, 40, window_text::DISCARD, ui.review_pane);
+    ui.discard_button->setAccessibleName(window_text::DISCARD);  // its description follows its state
     action_row->addWidget(ui.discard_button, 0, Qt::AlignVCenter);
     ui.upload_button = new QPushButton("提供を承認", ui.review_pane);
     ui.upload_button->setObjectName("upload");
@@ -220,6 +232,7 @@ void ImportWindow::_build() {
     review_layout->addWidget(ui.upload_progress_bar);
     auto* cancel_row = new QHBoxLayout;
     ui.cancel_upload_button = new QPushButton("キャンセル", ui.review_pane);
+    describe(ui.cancel_upload_button, "キャンセル", "実行中のアップロードを中止します。");
     ui.cancel_upload_button->hide();
     reserve_space(ui.cancel_upload_button);
     cancel_row->addWidget(ui.cancel_upload_button);
