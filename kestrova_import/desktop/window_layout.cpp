@@ -1,6 +1,7 @@
 // The window's widget tree, its style sheet and the device-connection indicator.
 
 #include <algorithm>
+#include <array>
 
 #include <QAction>
 #include <QFontMetrics>
@@ -94,12 +95,17 @@ QPushButton* icon_button(const char* icon_name, int icon_size, int size, const c
     return button;
 }
 
+void retain_size_when_hidden(QWidget* widget, bool retain) {
+    QSizePolicy policy = widget->sizePolicy();
+    if (policy.retainSizeWhenHidden() == retain) return;
+    policy.setRetainSizeWhenHidden(retain);
+    widget->setSizePolicy(policy);
+}
+
 // A line that comes and goes keeps its place (at least one line of text), so that nothing
 // below it moves under the pointer.
 void reserve_space(QWidget* widget) {
-    QSizePolicy policy = widget->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    widget->setSizePolicy(policy);
+    retain_size_when_hidden(widget, true);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         // Measured on a Japanese line: its fallback font is taller than the primary one.
         label->ensurePolished();
@@ -266,9 +272,29 @@ void ImportWindow::_build() {
     }
 
     ui.recording_list->installEventFilter(this);
+    ui.review_pane->installEventFilter(this);
 }
 
+void ImportWindow::_fit_upload_rows() {
+    // The upload's rows keep their place only where the preview keeps its least height beside
+    // them; in a low window they give their room back while hidden, as the preview needs it.
+    const std::array<QWidget*, 3> rows = {m_ui.upload_status_label, m_ui.upload_progress_bar,
+                                          m_ui.cancel_upload_button};
+    const int spacing = m_ui.review_pane->layout()->spacing();
+    int reserved = 0, occupied = 0;
+    for (QWidget* row : rows) {
+        reserved += std::max(row->minimumHeight(), row->sizeHint().height()) + spacing;
+        if (!row->isHidden() || row->sizePolicy().retainSizeWhenHidden()) occupied += row->height() + spacing;
+    }
+    const bool fits = m_ui.preview->height() + occupied - reserved >= m_ui.preview->minimumSizeHint().height();
+    for (QWidget* row : rows) retain_size_when_hidden(row, fits);
+}
+
+
+
 bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The pane's layout has placed its rows by the time its resize reaches here.
+    if (watched == m_ui.review_pane && event->type() == QEvent::Resize) _fit_upload_rows();
     if (watched == m_ui.recording_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {

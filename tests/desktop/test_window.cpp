@@ -698,6 +698,9 @@ TEST(WindowPhotographs, EachStateAtEachSize) {
                 EXPECT_LE(list->visualItemRect(list->item(row)).right(), list->viewport()->width() - 1);
             EXPECT_TRUE(window.rect().contains(QRect(ui.upload_button->mapTo(&window, QPoint()), ui.upload_button->size())));
             EXPECT_GE(ui.upload_button->width(), 186);
+            // Nothing is squeezed under its least height (the preview's picture and its bar).
+            if (!window.session().upload_running())
+                EXPECT_GE(ui.preview->height(), ui.preview->minimumSizeHint().height());
             photograph(state);
         }
     };
