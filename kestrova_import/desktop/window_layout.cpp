@@ -334,7 +334,10 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent) : QWidget(parent) {
     int widest = QFontMetrics(first_font).horizontalAdvance(window_text::DISCONNECTED);
     for (const ConnectionStatus status : {ConnectionStatus::connected, ConnectionStatus::checking, ConnectionStatus::disconnected})
         widest = std::max(widest, metrics.horizontalAdvance(connection_look(status).text));
-    setMinimumWidth(9 + 16 + 5 + widest + 11);
+    // The icon and the text stay together in the middle of the box.
+    layout->insertStretch(0);
+    layout->addStretch();
+    setMinimumWidth(9 + 5 + 16 + 5 + widest + 5 + 11);
 }
 
 void ConnectionIndicator::show_status(ConnectionStatus status) {
