@@ -272,7 +272,7 @@ void ImportWindow::_build() {
     }
 
     ui.recording_list->installEventFilter(this);
-    ui.review_pane->installEventFilter(this);
+    ui.preview->installEventFilter(this);
 }
 
 void ImportWindow::_fit_upload_rows() {
@@ -293,8 +293,9 @@ void ImportWindow::_fit_upload_rows() {
 
 
 bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
-    // The pane's layout has placed its rows by the time its resize reaches here.
-    if (watched == m_ui.review_pane && event->type() == QEvent::Resize) _fit_upload_rows();
+    // The preview's height follows the window and the review texts; the pane's rows are placed
+    // by the time its resize reaches here.
+    if (watched == m_ui.preview && event->type() == QEvent::Resize) _fit_upload_rows();
     if (watched == m_ui.recording_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
