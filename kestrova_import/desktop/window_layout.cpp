@@ -290,11 +290,8 @@ void ImportWindow::_fit_upload_rows() {
     for (QWidget* row : rows) retain_size_when_hidden(row, fits);
 }
 
-
-
 bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
-    // The preview's height follows the window and the review texts; the pane's rows are placed
-    // by the time its resize reaches here.
+    // Weighed again whenever the preview's height changes: with the window and the review texts.
     if (watched == m_ui.preview && event->type() == QEvent::Resize) _fit_upload_rows();
     if (watched == m_ui.recording_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
