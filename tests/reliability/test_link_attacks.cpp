@@ -269,19 +269,19 @@ std::vector<LinkCase> cases() {
              return test::failure_of([&] { read_recording(b.pc_recording("rgb.mp4").folder); });
          }},
         // Removals of a PC copy after Drive holds it or the user discarded it.
-        {"library folder", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
+        {"library folder", "remove_saved_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              const DriveRecording record = b.pc_recording().record;
              fs::remove_all(b.output() / UNIT);
              b.link(b.output() / UNIT);
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
-        {"recording file", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
+        {"recording file", "remove_saved_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              const DriveRecording record = b.pc_recording("imu.jsonl").record;
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
-        {"library folder", "remove_uploaded_local_copy", MSG_PC_COPY_UNSAFE,
+        {"library folder", "remove_uploaded_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              b.link(b.output() / UNIT);
              return test::failure_of([&] { remove_uploaded_local_copy(b.output(), UNIT); });
