@@ -43,8 +43,6 @@ enum class AdbFailure {
 };
 std::string sentence(AdbFailure code, const FailureDetails& details = {});
 
-// Only until the E2 sync takes the code.
-inline const std::string MSG_CONNECTION_CUT = sentence(AdbFailure::connection_cut);
 
 // Begins the line DeviceBridge::shell_to_end prints after a command, followed by a token
 // drawn afresh for each command. The "/" keeps any listing of names from printing it, the
@@ -92,10 +90,6 @@ public:
     template <FailureCodeEnum Code>
     std::string shell_to_end(const std::string& command, Duration timeout, Code cut) {
         return shell_to_end(command, timeout, ImportFailure(cut));
-    }
-    // A cut named by its sentence: only until e2/ gives its failures codes.
-    std::string shell_to_end(const std::string& command, Duration timeout, const std::string& cut_sentence) {
-        return shell_to_end(command, timeout, ImportFailure(cut_sentence));
     }
     // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,
     // whether the transfer was cut or the PC could not take the bytes: a failure after which
@@ -163,6 +157,28 @@ public:
 private:
     std::shared_ptr<Adb> connection_;
     const CancelEvent* cancel_event_;
+};
+
+// A bridge that hands every call to another bridge: what a fault-injecting stand-in builds on,
+// overriding only the calls it changes.
+class ForwardingBridge : public DeviceBridge {
+public:
+    explicit ForwardingBridge(DeviceBridge& inner) : inner_(inner) {}
+
+    std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
+        return inner_.run(args, timeout);
+    }
+    std::uint64_t usb_transport_id() override { return inner_.usb_transport_id(); }
+    std::vector<std::string> selector() const override { return inner_.selector(); }
+    void set_selector(std::vector<std::string> selector) override { inner_.set_selector(std::move(selector)); }
+    const CancelEvent* cancel_event() const override { return inner_.cancel_event(); }
+    std::filesystem::path executable() const override { return inner_.executable(); }
+
+protected:
+    DeviceBridge& inner() { return inner_; }
+
+private:
+    DeviceBridge& inner_;
 };
 
 // Locates the adb tool (see the candidates in the implementation) and returns it with links resolved.

@@ -107,7 +107,7 @@ orvane::CleanupResult cleanup_uploaded_recording(const std::optional<DeviceSourc
                                                  const DriveReader& drive_reader, const Log& log,
                                                  const CancelEvent* cancel_event) {
     if (!source || !source->adb || !source->operation_lock || source->lock_directory.empty() ||
-        (source->kind == "e2-usb" && !source->site_id))
+        (source->kind == DeviceSourceKind::e2_usb && !source->site_id))
         throw ImportFailure(DeviceActionFailure::source_unknown);
     if (!drive_reader) throw std::invalid_argument("drive_reader is required");
     check_cancelled(cancel_event);
@@ -115,7 +115,7 @@ orvane::CleanupResult cleanup_uploaded_recording(const std::optional<DeviceSourc
     check_cancelled(cancel_event);
     AdbView view(source->adb, cancel_event);
     require_serial(view, source->serial, ImportFailure(SyncFailure::device_switched));
-    if (source->kind == "e2-usb") {
+    if (source->kind == DeviceSourceKind::e2_usb) {
         const orvane::UnitDriveReader read = one_unit(drive_reader);
         const std::optional<DriveRecording> saved = read(source->unit_id);
         e2::delete_uploaded_recording(view, source->name, source->unit_id, *source->site_id, saved,
@@ -128,14 +128,14 @@ orvane::CleanupResult cleanup_uploaded_recording(const std::optional<DeviceSourc
 void discard_unapproved_recording(const std::optional<DeviceSource>& source, const fs::path& directory,
                                   const CancelEvent* cancel_event) {
     if (!source || !source->adb || !source->operation_lock || source->lock_directory.empty() ||
-        (source->kind == "e2-usb" && !source->site_id))
+        (source->kind == DeviceSourceKind::e2_usb && !source->site_id))
         throw ImportFailure(DeviceActionFailure::discard_no_device);
     check_cancelled(cancel_event);
     if (platform::utf8_of(directory.filename()) != source->unit_id) throw ImportFailure(DeviceActionFailure::discard_target_unknown);
     DeviceWorkLock lock(source->operation_lock, source->lock_directory, cancel_event);
     AdbView view(source->adb, cancel_event);
     require_serial(view, source->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
-    if (source->kind == "e2-usb") {
+    if (source->kind == DeviceSourceKind::e2_usb) {
         e2::discard_imported_recording(view, source->name, source->unit_id, *source->site_id, directory);
         return;
     }
@@ -149,7 +149,7 @@ void discard_problem_capture(const std::optional<DeviceTransport>& transport, co
     const auto adb = connection_for(transport, root, cancel_event, DeviceActionFailure::discard_no_device);
     // Without its problem folder nothing may be compared, so nothing is asked of the device.
     if (is_e2_root(root) && (!recovery_directory || recovery_directory->empty()))
-        throw ImportFailure(e2::MSG_COPIES_UNUSABLE);
+        throw ImportFailure(e2::RecoveryFailure::copies_unusable);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
     require_serial(*adb, transport->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
     if (is_e2_root(root)) {

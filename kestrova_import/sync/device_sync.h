@@ -60,6 +60,9 @@ private:
     ImportLock import_;
 };
 
+// Which family's device a source is on: the recording app's phone, or an E2 over USB.
+enum class DeviceSourceKind { orvane, e2_usb };
+
 // A recording that is on the connected device and has a verified PC copy. Every source of
 // one check shares its connection (made without a cancel event: each job works through an
 // AdbView with its own) and its operation lock.
@@ -71,7 +74,7 @@ struct DeviceSource {
     std::string unit_id;
     std::filesystem::path lock_directory;
     std::shared_ptr<OperationLock> operation_lock;
-    std::string kind = "orvane";  // or "e2-usb"
+    DeviceSourceKind kind = DeviceSourceKind::orvane;
     std::optional<std::string> site_id;
     bool operator==(const DeviceSource&) const = default;
 };
@@ -112,9 +115,6 @@ enum class SyncFailure {
 };
 std::string sentence(SyncFailure code, const FailureDetails& details = {});
 
-// Only until the E2 sync and its tests take the codes.
-inline const std::string MSG_DEVICE_SWITCHED = sentence(SyncFailure::device_switched);
-inline const std::string MSG_DRIVE_READ = sentence(SyncFailure::drive_read);
 
 struct SyncOptions {
     std::filesystem::path output;  // the PC library folder

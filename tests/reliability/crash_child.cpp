@@ -97,7 +97,7 @@ int e2_recover(const std::vector<std::string>& a) {
     auto adb = connected();
     const std::string serial = adb->run({"get-serialno"});
     const e2::PendingDeletions pending = e2::finish_pending_deletions(*adb);
-    if (pending.left != 0) throw ImportFailure(pending.failures.front());
+    if (pending.left != 0) throw std::runtime_error(pending.failures.front());
     const auto names = e2::clip_names(*adb);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         say("gone");
@@ -107,34 +107,29 @@ int e2_recover(const std::vector<std::string>& a) {
     const e2::RecordingInspection inspection = e2::inspect_recording(*adb, name);
     const e2::ProblemRecovery recovery =
         e2::recover_problem_recording(*adb, inspection, serial, a[1], health, fs::path(a[2]));
-    say("recovered " + recovery.report.result);
+    say("recovered " + std::string(e2::to_string(recovery.report.result)));
     if (!recovery.report.recovery_complete)
-        throw ImportFailure(recovery.report.error.value_or("recovery unfinished"));
-    if (recovery.report.result == e2::RECOVERED_PARTIAL)
+        throw std::runtime_error(recovery.report.error.value_or("recovery unfinished"));
+    if (recovery.report.result == e2::RecoveryResult::recovered_partial)
         say(e2::discard_recovered_problem(*adb, name, recovery.directory));
     return 0;
 }
 
 // The real connection, and the recording app writing to its recording once: right before or
 // right after the first command that renames a folder.
-class AppWritesAtRename final : public DeviceBridge {
+class AppWritesAtRename final : public ForwardingBridge {
 public:
     AppWritesAtRename(Adb& adb, bool after, std::function<void()> write)
-        : adb_(adb), after_(after), write_(std::move(write)) {}
+        : ForwardingBridge(adb), after_(after), write_(std::move(write)) {}
 
     std::string run(const std::vector<std::string>& args, Duration timeout) override {
         const bool rename = write_ && args.size() == 2 && args[0] == "shell" &&
                             args[1].find("mv -n -T") != std::string::npos;
         if (rename && !after_) write_once();
-        std::string output = adb_.run(args, timeout);
+        std::string output = inner().run(args, timeout);
         if (rename && after_) write_once();
         return output;
     }
-    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
-    std::vector<std::string> selector() const override { return adb_.selector(); }
-    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
-    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
-    fs::path executable() const override { return adb_.executable(); }
 
 private:
     void write_once() {
@@ -143,7 +138,6 @@ private:
         write();
     }
 
-    Adb& adb_;
     bool after_;
     std::function<void()> write_;
 };
@@ -153,14 +147,14 @@ constexpr const char* APPENDED = "{\"appended\":true}\n";
 
 void append_to(const fs::path& file) {
     std::FILE* out = std::fopen(file.c_str(), "ab");
-    if (!out || std::fputs(APPENDED, out) < 0 || std::fclose(out) != 0) throw ImportFailure("could not append");
+    if (!out || std::fputs(APPENDED, out) < 0 || std::fclose(out) != 0) throw std::runtime_error("could not append");
 }
 
 // The device folder (in the simulator's storage) whose name begins with `prefix`.
 fs::path folder_with_prefix(const fs::path& recordings, const std::string& prefix) {
     for (const auto& entry : fs::directory_iterator(recordings))
         if (entry.path().filename().string().starts_with(prefix)) return entry.path();
-    throw ImportFailure("no folder " + prefix);
+    throw std::runtime_error("no folder " + prefix);
 }
 
 int orvane_discard(const std::vector<std::string>& a) {
@@ -218,7 +212,7 @@ int upload(const std::vector<std::string>& a) {
                            std::strtoll(a[8].c_str(), nullptr, 10), DriveSettings{a[3], a[4]});
     say("run " + workspace.path()->filename().string());
     uploader.upload_recording(a[6], a[7], [](const UploadProgress& p) {
-        say("progress " + p.state + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
+        say("progress " + std::string(to_string(p.state)) + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
             std::to_string(p.bytes_uploaded));
     });
     uploader.close();
@@ -230,7 +224,7 @@ int upload(const std::vector<std::string>& a) {
 
 int wifi_receive(const std::vector<std::string>& a) {
     const auto config = e2::read_config(a[0], a[1]);
-    if (!config) throw ImportFailure("no receiver configuration");
+    if (!config) throw std::runtime_error("no receiver configuration");
     e2::Receiver receiver(a[2], a[3], a[1], config->token, fs::path(a[4]), nullptr, "127.0.0.1",
                           config->port);
     receiver.start();
@@ -262,7 +256,7 @@ int main(int argc, char** argv) {
     }
     try {
         return command->second.second(std::vector<std::string>(argv + 2, argv + argc));
-    } catch (const ImportFailure& e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }

@@ -177,7 +177,7 @@ TEST_F(DeviceSync, DriveHeldUnitIsRetiredAndItsPcCopyRemoved) {
     EXPECT_EQ(source.name, clip_name(1));
     EXPECT_EQ(source.serial, test::DEVICE_SERIAL);
     EXPECT_EQ(source.root, root());
-    EXPECT_EQ(source.kind, "orvane");
+    EXPECT_EQ(source.kind, DeviceSourceKind::orvane);
     EXPECT_EQ(source.lock_directory, staging_directory(fs::canonical(output)));
     EXPECT_EQ(source.operation_lock, OperationLock::of_directory(source.lock_directory));
     EXPECT_EQ(source.adb->cancel_event(), nullptr);
