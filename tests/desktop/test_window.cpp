@@ -664,7 +664,7 @@ TEST(WindowPhotographs, EachStateAtEachSize) {
         .approver = [approving](const fs::path&, const KestrovaGateway&, const CancelEvent*,
                                 const ConfirmApproval&) -> std::string {
             approving->wait_for(30s);
-            throw ImportFailure(MSG_NOT_APPROVED);
+            throw ImportFailure(ApprovalFailure::not_approved);
         },
     });
     const ImportWindow::Widgets& ui = window.ui();
