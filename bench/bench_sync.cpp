@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,10 +168,37 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(output);
     }
+    // The device log holds one entry per file a pull copies, so the sync's processes are
+    // counted by a wrapper that notes each start of adb, in one more run outside the timing.
+    std::map<std::string, std::size_t> kinds;
+    std::size_t started = 0;
+    {
+        const fs::path wrapper = pc.path() / "counting-adb";
+        const fs::path started_log = pc.path() / "adb-started.log";
+        kestrova::test::write_file(wrapper, "#!/bin/sh\nfor a; do case $a in shell|pull|push|get-serialno|start-server) "
+                                            "echo \"$a\" >>" + started_log.string() + "; break;; esac; done\nexec " +
+                                            adb_path + " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        kestrova::SyncOptions options;
+        options.output = pc.path() / "Orvane";
+        options.site_id = SITE;
+        options.adb_path = wrapper;
+        options.drive_reader = [&](const std::set<std::string>&) { return std::map<std::string, kestrova::DriveRecording>{}; };
+        if (kestrova::sync_recordings(options).imported != count) {
+            std::fprintf(stderr, "counting sync did not import all %d\n", count);
+            return 1;
+        }
+        std::ifstream in(started_log);
+        for (std::string line; std::getline(in, line); ++started) ++kinds[line];
+        fs::remove_all(pc.path() / "Orvane");
+    }
     account.close();
     std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
-    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording\n", best_sync,
-                static_cast<double>(sync_processes) / count);
+    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording (%.1f device commands)\n",
+                best_sync, static_cast<double>(started) / count, static_cast<double>(sync_processes) / count);
+    std::string by_kind;
+    for (const auto& [kind, n] : kinds) by_kind += " " + kind + " " + std::to_string(n);
+    std::printf("  adb processes of the sync:%s\n", by_kind.c_str());
     std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
                 static_cast<double>(bare_processes) / count);
     std::printf("bare adb pull + sha256sum + PC sha256sum:   %7.2f s (coreutils on the PC, no flush)\n", best_coreutils);
