@@ -349,7 +349,10 @@ std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::strin
     return parse_checksums(adb.shell(checksums_command(remote, files), CHECKSUM_TIMEOUT), remote, files);
 }
 
-void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+namespace {
+
+// write_metadata()'s push; gives back the command that moves the pushed file into place.
+std::string push_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
     std::string text = json_text::pretty(metadata) + "\n";
     if (platform::windows()) {
         std::string crlf;
@@ -379,8 +382,14 @@ void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& me
     const std::string partial = join_remote(remote, "metadata.json.kestrova-partial");
     adb.push(temporary, partial, DeviceBridge::DEFAULT_TIMEOUT);
     const std::string q = shell_quote(partial);
-    adb.shell(directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
-              shell_quote(join_remote(remote, "metadata.json")));
+    return directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
+           shell_quote(join_remote(remote, "metadata.json"));
+}
+
+}  // namespace
+
+void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+    adb.shell(push_metadata(adb, remote, metadata));
 }
 
 Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id) {
@@ -400,8 +409,10 @@ Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::str
     Json created_at = read.contains("created_at") ? read["created_at"] : Json();
     updated["unit_id"] = unit_id ? *unit_id : create_unit_id(site_id, created_at);
     updated["site_id"] = site_id;
-    write_metadata(adb, remote, updated);
-    Json after = metadata(adb, remote);
+    // The move and the read that checks it, in one command.
+    const auto [condition, check] = metadata_read(remote);
+    Json after =
+        metadata_of_answer(whole_answer(adb, push_metadata(adb, remote, updated) + " && " + condition + " && " + check));
     if (!json_equal(after, updated)) throw ImportFailure(MSG_ID_NOT_SAVED);
     return after;
 }
