@@ -57,7 +57,7 @@ public:
     explicit ReplayBridge(Pieces& pieces) : pieces_(pieces) {}
 
     std::string run(const std::vector<std::string>& args, Duration = DEFAULT_TIMEOUT) override {
-        if (args.size() != 2 || args[0] != "shell") throw ImportFailure(MSG_COMMUNICATION);
+        if (args.size() != 2 || args[0] != "shell") throw ImportFailure(AdbFailure::communication);
         std::string_view answer = pieces_.next();
         std::string output;
         if (answer.starts_with('!')) {
@@ -70,7 +70,7 @@ public:
             if (echo != std::string_view::npos && command.substr(echo + 6).starts_with(SHELL_END_PREFIX))
                 output += "\n" + std::string(command.substr(echo + 6));
         }
-        if (!json_text::valid_utf8(output)) throw ImportFailure(MSG_COMMUNICATION);
+        if (!json_text::valid_utf8(output)) throw ImportFailure(AdbFailure::communication);
         ++commands_;
         return std::string(ascii::strip(output));
     }

@@ -25,21 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds INTERRUPT_GRACE{250};
 
-constexpr const char* MSG_ADB_NOT_STARTABLE =
-    "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
-constexpr const char* MSG_ADB_NOT_FOUND =
-    "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
-constexpr const char* MSG_TIMEOUT =
-    "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_NOT_UTF8 =
-    "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_SEVERAL_DEVICES = "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
-constexpr const char* MSG_TRANSPORT = "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_CONNECT =
-    "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
-    "つなぎ直したら、もう一度「接続」を押してください。";
-constexpr const char* MSG_NO_SERIAL = "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-
 bool executable_file(const fs::path& path) { return platform::is_executable_file(path); }
 
 // More than a small file that a file system may keep inline in its directory needs.
@@ -68,7 +53,34 @@ std::optional<std::error_code> local_write_refused(const fs::path& folder, std::
 
 }  // namespace
 
-DeviceTimedOut::DeviceTimedOut() : ImportFailure(MSG_TIMEOUT) {}
+std::string sentence(AdbFailure code, const FailureDetails&) {
+    switch (code) {
+        case AdbFailure::not_startable:
+            return "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
+        case AdbFailure::not_found:
+            return "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
+        case AdbFailure::timed_out:
+            return "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case AdbFailure::not_utf8:
+            return "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case AdbFailure::several_devices:
+            return "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
+        case AdbFailure::transport:
+            return "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case AdbFailure::connect:
+            return "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
+                   "つなぎ直したら、もう一度「接続」を押してください。";
+        case AdbFailure::no_serial:
+            return "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case AdbFailure::connection_cut:
+            return "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case AdbFailure::communication:
+            return "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
+DeviceTimedOut::DeviceTimedOut() : ImportFailure(AdbFailure::timed_out) {}
 
 // ---------------------------------------------------------------- quoting
 
@@ -110,19 +122,19 @@ std::string DeviceBridge::connect() {
     } catch (const ImportCancelled&) {
         throw;
     } catch (const ImportFailure&) {
-        throw ImportFailure(MSG_CONNECT);
+        throw ImportFailure(AdbFailure::connect);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_CONNECT);
+        throw ImportFailure(AdbFailure::connect);
     }
-    if (serial.empty() || serial == "unknown") throw ImportFailure(MSG_NO_SERIAL);
+    if (serial.empty() || serial == "unknown") throw ImportFailure(AdbFailure::no_serial);
     return serial;
 }
 
 std::string DeviceBridge::shell(const std::string& command, Duration timeout) { return run({"shell", command}, timeout); }
 
-std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const char* failure_message) {
+std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const ImportFailure& cut) {
     MarkedAnswer answer = shell_until_end(command, timeout);
-    if (!answer.whole) throw ImportFailure(failure_message);
+    if (!answer.whole) throw cut;
     return std::move(answer.output);
 }
 
@@ -223,16 +235,16 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout, con
         if (std::chrono::steady_clock::now() >= deadline) throw DeviceTimedOut();
         if (watch) watch();
     });
-    if (!child.started) throw ImportFailure(MSG_COMMUNICATION);
+    if (!child.started) throw ImportFailure(AdbFailure::communication);
     if (child.signalled || child.exit_code != 0) {
         // A child ended by the user's interrupt is a cancel, not a device fault. Ctrl+C reaches
         // the child and this process at the same moment, so the handler that sets the event
         // may not have run yet when the child is gone.
         if (cancel_event && child.signalled) cancel_event->wait_for(INTERRUPT_GRACE);
         check_cancelled(cancel_event);
-        throw ImportFailure(MSG_COMMUNICATION);
+        throw ImportFailure(AdbFailure::communication);
     }
-    if (!json_text::valid_utf8(child.output)) throw ImportFailure(MSG_NOT_UTF8);
+    if (!json_text::valid_utf8(child.output)) throw ImportFailure(AdbFailure::not_utf8);
     return std::string(ascii::strip(child.output));
 }
 
@@ -245,7 +257,7 @@ std::uint64_t Adb::usb_transport_id(const CancelEvent* cancel_event) const {
         while (got < count) {
             check_cancelled(cancel_event);
             std::size_t n = connection.receive_some(data.data() + got, count - got, TIMEOUT_MS);
-            if (n == 0) throw ImportFailure(MSG_CONNECTION_CUT);
+            if (n == 0) throw ImportFailure(AdbFailure::connection_cut);
             got += n;
         }
         return data;
@@ -258,25 +270,25 @@ std::uint64_t Adb::usb_transport_id(const CancelEvent* cancel_event) const {
         if (status == "FAIL") {
             std::string length = receive_exact(4);
             if (!std::all_of(length.begin(), length.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-                throw ImportFailure(MSG_TRANSPORT);
+                throw ImportFailure(AdbFailure::transport);
             receive_exact(std::stoul(length, nullptr, 16));
-            throw ImportFailure(MSG_SEVERAL_DEVICES);
+            throw ImportFailure(AdbFailure::several_devices);
         }
-        if (status != "OKAY") throw ImportFailure(MSG_TRANSPORT);
+        if (status != "OKAY") throw ImportFailure(AdbFailure::transport);
         std::string id = receive_exact(8);
         std::uint64_t value = 0;
         for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(id[static_cast<std::size_t>(i)]);
-        if (value == 0) throw ImportFailure(MSG_TRANSPORT);
+        if (value == 0) throw ImportFailure(AdbFailure::transport);
         return value;
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_TRANSPORT);
+        throw ImportFailure(AdbFailure::transport);
     }
 }
 
 // ---------------------------------------------------------------- locating adb
 
 fs::path find_adb(const std::optional<fs::path>& explicit_path) {
-    if (explicit_path && !executable_file(*explicit_path)) throw ImportFailure(MSG_ADB_NOT_STARTABLE);
+    if (explicit_path && !executable_file(*explicit_path)) throw ImportFailure(AdbFailure::not_startable);
     const std::string name = platform::windows() ? "adb.exe" : "adb";
     std::vector<fs::path> candidates;
     if (explicit_path) candidates.push_back(*explicit_path);
@@ -301,7 +313,7 @@ fs::path find_adb(const std::optional<fs::path>& explicit_path) {
         fs::path resolved = fs::canonical(fs::absolute(candidate, ec), ec);
         if (!ec) return resolved;
     }
-    throw ImportFailure(MSG_ADB_NOT_FOUND);
+    throw ImportFailure(AdbFailure::not_found);
 }
 
 }  // namespace kestrova

@@ -29,21 +29,31 @@ using Duration = std::chrono::milliseconds;
 // passed at all: std::invalid_argument.
 std::string shell_quote(std::string_view value);
 
-// A shell stream that ended before its end marker.
-inline constexpr const char* MSG_CONNECTION_CUT =
-    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+// What the bridge to a device fails on.
+enum class AdbFailure {
+    not_startable,    // the adb tool given cannot be started
+    not_found,        // no adb tool among the candidates
+    timed_out,        // a command still running at its time-out
+    not_utf8,         // an answer that is not UTF-8
+    several_devices,  // the ADB server sees more than one USB device
+    transport,        // the ADB server's answer on the USB device makes no sense
+    connect,          // no single USB device could be pinned
+    no_serial,        // the pinned device gives no serial
+    connection_cut,   // a shell stream that ended before its end marker
+    communication,    // a device command that failed or whose answer was cut short
+};
+std::string sentence(AdbFailure code, const FailureDetails& details = {});
+
+// Only until the E2 sync takes the code.
+inline const std::string MSG_CONNECTION_CUT = sentence(AdbFailure::connection_cut);
 
 // Begins the line DeviceBridge::shell_to_end prints after a command, followed by a token
 // drawn afresh for each command. The "/" keeps any listing of names from printing it, the
 // token keeps anything else the device holds (file contents, paths) from guessing it.
 inline constexpr std::string_view SHELL_END_PREFIX = "KESTROVA/END-OF-OUTPUT/";
 
-// A device command that failed or whose answer was cut short.
-inline constexpr const char* MSG_COMMUNICATION =
-    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-
-// A device command still running at its time-out, and killed: the device was slow to answer,
-// which a loaded PC or a busy device explains as well as a lost one.
+// A device command still running at its time-out, and killed (AdbFailure::timed_out): the
+// device was slow to answer, which a loaded PC or a busy device explains as well as a lost one.
 class DeviceTimedOut : public ImportFailure {
 public:
     DeviceTimedOut();
@@ -86,9 +96,16 @@ public:
     // end marker. adb 29.0.6 exits 0 when the shell stream is cut before the exit status
     // arrives, so an empty or short answer may be a lost connection: the command is followed
     // by `echo` and an end marker (SHELL_END_PREFIX and a new random token), printed only
-    // when it succeeded, and an answer whose last line is not that marker raises
-    // ImportFailure(failure_message).
-    std::string shell_to_end(const std::string& command, Duration timeout, const char* failure_message);
+    // when it succeeded, and an answer whose last line is not that marker raises `cut`.
+    std::string shell_to_end(const std::string& command, Duration timeout, const ImportFailure& cut);
+    template <FailureCodeEnum Code>
+    std::string shell_to_end(const std::string& command, Duration timeout, Code cut) {
+        return shell_to_end(command, timeout, ImportFailure(cut));
+    }
+    // A cut named by its sentence: only until e2/ gives its failures codes.
+    std::string shell_to_end(const std::string& command, Duration timeout, const std::string& cut_sentence) {
+        return shell_to_end(command, timeout, ImportFailure(cut_sentence));
+    }
     // The same without the failure: the trimmed output and whether the marker ended it, for an
     // answer whose parts tell a cut apart from a refusal.
     struct MarkedAnswer {

@@ -15,13 +15,18 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
-namespace {
+std::string sentence(CliFailure code, const FailureDetails&) {
+    switch (code) {
+        case CliFailure::open_failed: return "保存先のフォルダを開けませんでした。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
 
-constexpr const char* MSG_OPEN_FAILED = "保存先のフォルダを開けませんでした。";
+namespace {
 
 // Shows a folder in the desktop's file manager; a failing command throws ImportFailure.
 void open_folder(const fs::path& directory) {
-    if (!platform::open_in_file_manager(directory)) throw ImportFailure(MSG_OPEN_FAILED);
+    if (!platform::open_in_file_manager(directory)) throw ImportFailure(CliFailure::open_failed);
 }
 
 CancelEvent& interrupt_event() {
@@ -47,7 +52,7 @@ int cli_main(const std::vector<std::string>& args) {
 
     platform::on_interrupt([] { interrupt_event().set(); });
     auto interrupted = [] {
-        std::cerr << "\n" << MSG_CANCELLED << std::endl;
+        std::cerr << "\n" << sentence(CommonFailure::cancelled) << std::endl;
         return 130;
     };
     ImportOptions options;
@@ -85,7 +90,7 @@ int cli_main(const std::vector<std::string>& args) {
         // Nothing the import expects ends here. The user sees one fixed sentence; what went
         // wrong follows it only in a diagnostic file.
         if (interrupt_event().is_set()) return interrupted();
-        std::cerr << MSG_UNEXPECTED << std::endl;
+        std::cerr << sentence(CommonFailure::unexpected) << std::endl;
         if (platform::diagnostic_output_active()) std::cerr << e.what() << std::endl;
         return 1;
     }

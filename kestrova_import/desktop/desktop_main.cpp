@@ -24,7 +24,7 @@ void remove_legacy_files() {
     for (const auto& path : {site_file, site_file.parent_path() / "session.json"}) {
         std::error_code error;
         std::filesystem::remove(path, error);
-        if (error) throw ImportFailure(MSG_LEGACY_FILES);
+        if (error) throw ImportFailure(DesktopFailure::legacy_files);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <QMainWindow>
 
+#include "desktop/window_texts.h"
 #include "session/session.h"
 
 class QAction;
@@ -29,7 +30,6 @@ class NoticeLabel;
 class RecordingList;
 class VideoPreview;
 
-inline constexpr const char* MSG_LEGACY_FILES = "以前のログイン設定を削除できません。保存先を確認してください。";
 inline constexpr const char* MSG_DRIVE_OPEN =
     "Google Driveを開けませんでした。ブラウザから事業所のGoogle Driveを開いてください。";
 

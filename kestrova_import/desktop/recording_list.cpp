@@ -14,14 +14,24 @@
 
 namespace kestrova {
 
+std::string sentence(DesktopFailure code, const FailureDetails&) {
+    switch (code) {
+        case DesktopFailure::folder_missing:
+            return "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
+        case DesktopFailure::folder_open: return "フォルダを開けませんでした。";
+        case DesktopFailure::legacy_files: return "以前のログイン設定を削除できません。保存先を確認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 void reveal_folder(const std::filesystem::path& path) {
-    if (platform::entry_info(path).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER_MISSING);
+    if (platform::entry_info(path).kind != platform::EntryKind::directory) throw ImportFailure(DesktopFailure::folder_missing);
     if (auto shown = platform::select_in_file_manager(path)) {
-        if (!*shown) throw ImportFailure(MSG_FOLDER_OPEN);
+        if (!*shown) throw ImportFailure(DesktopFailure::folder_open);
         return;
     }
     const QString parent = QString::fromStdString(platform::utf8_of(path.parent_path()));
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(parent))) throw ImportFailure(MSG_FOLDER_OPEN);
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(parent))) throw ImportFailure(DesktopFailure::folder_open);
 }
 
 // ---------------------------------------------------------------- card

@@ -18,13 +18,10 @@
 #include <QStyledItemDelegate>
 
 #include "recording/recording.h"
+#include "desktop/window_texts.h"
 #include "session/list_texts.h"
 
 namespace kestrova {
-
-inline constexpr const char* MSG_FOLDER_MISSING =
-    "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
-inline constexpr const char* MSG_FOLDER_OPEN = "フォルダを開けませんでした。";
 
 // Item data of a card, column 0.
 inline constexpr int PATH_ROLE = Qt::UserRole;         // folder path of a reviewable recording
@@ -35,7 +32,7 @@ inline constexpr int LOADING_ROLE = Qt::UserRole + 3;  // bool
 inline constexpr int CARD_HEIGHT = 72;
 
 // Shows the recording folder in the file manager, selected where the platform can.
-// ImportFailure(MSG_FOLDER_MISSING) for a link or a missing folder, ImportFailure(MSG_FOLDER_OPEN)
+// DesktopFailure::folder_missing for a link or a missing folder, DesktopFailure::folder_open
 // when the file manager could not be reached.
 void reveal_folder(const std::filesystem::path& path);
 

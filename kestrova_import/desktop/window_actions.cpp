@@ -126,7 +126,7 @@ void ImportWindow::_show_recording_folder() {
             session.show_status(failure.what());
         } catch (const std::system_error&) {
             session.refresh_recordings(true);
-            session.show_status(MSG_FOLDER_OPEN);
+            session.show_status(QString::fromStdString(sentence(DesktopFailure::folder_open)));
         }
         return;
     }
@@ -136,7 +136,7 @@ void ImportWindow::_show_recording_folder() {
         } catch (const ImportFailure& failure) {
             session.show_status(failure.what());
         } catch (const std::system_error&) {
-            session.show_status(MSG_FOLDER_OPEN);
+            session.show_status(QString::fromStdString(sentence(DesktopFailure::folder_open)));
         }
     }
 }

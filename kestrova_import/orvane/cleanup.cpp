@@ -15,6 +15,26 @@ namespace kestrova::orvane {
 using detail::FileSignature;
 using detail::Snapshot;
 
+std::string sentence(CleanupFailure code, const FailureDetails&) {
+    switch (code) {
+        case CleanupFailure::changed:
+            return "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。";
+        case CleanupFailure::invalid:
+            return "端末の録画を安全に削除できません。端末に残っているデータを保持しています。管理者に確認してください。";
+        case CleanupFailure::drive_changed:
+            return "Google Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「接続」を押してください。";
+        case CleanupFailure::cancelled: return "端末からの削除を中止しました。次の接続で残りのデータを確認します。";
+        case CleanupFailure::not_pinned: return "接続した端末を確認できません。もう一度「接続」を押してください。";
+        case CleanupFailure::drive_record_replaced:
+            return "削除を始めた後にGoogle Driveの保存内容が変わったため、端末に残っているデータを保持しています。管理者に確認してください。";
+        case CleanupFailure::problem_gone:
+            return "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。";
+        case CleanupFailure::device_differs_from_drive:
+            return "端末の録画がGoogle Driveに保存された内容と一致しないため、端末から削除せずに残しました。管理者に確認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 namespace {
 
 // A Drive folder or file id as the cleanup accepts it: [A-Za-z0-9_-]{1,256}.
@@ -33,18 +53,18 @@ struct Manifest {
     std::string digest;
 };
 
-Manifest read_manifest(const UnitDriveReader& reader, const std::string& unit_id, const char* absent_message) {
+Manifest read_manifest(const UnitDriveReader& reader, const std::string& unit_id, CleanupFailure absent) {
     const std::optional<DriveRecording> record = reader(unit_id);
-    if (!record) throw ImportFailure(absent_message);
+    if (!record) throw ImportFailure(absent);
     if (record->unit_id != unit_id || !drive_id(Json(record->folder_id)) || record->name != unit_id ||
         !record->files.is_object() || record->files.size() != FILES.size())
-        throw ImportFailure(MSG_DRIVE_CHANGED);
+        throw ImportFailure(CleanupFailure::drive_changed);
     Manifest manifest;
     Json bound = Json::object();
     std::set<std::string> ids;
     for (auto file : FILES) {
         auto entry = record->files.find(std::string(file));
-        if (entry == record->files.end() || !entry->is_object()) throw ImportFailure(MSG_DRIVE_CHANGED);
+        if (entry == record->files.end() || !entry->is_object()) throw ImportFailure(CleanupFailure::drive_changed);
         auto id = entry->find("id");
         auto size = entry->find("size");
         auto sha = entry->find("sha256");
@@ -53,11 +73,11 @@ Manifest read_manifest(const UnitDriveReader& reader, const std::string& unit_id
                               (size->is_number_unsigned() ? size->get<std::uint64_t>() > 0 : size->get<std::int64_t>() > 0);
         if (id == entry->end() || !drive_id(*id) || *id == record->folder_id || !ids.insert(id->get<std::string>()).second ||
             !positive || sha == entry->end() || !sha->is_string() || !full_match(HASH(), sha->get_ref<const std::string&>()))
-            throw ImportFailure(MSG_DRIVE_CHANGED);
+            throw ImportFailure(CleanupFailure::drive_changed);
         manifest.files[std::string(file)] = FileRecord{size->get<std::uint64_t>(), sha->get<std::string>()};
         bound[std::string(file)] = Json{{"id", *id}, {"sha256", *sha}, {"size", *size}};
     }
-    if (unit_files_sha256(unit_id, manifest.files) != record->files_sha256) throw ImportFailure(MSG_DRIVE_CHANGED);
+    if (unit_files_sha256(unit_id, manifest.files) != record->files_sha256) throw ImportFailure(CleanupFailure::drive_changed);
     manifest.digest = detail::manifest_digest(record->folder_id, bound);
     return manifest;
 }
@@ -74,7 +94,7 @@ public:
         : adb_(adb), root_(root), gate_reads_(gate_reads) {
         for (auto package : PACKAGES)
             if (root == recordings_root(package)) package_ = std::string(package);
-        if (package_.empty()) throw ImportFailure(MSG_INVALID);
+        if (package_.empty()) throw ImportFailure(CleanupFailure::invalid);
     }
 
     const std::string& root() const { return root_; }
@@ -82,9 +102,9 @@ public:
 
     // Pinned to one transport, and not cancelled.
     void check() const {
-        if (!adb_.transport_id()) throw ImportFailure(MSG_NOT_PINNED);
+        if (!adb_.transport_id()) throw ImportFailure(CleanupFailure::not_pinned);
         if (const CancelEvent* cancel = adb_.cancel_event(); cancel && cancel->is_set())
-            throw ImportCancelled(MSG_CLEANUP_CANCELLED);
+            throw ImportCancelled(CleanupFailure::cancelled);
     }
 
     // Every folder from /sdcard/Android down to `path` is a directory and no link.
@@ -109,7 +129,7 @@ public:
 
     std::string run(const std::string& command, Duration timeout = DeviceBridge::DEFAULT_TIMEOUT) const {
         check();
-        return adb_.shell_to_end(command, timeout, MSG_CONNECTION_CUT);
+        return adb_.shell_to_end(command, timeout, AdbFailure::connection_cut);
     }
 
     std::set<std::string> names(const std::string& folder) const {
@@ -126,7 +146,7 @@ public:
                                        listing_command(root_) + "; fi");
         if (output == ABSENT_LINE) return std::nullopt;
         const std::optional<FolderListing> listing = parse_listing(output);
-        if (!listing) throw ImportFailure(MSG_INVALID);
+        if (!listing) throw ImportFailure(CleanupFailure::invalid);
         return std::set<std::string>(listing->names.begin(), listing->names.end());
     }
 
@@ -136,7 +156,7 @@ public:
                       bool payload_sizes = true) const {
         const std::set<std::string> listed = names(folder);
         for (const auto& name : listed)
-            if (!allowed.count(name)) throw ImportFailure(MSG_INVALID);
+            if (!allowed.count(name)) throw ImportFailure(CleanupFailure::invalid);
         Snapshot snapshot;
         if (!listed.empty()) {
             std::string command = inside(folder);
@@ -146,14 +166,14 @@ public:
             }
             std::optional<Snapshot> parsed =
                 detail::parse_signatures(run(command), std::vector<std::string>(listed.begin(), listed.end()));
-            if (!parsed) throw ImportFailure(MSG_INVALID);
+            if (!parsed) throw ImportFailure(CleanupFailure::invalid);
             snapshot = std::move(*parsed);
         }
         if (payload_sizes)
             for (auto file : FILES)
                 if (auto it = snapshot.find(std::string(file)); it != snapshot.end() && it->second.size == 0)
-                    throw ImportFailure(MSG_INVALID);
-        if (names(folder) != listed) throw ImportFailure(MSG_CHANGED);
+                    throw ImportFailure(CleanupFailure::invalid);
+        if (names(folder) != listed) throw ImportFailure(CleanupFailure::changed);
         return snapshot;
     }
 
@@ -199,7 +219,7 @@ public:
         const std::string target = path(recording);
         const std::string t = shell_quote(target);
         if (run(guard(root_) + " && if [ -e " + t + " ] || [ -L " + t + " ]; then echo taken; fi") == "taken")
-            throw ImportFailure(MSG_INVALID);
+            throw ImportFailure(CleanupFailure::invalid);
         mark(marker, target, true);
     }
 
@@ -209,7 +229,7 @@ public:
         const Json metadata = orvane::metadata(adb_, folder);
         auto found = metadata.find("unit_id");
         if (found == metadata.end() || !found->is_string() || found->get_ref<const std::string&>() != unit_id)
-            throw ImportFailure(MSG_INVALID);
+            throw ImportFailure(CleanupFailure::invalid);
     }
     std::map<std::string, std::string> checksums(const std::string& folder, const std::vector<std::string>& names) const {
         if (gate_reads_) check();
@@ -233,7 +253,7 @@ private:
     static std::set<std::string> parse_names(std::string_view output) {
         std::set<std::string> names;
         for (auto line : ascii::lines_of(output))
-            if (!names.emplace(line).second) throw ImportFailure(MSG_INVALID);
+            if (!names.emplace(line).second) throw ImportFailure(CleanupFailure::invalid);
         return names;
     }
 
@@ -251,16 +271,16 @@ void delete_files(const Remote& remote, const std::string& folder, const Snapsho
     for (const auto& name : order) {
         auto it = remaining.find(name);
         if (it == remaining.end()) continue;
-        if (remote.snapshot(folder, allowed, payload_sizes) != remaining) throw ImportFailure(MSG_CHANGED);
+        if (remote.snapshot(folder, allowed, payload_sizes) != remaining) throw ImportFailure(CleanupFailure::changed);
         remote.remove_file(folder, name, it->second);
         remaining.erase(it);
     }
-    if (!remaining.empty() || !remote.snapshot(folder, allowed, payload_sizes).empty()) throw ImportFailure(MSG_CHANGED);
+    if (!remaining.empty() || !remote.snapshot(folder, allowed, payload_sizes).empty()) throw ImportFailure(CleanupFailure::changed);
     remote.remove_folder(folder);
 }
 
 std::string marker_within_limit(std::string marker) {
-    if (marker.size() > MARKER_NAME_LIMIT) throw ImportFailure(MSG_INVALID);
+    if (marker.size() > MARKER_NAME_LIMIT) throw ImportFailure(CleanupFailure::invalid);
     return marker;
 }
 
@@ -301,7 +321,7 @@ void mark_and_discard(const Remote& remote, const std::string& recording, const 
     const std::string folder = remote.path(marker_within_limit(marker + "-" + digest));
     remote.mark(remote.path(recording), folder, false);
     if (finish_discard(remote, folder, recording, allowed, unit_id, digest) == DiscardResult::restored)
-        throw ImportFailure(MSG_CHANGED);
+        throw ImportFailure(CleanupFailure::changed);
 }
 
 // A device file whose size or SHA-256 is not the Drive record's.
@@ -314,12 +334,12 @@ public:
 // own SHA-256, then that nothing moved meanwhile. `complete`: all four files must be there.
 // A file that differs from Drive fails with DiffersFromDrive(`mismatch`).
 Snapshot verify_files(const Remote& remote, const std::string& folder, const std::string& unit_id,
-                      const Manifest& manifest, bool complete, const char* mismatch) {
+                      const Manifest& manifest, bool complete, CleanupFailure mismatch) {
     const Snapshot first = remote.snapshot(folder);
     std::vector<std::string> present;
     for (auto file : FILES)
         if (first.count(std::string(file))) present.emplace_back(file);
-    if (complete && present.size() != FILES.size()) throw ImportFailure(MSG_INVALID);
+    if (complete && present.size() != FILES.size()) throw ImportFailure(CleanupFailure::invalid);
     if (first.count("metadata.json")) remote.require_unit_id(folder, unit_id);
     for (const auto& file : present)
         if (first.at(file).size != manifest.files.at(file).size) throw DiffersFromDrive(mismatch);
@@ -328,7 +348,7 @@ Snapshot verify_files(const Remote& remote, const std::string& folder, const std
         for (const auto& file : present)
             if (sums.at(file) != manifest.files.at(file).sha256) throw DiffersFromDrive(mismatch);
     }
-    if (remote.snapshot(folder) != first) throw ImportFailure(MSG_CHANGED);
+    if (remote.snapshot(folder) != first) throw ImportFailure(CleanupFailure::changed);
     return first;
 }
 
@@ -452,16 +472,16 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
                                 const std::string& expected_unit_id, const UnitDriveReader& drive_reader,
                                 const Log& log) {
     const Remote remote(adb, root, true);
-    if (!full_match(UNIT_ID(), expected_unit_id)) throw ImportFailure(MSG_INVALID);
+    if (!full_match(UNIT_ID(), expected_unit_id)) throw ImportFailure(CleanupFailure::invalid);
     std::string recording = name;
     std::optional<std::string> marked_digest;
     std::smatch match;
     if (match_marker(name, match, PENDING_NAME())) {
         recording = match[1];
         marked_digest = match[3];
-        if (!full_match(UNIT_ID(), match[2].str()) || match[2] != expected_unit_id) throw ImportFailure(MSG_INVALID);
+        if (!full_match(UNIT_ID(), match[2].str()) || match[2] != expected_unit_id) throw ImportFailure(CleanupFailure::invalid);
     } else if (!full_match(CLIP_NAME(), name)) {
-        throw ImportFailure(MSG_INVALID);
+        throw ImportFailure(CleanupFailure::invalid);
     }
     const std::string& unit_id = expected_unit_id;
 
@@ -469,7 +489,7 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
         remote.check();
         // A marker whose Drive record is gone cannot be finished by connecting again.
         const Manifest manifest =
-            read_manifest(drive_reader, unit_id, marked_digest ? MSG_DRIVE_RECORD_REPLACED : MSG_DRIVE_CHANGED);
+            read_manifest(drive_reader, unit_id, marked_digest ? CleanupFailure::drive_record_replaced : CleanupFailure::drive_changed);
         // A marker bound to an earlier Drive record (a re-upload gives new file ids) is bound
         // to the current one only when every file still on the device matches it; otherwise
         // it stays as it is, and nothing is removed on its strength.
@@ -478,20 +498,20 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
         Snapshot before;
         try {
             before = verify_files(remote, folder, unit_id, manifest, !marked_digest,
-                                  rebind ? MSG_DRIVE_RECORD_REPLACED : MSG_DEVICE_DIFFERS_FROM_DRIVE);
+                                  rebind ? CleanupFailure::drive_record_replaced : CleanupFailure::device_differs_from_drive);
         } catch (const DiffersFromDrive&) {
             if (rebind) throw;
             // Drive moving on meanwhile (a re-upload) is settled by connecting again.
-            if (read_manifest(drive_reader, unit_id, MSG_DRIVE_CHANGED).digest != manifest.digest)
-                throw ImportFailure(MSG_DRIVE_CHANGED);
+            if (read_manifest(drive_reader, unit_id, CleanupFailure::drive_changed).digest != manifest.digest)
+                throw ImportFailure(CleanupFailure::drive_changed);
             // The device changed under a marker bound to this very record: those bytes may
             // exist nowhere else, so the recording is handed back, never left hidden.
             if (marked_digest) remote.restore(folder, recording);
             throw;
         }
-        if (read_manifest(drive_reader, unit_id, MSG_DRIVE_CHANGED).digest != manifest.digest)
-            throw ImportFailure(MSG_DRIVE_CHANGED);
-        if (remote.snapshot(folder) != before) throw ImportFailure(MSG_CHANGED);
+        if (read_manifest(drive_reader, unit_id, CleanupFailure::drive_changed).digest != manifest.digest)
+            throw ImportFailure(CleanupFailure::drive_changed);
+        if (remote.snapshot(folder) != before) throw ImportFailure(CleanupFailure::changed);
         if (!marked_digest || rebind) {
             const std::string marker =
                 marker_within_limit(std::string(PENDING_PREFIX) + recording + "-" + unit_id + "-" + manifest.digest);
@@ -499,9 +519,9 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
             folder = remote.path(marker);
         }
         remote.make_durable(folder);
-        if (remote.snapshot(folder) != before) throw ImportFailure(MSG_CHANGED);
-        if (read_manifest(drive_reader, unit_id, MSG_DRIVE_CHANGED).digest != manifest.digest)
-            throw ImportFailure(MSG_DRIVE_CHANGED);
+        if (remote.snapshot(folder) != before) throw ImportFailure(CleanupFailure::changed);
+        if (read_manifest(drive_reader, unit_id, CleanupFailure::drive_changed).digest != manifest.digest)
+            throw ImportFailure(CleanupFailure::drive_changed);
         // Diagnostics first, metadata.json last: a half-finished folder still names its unit.
         std::vector<std::string> order(AUXILIARY_FILES.begin(), AUXILIARY_FILES.end());
         order.insert(order.end(), FILES.begin(), FILES.end());
@@ -509,14 +529,14 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
         if (log) log(MSG_CLEANED);
         return CleanupResult{recording, unit_id};
     } catch (const ImportCancelled&) {
-        throw ImportCancelled(MSG_CLEANUP_CANCELLED);
+        throw ImportCancelled(CleanupFailure::cancelled);
     } catch (const ImportFailure&) {
         // A command killed by the cancel surfaces as its failure first.
         if (const CancelEvent* cancel = adb.cancel_event(); cancel && cancel->is_set())
-            throw ImportCancelled(MSG_CLEANUP_CANCELLED);
+            throw ImportCancelled(CleanupFailure::cancelled);
         throw;
     } catch (const std::exception&) {
-        throw ImportFailure(MSG_INVALID);
+        throw ImportFailure(CleanupFailure::invalid);
     }
 }
 
@@ -550,25 +570,25 @@ DiscardResult discard_recording(DeviceBridge& adb, const std::string& root, cons
     remote.check();
     if (const auto marker = parse_discard_marker(name, false)) {
         if (!full_match(UNIT_ID(), marker->unit_id) || marker->unit_id != unit_id || expected)
-            throw ImportFailure(MSG_INVALID);
+            throw ImportFailure(CleanupFailure::invalid);
         return finish_discard(remote, remote.path(name), marker->recording, KNOWN_FILES(), unit_id, marker->snapshot);
     }
-    if (!full_match(CLIP_NAME(), name) || !full_match(UNIT_ID(), unit_id) || !expected) throw ImportFailure(MSG_INVALID);
+    if (!full_match(CLIP_NAME(), name) || !full_match(UNIT_ID(), unit_id) || !expected) throw ImportFailure(CleanupFailure::invalid);
     if (expected->size() != FILES.size() ||
         !std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return expected->count(std::string(f)) != 0; }))
-        throw ImportFailure(MSG_INVALID);
+        throw ImportFailure(CleanupFailure::invalid);
     const std::string source = remote.path(name);
     const Snapshot before = remote.snapshot(source);
     if (!std::all_of(FILES.begin(), FILES.end(), [&](auto f) { return before.count(std::string(f)) != 0; }))
-        throw ImportFailure(MSG_INVALID);
+        throw ImportFailure(CleanupFailure::invalid);
     remote.require_unit_id(source, unit_id);
     const auto sums = remote.checksums(source, {FILES.begin(), FILES.end()});
     for (auto file : FILES) {
         const FileRecord& want = expected->at(std::string(file));
         if (before.at(std::string(file)).size != want.size || sums.at(std::string(file)) != want.sha256)
-            throw ImportFailure(MSG_CHANGED);
+            throw ImportFailure(CleanupFailure::changed);
     }
-    if (remote.snapshot(source) != before) throw ImportFailure(MSG_CHANGED);
+    if (remote.snapshot(source) != before) throw ImportFailure(CleanupFailure::changed);
     mark_and_discard(remote, name, std::string(DISCARD_PREFIX) + name + "-" + unit_id, before, KNOWN_FILES(), unit_id);
     return DiscardResult::discarded;
 }
@@ -579,9 +599,9 @@ DiscardResult discard_problem_recording(DeviceBridge& adb, const std::string& ro
     if (const auto marker = parse_discard_marker(name, true))
         return finish_discard(remote, remote.path(name), marker->recording, PROBLEM_FILES(), std::nullopt,
                               marker->snapshot);
-    if (!full_match(CLIP_NAME(), name)) throw ImportFailure(MSG_INVALID);
+    if (!full_match(CLIP_NAME(), name)) throw ImportFailure(CleanupFailure::invalid);
     const Snapshot before = remote.snapshot(remote.path(name), PROBLEM_FILES(), false);
-    if (!still_a_problem(before)) throw ImportFailure(MSG_PROBLEM_GONE);
+    if (!still_a_problem(before)) throw ImportFailure(CleanupFailure::problem_gone);
     mark_and_discard(remote, name, std::string(PROBLEM_DISCARD_PREFIX) + name, before, PROBLEM_FILES(), std::nullopt);
     return DiscardResult::discarded;
 }
@@ -596,7 +616,7 @@ std::vector<PendingClip> discover_pending(DeviceBridge& adb, const std::string& 
     for (const auto& name : marker_names(remote, PENDING_PREFIX)) {
         std::smatch match;
         if (!match_marker(name, match, PENDING_NAME()) || !full_match(UNIT_ID(), match[2].str()))
-            throw ImportFailure(MSG_INVALID);
+            throw ImportFailure(CleanupFailure::invalid);
         if (!of_site(site_id, match[2])) continue;
         found.push_back(PendingClip{name, match[1], match[2], match[3]});
         folders.push_back(remote.path(name));
@@ -612,7 +632,7 @@ std::vector<PendingDiscard> discover_pending_discards(DeviceBridge& adb, const s
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, DISCARD_PREFIX, PROBLEM_DISCARD_PREFIX)) {
         const auto marker = parse_discard_marker(name, false);
-        if (!marker || !full_match(UNIT_ID(), marker->unit_id)) throw ImportFailure(MSG_INVALID);
+        if (!marker || !full_match(UNIT_ID(), marker->unit_id)) throw ImportFailure(CleanupFailure::invalid);
         if (!of_site(site_id, marker->unit_id)) continue;
         found.push_back(PendingDiscard{name, marker->recording, marker->unit_id});
         folders.push_back(remote.path(name));
@@ -627,7 +647,7 @@ std::vector<PendingProblemDiscard> discover_pending_problem_discards(DeviceBridg
     std::vector<std::string> folders;
     for (const auto& name : marker_names(remote, PROBLEM_DISCARD_PREFIX)) {
         const auto marker = parse_discard_marker(name, true);
-        if (!marker) throw ImportFailure(MSG_INVALID);
+        if (!marker) throw ImportFailure(CleanupFailure::invalid);
         found.push_back(PendingProblemDiscard{name, marker->recording});
         folders.push_back(remote.path(name));
     }

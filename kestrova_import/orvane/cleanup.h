@@ -55,27 +55,28 @@ const Pattern& PROBLEM_DISCARD_NAME();
 const Pattern& OLD_DISCARD_NAME();
 const Pattern& OLD_PROBLEM_DISCARD_NAME();
 
-inline constexpr const char* MSG_CHANGED =
-    "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。";
-inline constexpr const char* MSG_INVALID =
-    "端末の録画を安全に削除できません。端末に残っているデータを保持しています。管理者に確認してください。";
-inline constexpr const char* MSG_DRIVE_CHANGED =
-    "Google Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「接続」を押してください。";
-inline constexpr const char* MSG_CLEANUP_CANCELLED = "端末からの削除を中止しました。次の接続で残りのデータを確認します。";
-inline constexpr const char* MSG_NOT_PINNED = "接続した端末を確認できません。もう一度「接続」を押してください。";
-// A cleanup marker whose Drive record is gone, or no longer holds what is left on the
-// device: connecting again cannot help, someone has to look at Drive.
-inline constexpr const char* MSG_DRIVE_RECORD_REPLACED =
-    "削除を始めた後にGoogle Driveの保存内容が変わったため、端末に残っているデータを保持しています。管理者に確認してください。";
-// A rejected problem capture that turned out finished after all (the app was still writing it
-// when it was shown incomplete): it is no problem any more and may be the only copy.
-inline constexpr const char* MSG_PROBLEM_GONE =
-    "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。";
+// What a cleanup or discard on the device fails on; the device keeps its data in every case.
+enum class CleanupFailure {
+    changed,        // the recording changed while it was checked
+    invalid,        // the device's folders or answers leave no safe way to delete
+    drive_changed,  // the Drive record cannot be confirmed; connecting again may settle it
+    cancelled,      // a cancel from any source, in the cleanup's own words
+    not_pinned,     // the bridge is not pinned to one device
+    // A cleanup marker whose Drive record is gone, or no longer holds what is left on the
+    // device: connecting again cannot help, someone has to look at Drive.
+    drive_record_replaced,
+    // A rejected problem capture that turned out finished after all (the app was still writing
+    // it when it was shown incomplete): it is no problem any more and may be the only copy.
+    problem_gone,
+    // The device holds other bytes than the Drive record a retirement is bound to, and that
+    // record stayed the same meanwhile: they may exist nowhere else, and connecting again
+    // changes nothing.
+    device_differs_from_drive,
+};
+std::string sentence(CleanupFailure code, const FailureDetails& details = {});
+
+// Logged once a recording is retired.
 inline constexpr const char* MSG_CLEANED = "Driveへの保存を確認し、端末から録画を削除しました。";
-// The device holds other bytes than the Drive record a retirement is bound to, and that record
-// stayed the same meanwhile: they may exist nowhere else, and connecting again changes nothing.
-inline constexpr const char* MSG_DEVICE_DIFFERS_FROM_DRIVE =
-    "端末の録画がGoogle Driveに保存された内容と一致しないため、端末から削除せずに残しました。管理者に確認してください。";
 
 // One pending cleanup found on the device.
 struct PendingClip {
@@ -118,8 +119,8 @@ using UnitDriveReader = std::function<std::optional<DriveRecording>(const std::s
 
 // Retires one Drive-saved recording. `name` is a recording name (a fresh cleanup) or a
 // pending-cleanup marker (a resumed one). A cancel from any source becomes
-// ImportCancelled(MSG_CLEANUP_CANCELLED). A device file that differs from the unchanged Drive
-// record fails with MSG_DEVICE_DIFFERS_FROM_DRIVE, and a marker in that state is first
+// ImportCancelled(CleanupFailure::cancelled). A device file that differs from the unchanged Drive
+// record fails with CleanupFailure::device_differs_from_drive, and a marker in that state is first
 // handed back under the recording's name.
 CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
                                 const std::string& expected_unit_id, const UnitDriveReader& drive_reader,
@@ -129,18 +130,18 @@ CleanupResult cleanup_recording(DeviceBridge& adb, const std::string& root, cons
 // SHA-256 of each of the four files of the reviewed PC copy; for a pending-discard marker it
 // is absent. The marker records the snapshot of the verified folder; it is finished only
 // while the folder holds exactly that snapshot. Otherwise the folder goes back under its
-// name: for a recording name that fails with MSG_CHANGED, for a marker it is `restored`.
+// name: for a recording name that fails with CleanupFailure::changed, for a marker it is `restored`.
 DiscardResult discard_recording(DeviceBridge& adb, const std::string& root, const std::string& name,
                                 const std::string& unit_id, const std::optional<FileManifest>& expected);
 
 // Retires a rejected incomplete capture; `name` is a recording name or a problem-discard marker.
 // A recording name is marked only while its problem is still there (failure.json, a partial
-// file, or one of the four files missing or empty), else MSG_PROBLEM_GONE; the marker records
+// file, or one of the four files missing or empty), else CleanupFailure::problem_gone; the marker records
 // the snapshot the decision saw and is finished or handed back as in discard_recording.
 DiscardResult discard_problem_recording(DeviceBridge& adb, const std::string& root, const std::string& name);
 
 // The pending markers of each kind, in name order. A malformed marker fails the whole
-// discovery (MSG_INVALID); a missing root has none. With `site_id`, markers of units issued
+// discovery (CleanupFailure::invalid); a missing root has none. With `site_id`, markers of units issued
 // for another site are left out (they are that site's to finish).
 std::vector<PendingClip> discover_pending(DeviceBridge& adb, const std::string& root,
                                           const std::optional<std::string>& site_id = std::nullopt);

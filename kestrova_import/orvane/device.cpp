@@ -18,21 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* MSG_PACKAGE = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
-constexpr const char* MSG_DEVICE_METADATA =
-    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
-constexpr const char* MSG_DATA_CHECK =
-    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* MSG_DATA_READ =
-    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
-constexpr const char* MSG_OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
-constexpr const char* MSG_ID_NOT_SAVED = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
-
 std::string join_remote(const std::string& directory, std::string_view name) { return directory + "/" + std::string(name); }
 
 // A command whose empty or short answer would mean something: a cut one is a communication failure.
 std::string whole_answer(DeviceBridge& adb, const std::string& command) {
-    return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, MSG_COMMUNICATION);
+    return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, AdbFailure::communication);
 }
 
 // The answers of several reads carried by one command, each after a line of its own that
@@ -129,6 +119,22 @@ std::string checksums_command(const std::string& remote, const std::vector<std::
 
 }  // namespace
 
+std::string sentence(DeviceFailure code, const FailureDetails&) {
+    switch (code) {
+        case DeviceFailure::package:
+            return "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+        case DeviceFailure::device_metadata:
+            return "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+        case DeviceFailure::data_check:
+            return "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        case DeviceFailure::data_read:
+            return "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+        case DeviceFailure::other_site: return "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+        case DeviceFailure::id_not_saved: return "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 std::string recordings_root(std::string_view package) {
     return "/sdcard/Android/data/" + std::string(package) + "/files/recordings";
 }
@@ -144,15 +150,15 @@ std::map<std::string, std::string> parse_checksums(std::string_view output, std:
         while (split < line.size() && !ascii::is_space(line[split])) ++split;
         std::string_view digest = line.substr(0, split);
         std::string_view rest = ascii::strip(line.substr(split));
-        if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(MSG_DATA_CHECK);
+        if (split == line.size() || !full_match(HASH(), digest)) throw ImportFailure(DeviceFailure::data_check);
         if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
         std::string name(rest);
         if (std::find(requested.begin(), requested.end(), name) == requested.end() || result.count(name))
-            throw ImportFailure(MSG_DATA_CHECK);
+            throw ImportFailure(DeviceFailure::data_check);
         result[name] = std::string(digest);
     }
     if (result.size() != std::set<std::string>(requested.begin(), requested.end()).size())
-        throw ImportFailure(MSG_DATA_CHECK);
+        throw ImportFailure(DeviceFailure::data_check);
     return result;
 }
 
@@ -162,11 +168,11 @@ std::map<std::string, std::uint64_t> parse_sizes(std::string_view output) {
     for (std::string_view line : lines) {
         line = ascii::strip(line);
         if (line.size() > 19 || !ascii::digits(line))
-            throw ImportFailure(MSG_DATA_CHECK);
+            throw ImportFailure(DeviceFailure::data_check);
         values.push_back(std::stoull(std::string(line)));
     }
     if (values.size() != FILES.size() || std::any_of(values.begin(), values.end(), [](auto v) { return v == 0; }))
-        throw ImportFailure(MSG_DATA_READ);
+        throw ImportFailure(DeviceFailure::data_read);
     std::map<std::string, std::uint64_t> sizes;
     for (std::size_t i = 0; i < FILES.size(); ++i) sizes[std::string(FILES[i])] = values[i];
     return sizes;
@@ -185,7 +191,7 @@ std::string package(DeviceBridge& adb, const std::optional<std::string>& request
     std::vector<std::string> installed;
     for (const auto& candidate : candidates)
         if (lines.count("package:" + candidate)) installed.push_back(candidate);
-    if (installed.size() != 1) throw ImportFailure(MSG_PACKAGE);
+    if (installed.size() != 1) throw ImportFailure(DeviceFailure::package);
     return installed.front();
 }
 
@@ -235,7 +241,7 @@ FolderListing recordings_listing(DeviceBridge& adb, const std::string& root) {
     const std::string output = whole_answer(adb, "if [ ! -e " + r + " ] && [ ! -L " + r + " ]; then :; else " +
                                                      directory_guard(root) + " && " + listing_command(root) + "; fi");
     std::optional<FolderListing> listing = parse_listing(output);
-    if (!listing) throw ImportFailure(MSG_COMMUNICATION);
+    if (!listing) throw ImportFailure(AdbFailure::communication);
     std::erase_if(listing->names, [](const std::string& name) { return !full_match(CLIP_NAME(), name); });
     return *listing;
 }
@@ -257,16 +263,16 @@ namespace {
 Json metadata_of_answer(const std::string& answer) {
     const std::size_t end_of_size = std::min(answer.find('\n'), answer.size());
     const std::string_view size = std::string_view(answer).substr(0, end_of_size);
-    if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(MSG_DEVICE_METADATA);
+    if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(DeviceFailure::device_metadata);
     const std::string_view text = std::string_view(answer).substr(std::min(end_of_size + 1, answer.size()));
     if (std::stoull(std::string(size)) > METADATA_LIMIT || text.size() > METADATA_LIMIT)
-        throw ImportFailure(MSG_METADATA_UNREADABLE);
+        throw ImportFailure(RecordingFailure::metadata_unreadable);
     Json value;
     try {
         // Exact: every value read here is written back by ensure_unit_id.
         value = json_text::parse_exact(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_DEVICE_METADATA);
+        throw ImportFailure(DeviceFailure::device_metadata);
     }
     return validate_metadata(value);
 }
@@ -290,7 +296,7 @@ Json RecordingState::read_metadata() const {
 
 std::map<std::string, std::uint64_t> RecordingState::sizes() const {
     // Their command failed: what sizes() raises then.
-    if (!sizes_answer) throw ImportFailure(MSG_COMMUNICATION);
+    if (!sizes_answer) throw ImportFailure(AdbFailure::communication);
     return parse_sizes(*sizes_answer);
 }
 
@@ -306,11 +312,11 @@ RecordingState recording_state(DeviceBridge& adb, const std::string& remote, boo
     if (with_sizes)
         command += " && if o=$(" + sizes_command(remote) + "); then echo " + parts.marker(3) + " && echo \"$o\"; fi";
     const auto answer = parts.split(whole_answer(adb, command), 3);
-    if (!answer[1]) throw ImportFailure(MSG_COMMUNICATION);
+    if (!answer[1]) throw ImportFailure(AdbFailure::communication);
     RecordingState state;
     state.complete = names_complete(*answer[0]) && *answer[1] == "complete";
     if (!answer[2]) {
-        state.metadata_failure = std::make_exception_ptr(ImportFailure(MSG_COMMUNICATION));
+        state.metadata_failure = std::make_exception_ptr(ImportFailure(AdbFailure::communication));
     } else {
         try {
             state.metadata = metadata_of_answer(*answer[2]);
@@ -332,7 +338,7 @@ HashedRecording checksums_and_complete(DeviceBridge& adb, const std::string& rem
     const auto split = parts.split(answer.output, 2);
     // Cut in the digests: as checksums() alone; cut after them: as complete() alone.
     HashedRecording result{parse_checksums(*split[0], remote, files), false};
-    if (!answer.whole || !split[1] || !split[2]) throw ImportFailure(MSG_COMMUNICATION);
+    if (!answer.whole || !split[1] || !split[2]) throw ImportFailure(AdbFailure::communication);
     result.complete = names_complete(*split[1]) && *split[2] == "complete";
     return result;
 }
@@ -364,7 +370,7 @@ std::string push_metadata(DeviceBridge& adb, const std::string& remote, const Js
         text = std::move(crlf);
     }
     // The copy on the PC must pass the same size rule; refused before the device is touched.
-    if (text.size() > METADATA_LIMIT) throw ImportFailure(MSG_METADATA_UNREADABLE);
+    if (text.size() > METADATA_LIMIT) throw ImportFailure(RecordingFailure::metadata_unreadable);
     fs::path temporary = platform::temporary_directory() /
                          ("kestrova-metadata-" + crypto::random_string(16, "abcdefghijklmnopqrstuvwxyz0123456789"));
     struct Remove {
@@ -400,7 +406,7 @@ Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::str
     std::optional<std::string> unit_id;
     if (auto it = read.find("unit_id"); it != read.end() && it->is_string()) unit_id = it->get<std::string>();
     // The whole unit id names the site: site "a" never claims a recording of site "a_b".
-    if (unit_id && !unit_id_of_site(*unit_id, site_id)) throw ImportFailure(MSG_OTHER_SITE);
+    if (unit_id && !unit_id_of_site(*unit_id, site_id)) throw ImportFailure(DeviceFailure::other_site);
     if (unit_id) {
         auto site = read.find("site_id");
         if (site != read.end() && site->is_string() && site->get<std::string>() == site_id) return read;
@@ -413,7 +419,7 @@ Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::str
     const auto [condition, check] = metadata_read(remote);
     Json after =
         metadata_of_answer(whole_answer(adb, push_metadata(adb, remote, updated) + " && " + condition + " && " + check));
-    if (!json_equal(after, updated)) throw ImportFailure(MSG_ID_NOT_SAVED);
+    if (!json_equal(after, updated)) throw ImportFailure(DeviceFailure::id_not_saved);
     return after;
 }
 

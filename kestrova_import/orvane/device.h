@@ -18,6 +18,17 @@
 
 namespace kestrova::orvane {
 
+// What the app's side of a device fails on.
+enum class DeviceFailure {
+    package,          // not exactly one of the app's packages installed
+    device_metadata,  // the device's metadata.json gives no size or no JSON
+    data_check,       // digests or sizes the device gives that make no sense
+    data_read,        // not four sizes, or an empty file
+    other_site,       // a unit id issued for another site
+    id_not_saved,     // the identity written to the device did not stay
+};
+std::string sentence(DeviceFailure code, const FailureDetails& details = {});
+
 inline constexpr std::array<std::string_view, 2> PACKAGES = {"io.kestrova.orvane.debug", "io.kestrova.orvane"};
 inline constexpr Duration CHECKSUM_TIMEOUT = std::chrono::hours(1);
 

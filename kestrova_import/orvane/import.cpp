@@ -14,16 +14,28 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
+std::string sentence(ClipImportFailure code, const FailureDetails& details) {
+    switch (code) {
+        case ClipImportFailure::no_space:
+            return "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+                   "必要な空き容量：" + details.at(0) + " GB + 256 MB";
+        case ClipImportFailure::changed:
+            return "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。";
+        case ClipImportFailure::clash:
+            return "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
+        case ClipImportFailure::bad_clip: return "録画フォルダの名前を確認できません。管理者に確認してください。";
+        case ClipImportFailure::clip_missing:
+            return "指定した録画が端末に見つかりません（" + details.at(0) + "）。端末を確認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 namespace {
 
 constexpr const char* MSG_INCOMPLETE = "端末で録画の保存が完了していないため、この録画は取り込みませんでした。";
 constexpr const char* MSG_CHECK_EXISTING = "取り込み済みの録画を確認しています…";
 constexpr const char* MSG_VERIFYING = "端末の録画と、PCにコピーしたデータが一致するか確認しています…";
 constexpr const char* MSG_SAVED = "録画をPCに保存しました。";
-constexpr const char* MSG_CHANGED =
-    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。";
-constexpr const char* MSG_CLASH = "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
-constexpr const char* MSG_BAD_CLIP = "録画フォルダの名前を確認できません。管理者に確認してください。";
 constexpr const char* MSG_FAILED_CLIP = "録画を取り込めませんでした。";
 
 void report(const OnClip& on_clip, const std::string& name, ClipState state, std::optional<fs::path> path = {}) {
@@ -83,9 +95,7 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
     for (const auto& [file, size] : sizes) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
-        throw ImportFailure(
-            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
-            "必要な空き容量：" + gib + " GB + 256 MB");
+        throw ImportFailure(ClipImportFailure::no_space, {gib});
     say(log, "録画を取り込んでいます…（" + gib + " GB）");
     report(on_clip, name, ClipState::importing, destination);
     // Everything is copied into the staging folder first; only a verified copy is published.
@@ -132,9 +142,9 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
                       [&] {
                           step(on_step, CopyStep::Kind::done);
                           // The app may have changed the recording while it was copied.
-                          if (!device.complete) throw ImportFailure(MSG_CHANGED);
+                          if (!device.complete) throw ImportFailure(ClipImportFailure::changed);
                       }},
-                     MSG_CLASH, cancel);
+                     ClipImportFailure::clash, cancel);
     say(log, MSG_SAVED);
     report(on_clip, name, ClipState::ready, destination);
     return ClipResult::imported;
@@ -150,7 +160,7 @@ ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const 
                                  identified);
     } catch (const std::system_error&) {
         // The PC side failed (staging, free space, flush, rename); the temporary copy is gone by now.
-        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
+        throw ImportFailure(StagingFailure::place);
     }
 }
 
@@ -164,7 +174,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     adb.connect();
     const std::string package = orvane::package(adb, options.package);
     const std::string root = orvane::recordings_root(package);
-    if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(MSG_BAD_CLIP);
+    if (options.clip && !full_match(CLIP_NAME(), *options.clip)) throw ImportFailure(ClipImportFailure::bad_clip);
     const auto [output, staging] = output_directory(options.output ? *options.output : default_output());
     ImportSummary summary;
     summary.output = output;
@@ -173,7 +183,7 @@ ImportSummary import_recordings(const ImportOptions& options) {
     std::vector<std::string> names = orvane::clip_names(adb, root);
     if (options.clip) {
         if (std::find(names.begin(), names.end(), *options.clip) == names.end())
-            throw ImportFailure("指定した録画が端末に見つかりません（" + *options.clip + "）。端末を確認してください。");
+            throw ImportFailure(ClipImportFailure::clip_missing, {*options.clip});
         names = {*options.clip};
     }
     if (options.on_clip)

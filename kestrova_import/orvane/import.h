@@ -18,6 +18,16 @@
 
 namespace kestrova {
 
+// What the import of recording-app recordings fails on, besides the device's and the PC folder's failures.
+enum class ClipImportFailure {
+    no_space,       // too little room on the PC; details: the recording's size in GB
+    changed,        // the app changed the recording while it was copied
+    clash,          // a folder of the same unit id appeared meanwhile
+    bad_clip,       // a recording name asked for that is none
+    clip_missing,   // the recording asked for is not on the device; details: its name
+};
+std::string sentence(ClipImportFailure code, const FailureDetails& details = {});
+
 // What the import of one recording is busy with, for a live display (the command line's
 // status line on a terminal). A step holds until the next one or the next log line.
 struct CopyStep {
@@ -36,7 +46,7 @@ struct CopyStep {
 using OnStep = std::function<void(const CopyStep&)>;
 
 // Imports one device recording. The caller holds the import lock of `staging_root`. Every
-// failure is an ImportFailure: the PC's own errors become the staging directory's message.
+// failure is an ImportFailure: the PC's own errors become StagingFailure::place.
 // `identified`: the caller has just given the recording its identity (the sync's scan), so
 // its sizes are read in the same command as its state; were the identity written all the
 // same, they are read again after it.

@@ -40,6 +40,14 @@ void ensure_private_parent(const std::filesystem::path& directory) {
 
 }  // namespace
 
+std::string sentence(PlatformFailure code, const FailureDetails&) {
+    switch (code) {
+        case PlatformFailure::private_path:
+            return "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 bool has_unsafe_link(const std::filesystem::path& path) {
     const auto absolute = std::filesystem::absolute(path);
     std::filesystem::path current;
@@ -52,23 +60,23 @@ bool has_unsafe_link(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_secret_file(const std::filesystem::path& path, std::size_t limit,
-                                            const char* unusable) {
+                                            const ImportFailure& unusable) {
     keep_secrets_out_of_dumps();
     File file;
     try {
         file = File::open_read(path);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
-        throw ImportFailure(unusable);
+        throw unusable;
     }
     // Narrowed through the open file, so the file read is the one made private.
-    if (!file.restrict_to_owner()) throw ImportFailure(unusable);
+    if (!file.restrict_to_owner()) throw unusable;
     std::string bytes(limit, '\0');
     try {
         bytes.resize(file.read_full(bytes.data(), bytes.size()));
     } catch (const std::system_error&) {
         wipe(bytes);
-        throw ImportFailure(unusable);
+        throw unusable;
     }
     return bytes;
 }
@@ -79,7 +87,7 @@ void write_private_json(const std::filesystem::path& path, const Json& value) {
 
 void write_private_text(const std::filesystem::path& path, std::string_view text) {
     namespace fs = std::filesystem;
-    if (has_unsafe_link(path)) throw ImportFailure(MSG_PRIVATE_PATH);
+    if (has_unsafe_link(path)) throw ImportFailure(PlatformFailure::private_path);
     const fs::path target = fs::absolute(path);
     const fs::path directory = target.parent_path();
     ensure_private_parent(directory);

@@ -26,7 +26,7 @@ std::string_view to_string(ClipResult result) {
 fs::path absolute_output_path(const fs::path& given) {
     const std::string text = platform::utf8_of(given);
     // An empty path names no folder; fs::absolute would refuse it with an English error.
-    if (text.empty()) throw ImportFailure(MSG_STORAGE_PLACE);
+    if (text.empty()) throw ImportFailure(RecordingFailure::storage_place);
     fs::path path = fs::absolute(platform::expand_home(text)).lexically_normal();
     if (!path.has_filename()) path = path.parent_path();  // a trailing separator
     return path;
@@ -53,21 +53,21 @@ OutputDirectory output_directory(const fs::path& given) {
     fs::path output;
     try {
         output = absolute_output_path(given);
-        if (runs_through_link(output)) throw ImportFailure(MSG_STORAGE_PLACE);
+        if (runs_through_link(output)) throw ImportFailure(RecordingFailure::storage_place);
         fs::create_directories(output);
         output = fs::canonical(output);
     } catch (const ImportFailure&) {
         throw;
     } catch (const std::system_error&) {  // filesystem_error is one too
-        throw ImportFailure(MSG_STORAGE_PLACE);
+        throw ImportFailure(RecordingFailure::storage_place);
     } catch (const std::runtime_error&) {  // no home folder
-        throw ImportFailure(MSG_STORAGE_PLACE);
+        throw ImportFailure(RecordingFailure::storage_place);
     }
     const fs::path staging = staging_directory(output);
     try {
         if (!platform::is_link(staging)) platform::create_private_directory(staging);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
+        throw ImportFailure(StagingFailure::place);
     }
     return {output, staging};
 }

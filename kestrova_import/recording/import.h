@@ -25,8 +25,8 @@ struct OutputDirectory {
     std::filesystem::path output;
     std::filesystem::path staging;
 };
-// Makes `output` absolute, refuses a link anywhere on its way (MSG_STORAGE_PLACE), resolves
-// and creates it, and creates the staging directory owner-only (MSG_IMPORT_LOCK_PLACE).
+// Makes `output` absolute, refuses a link anywhere on its way (RecordingFailure::storage_place),
+// resolves and creates it, and creates the staging directory owner-only (StagingFailure::place).
 OutputDirectory output_directory(const std::filesystem::path& output);
 
 // Makes a user-given output path absolute (a leading ~ is the home folder), without resolving

@@ -1,21 +1,28 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "base/failure.h"
 #include "platform/files.h"
 
 namespace kestrova {
 
-inline constexpr const char* MSG_IMPORT_LOCK_PLACE =
-    "このPCに録画を取り込めません。管理者に保存場所を確認してもらってください。";
-inline constexpr const char* MSG_IMPORT_LOCK_BUSY =
-    "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。";
+// What the staging directory and its import lock fail on.
+enum class StagingFailure {
+    place,  // the staging directory or its lock file cannot be used (a link, no folder, the PC's own error)
+    busy,   // another holder (a window's workspace, another import) has the lock
+};
+std::string sentence(StagingFailure code, const FailureDetails& details = {});
 
-// Another holder (a window's workspace, another import) has the lock.
+// Only until the code and tests of other folders take the codes.
+inline const std::string MSG_IMPORT_LOCK_PLACE = sentence(StagingFailure::place);
+inline const std::string MSG_IMPORT_LOCK_BUSY = sentence(StagingFailure::busy);
+
+// StagingFailure::busy, as a type of its own for the callers that catch only it.
 class LockBusy : public ImportFailure {
 public:
-    LockBusy() : ImportFailure(MSG_IMPORT_LOCK_BUSY) {}
+    LockBusy() : ImportFailure(StagingFailure::busy) {}
 };
 
 // Non-waiting exclusive lock on `import.lock` inside a directory, held for the

@@ -16,8 +16,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* MSG_SITE_ID = "事業所の設定に誤りがあります。もう一度ログインしてください。";
-
 constexpr std::int64_t SEVEN_DAYS_MS = 604'800'000;
 
 bool is_plain_directory(const fs::path& path) {
@@ -90,10 +88,10 @@ const Pattern& LOCAL_CLIP() { return UNIT_ID(); }
 fs::path settings_path() { return settings_directory() / "site.json"; }
 
 fs::path recordings_directory(std::string_view site_id, const std::optional<fs::path>& base) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_SITE_ID);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(RecordingFailure::library_site);
     const fs::path root = base ? *base : settings_directory() / "data";
     const fs::path folder = root / platform::path_from_utf8(site_id) / "recordings";
-    if (platform::has_unsafe_link(folder)) throw ImportFailure(MSG_STORAGE_PLACE);
+    if (platform::has_unsafe_link(folder)) throw ImportFailure(RecordingFailure::storage_place);
     fs::create_directories(folder);
     return folder;
 }

@@ -33,17 +33,17 @@ void flush_copy(const fs::path& copy, const Json& metadata) {
 }
 
 void publish_steps(const fs::path& copy, const fs::path& destination, const Json& metadata,
-                   const Verification& verification, const char* clash_message, const CancelEvent* cancel_event,
+                   const Verification& verification, const ImportFailure& clash, const CancelEvent* cancel_event,
                    const std::function<void()>& renamed) {
     verify_local(copy, verification.expected, metadata, cancel_event, verification.taken);
     if (verification.source_unchanged) verification.source_unchanged();
     flush_copy(copy, metadata);
-    if (platform::exists_or_link(destination)) throw ImportFailure(clash_message);
+    if (platform::exists_or_link(destination)) throw clash;
     check_cancelled(cancel_event);
     try {
         platform::rename_no_replace(copy, destination);
     } catch (const std::system_error& e) {
-        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ImportFailure(clash_message);
+        if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw clash;
         throw;
     }
     if (renamed) renamed();
@@ -53,13 +53,13 @@ void publish_steps(const fs::path& copy, const fs::path& destination, const Json
 }  // namespace
 
 void publish_verified(const fs::path& copy, const fs::path& destination, const Json& metadata,
-                      const Verification& verification, const char* clash_message, const CancelEvent* cancel_event) {
-    publish_steps(copy, destination, metadata, verification, clash_message, cancel_event, {});
+                      const Verification& verification, const ImportFailure& clash, const CancelEvent* cancel_event) {
+    publish_steps(copy, destination, metadata, verification, clash, cancel_event, {});
 }
 
 void publish_verified(TemporaryFolder& copy, const fs::path& destination, const Json& metadata,
-                      const Verification& verification, const char* clash_message, const CancelEvent* cancel_event) {
-    publish_steps(copy.path(), destination, metadata, verification, clash_message, cancel_event,
+                      const Verification& verification, const ImportFailure& clash, const CancelEvent* cancel_event) {
+    publish_steps(copy.path(), destination, metadata, verification, clash, cancel_event,
                   [&copy] { copy.published(); });
 }
 

@@ -33,15 +33,40 @@ struct Verification {
 };
 
 // Publishes the folder `copy` (validated `metadata`, outside the library) as `destination`.
-// Failures: verify_local's, then the source's, then ImportFailure(`clash_message`) for a
-// destination that exists, ImportCancelled once `cancel_event` is set; the system's own errors
-// (flushing, renaming) pass through as std::system_error.
+// Failures: verify_local's, then the source's, then `clash` for a destination that exists,
+// ImportCancelled once `cancel_event` is set; the system's own errors (flushing, renaming)
+// pass through as std::system_error.
 void publish_verified(const std::filesystem::path& copy, const std::filesystem::path& destination,
-                      const Json& metadata, const Verification& verification, const char* clash_message,
+                      const Json& metadata, const Verification& verification, const ImportFailure& clash,
                       const CancelEvent* cancel_event = nullptr);
 // The same for a copy in the staging directory, which is no longer removed once renamed.
 void publish_verified(TemporaryFolder& copy, const std::filesystem::path& destination, const Json& metadata,
-                      const Verification& verification, const char* clash_message,
+                      const Verification& verification, const ImportFailure& clash,
                       const CancelEvent* cancel_event = nullptr);
+
+// The same with the clash named by its code.
+template <FailureCodeEnum Code>
+void publish_verified(TemporaryFolder& copy, const std::filesystem::path& destination, const Json& metadata,
+                      const Verification& verification, Code clash, const CancelEvent* cancel_event = nullptr) {
+    publish_verified(copy, destination, metadata, verification, ImportFailure(clash), cancel_event);
+}
+template <FailureCodeEnum Code>
+void publish_verified(const std::filesystem::path& copy, const std::filesystem::path& destination,
+                      const Json& metadata, const Verification& verification, Code clash,
+                      const CancelEvent* cancel_event = nullptr) {
+    publish_verified(copy, destination, metadata, verification, ImportFailure(clash), cancel_event);
+}
+
+// A clash named by its sentence: only until e2/ gives its failures codes.
+inline void publish_verified(TemporaryFolder& copy, const std::filesystem::path& destination, const Json& metadata,
+                             const Verification& verification, const std::string& clash_sentence,
+                             const CancelEvent* cancel_event = nullptr) {
+    publish_verified(copy, destination, metadata, verification, ImportFailure(clash_sentence), cancel_event);
+}
+inline void publish_verified(const std::filesystem::path& copy, const std::filesystem::path& destination,
+                             const Json& metadata, const Verification& verification, const std::string& clash_sentence,
+                             const CancelEvent* cancel_event = nullptr) {
+    publish_verified(copy, destination, metadata, verification, ImportFailure(clash_sentence), cancel_event);
+}
 
 }  // namespace kestrova

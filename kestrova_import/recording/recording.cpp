@@ -14,29 +14,43 @@
 
 namespace kestrova {
 
-namespace {
-
-constexpr const char* MSG_CAPTURE_TIME = "録画日時を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_SCHEMA =
-    "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
-constexpr const char* MSG_METADATA_SITE = "録画情報の事業所IDを読み込めません。管理者に確認してください。";
-constexpr const char* MSG_FILES = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
-constexpr const char* MSG_UNSAFE_NAME = "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
-constexpr const char* MSG_NO_METADATA = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
-constexpr const char* MSG_PREVIEW = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_PREVIEW_AUDIO = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_MANIFEST = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
-constexpr const char* MSG_FOLDER = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
-constexpr const char* MSG_SPECIAL_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
-constexpr const char* MSG_LAYOUT =
-    "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
-constexpr const char* MSG_EXPECTED = "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。";
-constexpr const char* MSG_COPY_METADATA = "PCにコピーした録画情報を読み込めません。管理者に確認してください。";
-constexpr const char* MSG_METADATA_CHANGED = "映像と録画情報が一致しません。管理者に確認してください。";
-
-std::string mismatch_message(std::string_view name) {
-    return "録画データが元のファイルと一致しません（" + std::string(name) + "）。管理者に確認してください。";
+std::string sentence(RecordingFailure code, const FailureDetails& details) {
+    switch (code) {
+        case RecordingFailure::bad_site_id: return "事業所の設定に誤りがあります。管理者に確認してください。";
+        case RecordingFailure::capture_time: return "録画日時を読み込めません。管理者に確認してください。";
+        case RecordingFailure::schema:
+            return "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
+        case RecordingFailure::metadata_unreadable: return "録画情報を読み込めません。管理者に確認してください。";
+        case RecordingFailure::metadata_site: return "録画情報の事業所IDを読み込めません。管理者に確認してください。";
+        case RecordingFailure::files: return "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
+        case RecordingFailure::unsafe_name:
+            return "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
+        case RecordingFailure::no_metadata: return "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
+        case RecordingFailure::preview: return "録画のプレビュー情報を読み込めません。管理者に確認してください。";
+        case RecordingFailure::preview_audio: return "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
+        case RecordingFailure::manifest: return "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
+        case RecordingFailure::storage_place:
+            return "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
+        case RecordingFailure::folder: return "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
+        case RecordingFailure::special_entry:
+            return "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
+        case RecordingFailure::layout:
+            return "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
+        case RecordingFailure::expected: return "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。";
+        case RecordingFailure::mismatch:
+            return "録画データが元のファイルと一致しません（" + details.at(0) + "）。管理者に確認してください。";
+        case RecordingFailure::copy_metadata: return "PCにコピーした録画情報を読み込めません。管理者に確認してください。";
+        case RecordingFailure::metadata_changed: return "映像と録画情報が一致しません。管理者に確認してください。";
+        case RecordingFailure::library_open: return "この録画を開けません。もう一度「接続」を押して確認してください。";
+        case RecordingFailure::library_file:
+            return "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
+        case RecordingFailure::library_name: return "録画情報とフォルダ名が一致しません。管理者に確認してください。";
+        case RecordingFailure::library_site: return "事業所の設定に誤りがあります。もう一度ログインしてください。";
+    }
+    return sentence(CommonFailure::unexpected);
 }
+
+namespace {
 
 bool is_string_in(const Json& value, const std::vector<std::string>& names) {
     return value.is_string() &&
@@ -174,23 +188,23 @@ namespace {
 // The metadata rules; gives the listed names in their listed order.
 std::vector<std::string> checked_files(const Json& metadata) {
     // The checks run in a fixed order, so the first rule broken names the message.
-    if (!metadata.is_object()) throw ImportFailure(MSG_SCHEMA);
+    if (!metadata.is_object()) throw ImportFailure(RecordingFailure::schema);
     auto schema = metadata.find("schema");
     if (schema == metadata.end() || !schema->is_string() ||
         std::find(RECORDING_SCHEMAS.begin(), RECORDING_SCHEMAS.end(), schema->get_ref<const std::string&>()) ==
             RECORDING_SCHEMAS.end())
-        throw ImportFailure(MSG_SCHEMA);
+        throw ImportFailure(RecordingFailure::schema);
     if (auto unit = metadata.find("unit_id"); unit != metadata.end() && !unit->is_null()) {
         if (!unit->is_string() || !full_match(UNIT_ID(), unit->get_ref<const std::string&>()))
-            throw ImportFailure(MSG_METADATA_UNREADABLE);
+            throw ImportFailure(RecordingFailure::metadata_unreadable);
     }
     if (auto site = metadata.find("site_id"); site != metadata.end() && !site->is_null()) {
         if (!site->is_string() || !full_match(SITE_ID(), site->get_ref<const std::string&>()))
-            throw ImportFailure(MSG_METADATA_SITE);
+            throw ImportFailure(RecordingFailure::metadata_site);
     }
     auto files = metadata.find("files");
     if (files == metadata.end() || !files->is_array() || files->empty() || files->size() > 1000)
-        throw ImportFailure(MSG_FILES);
+        throw ImportFailure(RecordingFailure::files);
     {
         // Duplicates among any JSON values, strings or not.
         std::set<std::string_view> names;
@@ -198,31 +212,31 @@ std::vector<std::string> checked_files(const Json& metadata) {
         for (const auto& entry : *files) {
             bool fresh = entry.is_string() ? names.insert(entry.get_ref<const std::string&>()).second
                                            : others.insert(entry.dump()).second;
-            if (!fresh) throw ImportFailure(MSG_FILES);
+            if (!fresh) throw ImportFailure(RecordingFailure::files);
         }
     }
     std::vector<std::string> names;
     names.reserve(files->size());
     for (const auto& entry : *files) {
-        if (!entry.is_string() || !valid_recording_path(entry.get_ref<const std::string&>())) throw ImportFailure(MSG_UNSAFE_NAME);
+        if (!entry.is_string() || !valid_recording_path(entry.get_ref<const std::string&>())) throw ImportFailure(RecordingFailure::unsafe_name);
         names.push_back(entry.get<std::string>());
     }
     // An app recording lists exactly the app's four files.
     if (schema->get_ref<const std::string&>() == ORVANE_SCHEMA) {
         std::set<std::string> listed(names.begin(), names.end());
         std::set<std::string> wanted(orvane::FILES.begin(), orvane::FILES.end());
-        if (listed != wanted) throw ImportFailure(MSG_FILES);
+        if (listed != wanted) throw ImportFailure(RecordingFailure::files);
     }
-    if (std::find(names.begin(), names.end(), "metadata.json") == names.end()) throw ImportFailure(MSG_NO_METADATA);
+    if (std::find(names.begin(), names.end(), "metadata.json") == names.end()) throw ImportFailure(RecordingFailure::no_metadata);
     // Without a preview file named, the app's video is the preview.
     auto preview = metadata.find("preview_file");
     if (preview == metadata.end()) {
-        if (std::find(names.begin(), names.end(), "rgb.mp4") == names.end()) throw ImportFailure(MSG_PREVIEW);
+        if (std::find(names.begin(), names.end(), "rgb.mp4") == names.end()) throw ImportFailure(RecordingFailure::preview);
     } else if (!is_string_in(*preview, names)) {
-        throw ImportFailure(MSG_PREVIEW);
+        throw ImportFailure(RecordingFailure::preview);
     }
     if (auto audio = metadata.find("preview_audio_file"); audio != metadata.end() && !audio->is_null()) {
-        if (!is_string_in(*audio, names)) throw ImportFailure(MSG_PREVIEW_AUDIO);
+        if (!is_string_in(*audio, names)) throw ImportFailure(RecordingFailure::preview_audio);
     }
     return names;
 }
@@ -372,10 +386,10 @@ std::string unit_time_text(std::int64_t utc_micros) {
 }
 
 std::string create_unit_id(std::string_view site_id, const Json& created_at) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
-    if (!created_at.is_string()) throw ImportFailure(MSG_CAPTURE_TIME);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(RecordingFailure::bad_site_id);
+    if (!created_at.is_string()) throw ImportFailure(RecordingFailure::capture_time);
     auto micros = parse_iso8601_utc_micros(created_at.get_ref<const std::string&>());
-    if (!micros) throw ImportFailure(MSG_CAPTURE_TIME);
+    if (!micros) throw ImportFailure(RecordingFailure::capture_time);
     return "unit_" + std::string(site_id) + "_" + unit_time_text(*micros) + "_" +
            crypto::random_string(8, UNIT_ALPHABET);
 }
@@ -437,12 +451,12 @@ bool valid_manifest_name(std::string_view name) {
 }  // namespace
 
 std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files) {
-    if (!full_match(UNIT_ID(), unit_id) || files.empty() || files.size() > 1000) throw ImportFailure(MSG_MANIFEST);
+    if (!full_match(UNIT_ID(), unit_id) || files.empty() || files.size() > 1000) throw ImportFailure(RecordingFailure::manifest);
     Json rows = Json::array();
     // std::map orders by bytes, which for UTF-8 is code-point order.
     for (const auto& [name, record] : files) {
         if (!valid_manifest_name(name) || record.size == 0 || !full_match(HASH(), record.sha256))
-            throw ImportFailure(MSG_MANIFEST);
+            throw ImportFailure(RecordingFailure::manifest);
         Json row = Json::object();
         row["bytes"] = record.size;
         row["path"] = name;
@@ -456,24 +470,24 @@ std::string unit_files_sha256(std::string_view unit_id, const FileManifest& file
 }
 
 std::string unit_files_sha256(std::string_view unit_id, const Json& files) {
-    if (!files.is_object()) throw ImportFailure(MSG_MANIFEST);
+    if (!files.is_object()) throw ImportFailure(RecordingFailure::manifest);
     FileManifest manifest;
     for (const auto& [name, record] : files.items()) {
-        if (!record.is_object()) throw ImportFailure(MSG_MANIFEST);
+        if (!record.is_object()) throw ImportFailure(RecordingFailure::manifest);
         auto size = record.find("size");
         auto sha = record.find("sha256");
         // A boolean is not an integer here; a float is not one either.
         if (size == record.end() || !size->is_number_integer() || sha == record.end() || !sha->is_string())
-            throw ImportFailure(MSG_MANIFEST);
+            throw ImportFailure(RecordingFailure::manifest);
         if (size->is_number_unsigned()) {
             manifest[name] = FileRecord{size->get<std::uint64_t>(), sha->get<std::string>()};
         } else {
             std::int64_t n = size->get<std::int64_t>();
-            if (n <= 0) throw ImportFailure(MSG_MANIFEST);
+            if (n <= 0) throw ImportFailure(RecordingFailure::manifest);
             manifest[name] = FileRecord{static_cast<std::uint64_t>(n), sha->get<std::string>()};
         }
     }
-    if (manifest.size() != files.size()) throw ImportFailure(MSG_MANIFEST);
+    if (manifest.size() != files.size()) throw ImportFailure(RecordingFailure::manifest);
     return unit_files_sha256(unit_id, manifest);
 }
 
@@ -483,10 +497,10 @@ bool json_equal(const Json& a, const Json& b) { return nlohmann::json(a) == nloh
 
 namespace {
 
-Json read_metadata_as(const fs::path& directory, const char* message) {
+Json read_metadata_as(const fs::path& directory, RecordingFailure unreadable) {
     const fs::path file = directory / "metadata.json";
     const platform::EntryInfo info = platform::entry_info(file);
-    if (info.kind != platform::EntryKind::regular || info.size > METADATA_LIMIT) throw ImportFailure(message);
+    if (info.kind != platform::EntryKind::regular || info.size > METADATA_LIMIT) throw ImportFailure(unreadable);
     platform::File in = platform::File::open_read(file);
     // Sized by the file, not by the limit: the library reads one for every folder of a refresh.
     std::string text;
@@ -496,29 +510,29 @@ Json read_metadata_as(const fs::path& directory, const char* message) {
         text.resize(have + want);
         const std::size_t got = in.read_full(text.data() + have, want);
         text.resize(have + got);
-        if (text.size() > METADATA_LIMIT) throw ImportFailure(message);  // grew since it was examined
+        if (text.size() > METADATA_LIMIT) throw ImportFailure(unreadable);  // grew since it was examined
         if (got < want) break;
         want = 65536;
     }
     try {
         return json_text::parse(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(message);
+        throw ImportFailure(unreadable);
     }
 }
 
 // The same, with an operating-system error counted as an unreadable file.
-Json read_metadata_or_fail(const fs::path& directory, const char* message) {
+Json read_metadata_or_fail(const fs::path& directory, RecordingFailure unreadable) {
     try {
-        return read_metadata_as(directory, message);
+        return read_metadata_as(directory, unreadable);
     } catch (const std::system_error&) {
-        throw ImportFailure(message);
+        throw ImportFailure(unreadable);
     }
 }
 
 }  // namespace
 
-Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, MSG_METADATA_UNREADABLE); }
+Json read_metadata(const fs::path& directory) { return read_metadata_as(directory, RecordingFailure::metadata_unreadable); }
 
 std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
     auto text = platform::read_small_file(path, limit);
@@ -533,12 +547,12 @@ std::optional<Json> read_json_file(const fs::path& path, std::uintmax_t limit) {
 }
 
 void validate_local_files(const fs::path& directory, const std::optional<Json>& given) {
-    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_FOLDER);
+    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(RecordingFailure::folder);
     // Two branches, not one conditional expression: that would copy the given metadata.
     if (given)
         listed_file_sizes(directory, recording_files(*given), false);
     else
-        listed_file_sizes(directory, recording_files(read_metadata_or_fail(directory, MSG_METADATA_UNREADABLE)), false);
+        listed_file_sizes(directory, recording_files(read_metadata_or_fail(directory, RecordingFailure::metadata_unreadable)), false);
 }
 
 std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::path& directory, const std::vector<std::string>& listed,
@@ -555,7 +569,7 @@ std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::
             entries = platform::list_directory(
                 relative_dir.empty() ? directory : directory / platform::path_from_utf8(relative_dir), sizes);
         } catch (const std::system_error&) {
-            throw ImportFailure(relative_dir.empty() ? MSG_FOLDER : MSG_SPECIAL_ENTRY);
+            throw ImportFailure(relative_dir.empty() ? RecordingFailure::folder : RecordingFailure::special_entry);
         }
         for (auto& entry : entries) {
             std::string relative = relative_dir.empty() ? entry.name : relative_dir + "/" + entry.name;
@@ -568,7 +582,7 @@ std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::
                     if (!is_desktop_file(entry.name)) file_sizes.emplace(std::move(relative), entry.size);
                     break;
                 default:
-                    throw ImportFailure(MSG_SPECIAL_ENTRY);
+                    throw ImportFailure(RecordingFailure::special_entry);
             }
         }
     }
@@ -580,7 +594,7 @@ std::map<std::string, std::optional<std::uint64_t>> listed_file_sizes(const fs::
     }
     const bool same_files = file_sizes.size() == listed.size() &&
                             std::all_of(listed.begin(), listed.end(), [&](const std::string& name) { return file_sizes.count(name) != 0; });
-    if (!same_files || found_dirs != expected_dirs) throw ImportFailure(MSG_LAYOUT);
+    if (!same_files || found_dirs != expected_dirs) throw ImportFailure(RecordingFailure::layout);
     return file_sizes;
 }
 
@@ -590,26 +604,26 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
     std::vector<std::string> listed = recording_files(metadata);
     std::set<std::string> keys;
     for (const auto& [name, digest] : expected) keys.insert(name);
-    if (keys != std::set<std::string>(listed.begin(), listed.end())) throw ImportFailure(MSG_EXPECTED);
+    if (keys != std::set<std::string>(listed.begin(), listed.end())) throw ImportFailure(RecordingFailure::expected);
 
     for (const auto& name : listed) {
         fs::path file = directory / platform::path_from_utf8(name);
         std::string digest;
         try {
-            if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(mismatch_message(name));
+            if (platform::entry_info(file).kind != platform::EntryKind::regular) throw ImportFailure(RecordingFailure::mismatch, {name});
             const std::string* ahead = nullptr;
             if (taken)
                 if (auto found = taken->find(name); found != taken->end()) ahead = &found->second;
             digest = ahead ? *ahead : checksum(file, cancel_event);
         } catch (const std::system_error&) {
-            throw ImportFailure(mismatch_message(name));
+            throw ImportFailure(RecordingFailure::mismatch, {name});
         }
-        if (digest != expected.at(name)) throw ImportFailure(mismatch_message(name));
+        if (digest != expected.at(name)) throw ImportFailure(RecordingFailure::mismatch, {name});
     }
 
-    const Json copied = read_metadata_or_fail(directory, MSG_COPY_METADATA);
+    const Json copied = read_metadata_or_fail(directory, RecordingFailure::copy_metadata);
     validate_metadata(copied);
-    if (!json_equal(copied, metadata)) throw ImportFailure(MSG_METADATA_CHANGED);
+    if (!json_equal(copied, metadata)) throw ImportFailure(RecordingFailure::metadata_changed);
 }
 
 }  // namespace kestrova

@@ -20,8 +20,38 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
-// A site id that does not match SITE_ID, wherever a unit id or a per-site folder is made.
-inline constexpr const char* MSG_BAD_SITE_ID = "事業所の設定に誤りがあります。管理者に確認してください。";
+// What the recording contract refuses, and what a recording folder of the PC fails on.
+enum class RecordingFailure {
+    bad_site_id,          // a site id that does not match SITE_ID, wherever a unit id or a per-site folder is made
+    capture_time,         // no readable created_at for a unit id
+    schema,               // metadata of a schema this program does not take
+    metadata_unreadable,  // metadata.json that cannot be read, or breaks the size rule
+    metadata_site,        // a site id in the metadata that is none
+    files,                // the listed files missing, repeated or not the app's four
+    unsafe_name,          // a listed name that is no safe relative path
+    no_metadata,          // metadata.json not among the listed files
+    preview,              // no preview file among the listed ones
+    preview_audio,        // a preview audio file that is not listed
+    manifest,             // a file list that gives no unit manifest
+    storage_place,        // a PC folder to write recordings to that cannot be used (a link on its way)
+    folder,               // a recording folder that is no plain folder
+    special_entry,        // a link, device or unreadable folder inside one
+    layout,               // files or folders beside the listed ones, or some missing
+    expected,             // the source's digests name other files than the list
+    mismatch,             // a copied file that differs from its source; details: its name
+    copy_metadata,        // the copy's metadata.json cannot be read
+    metadata_changed,     // the copy's metadata differs from what was read
+    library_open,         // a library folder that is no folder named by a unit id
+    library_file,         // a listed file that is empty or no file
+    library_name,         // metadata whose unit id is not the folder's name
+    library_site,         // a site id that names no per-site folder (the signed-in site's)
+};
+std::string sentence(RecordingFailure code, const FailureDetails& details = {});
+
+// Only until e2/ and session/ take the codes.
+inline const std::string MSG_BAD_SITE_ID = sentence(RecordingFailure::bad_site_id);
+inline const std::string MSG_STORAGE_PLACE = sentence(RecordingFailure::storage_place);
+inline const std::string MSG_METADATA_UNREADABLE = sentence(RecordingFailure::metadata_unreadable);
 
 // ---------------------------------------------------------------- constants
 
@@ -152,14 +182,6 @@ std::optional<FileRecord> file_record_of(const Json& entry);
 std::string unit_files_sha256(std::string_view unit_id, const FileManifest& files);
 // The same digest from a JSON object of {"size": N, "sha256": H} records, with type checks.
 std::string unit_files_sha256(std::string_view unit_id, const Json& files);
-
-// A PC folder to write recordings to that cannot be used (a link on its way).
-inline constexpr const char* MSG_STORAGE_PLACE =
-    "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
-
-// metadata.json that cannot be read, or breaks the size rule.
-inline constexpr const char* MSG_METADATA_UNREADABLE =
-    "録画情報を読み込めません。管理者に確認してください。";
 
 // metadata.json of a recording folder, parsed but not yet validated. A file that is a link,
 // not a regular file or over METADATA_LIMIT, or text that is not UTF-8 JSON, is an

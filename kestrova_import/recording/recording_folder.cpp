@@ -15,13 +15,13 @@ std::string folder_name(const std::filesystem::path& directory) {
 }  // namespace
 
 RecordingFolder RecordingFolder::load(const std::filesystem::path& directory) {
-    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(MSG_RECORDING_OPEN);
+    if (platform::entry_info(directory).kind != platform::EntryKind::directory) throw ImportFailure(RecordingFailure::library_open);
     return load_listed(directory);
 }
 
 RecordingFolder RecordingFolder::load_listed(const std::filesystem::path& directory) {
     const std::string name = folder_name(directory);
-    if (!full_match(UNIT_ID(), name)) throw ImportFailure(MSG_RECORDING_OPEN);
+    if (!full_match(UNIT_ID(), name)) throw ImportFailure(RecordingFailure::library_open);
 
     RecordingFolder folder;
     folder.path_ = directory;
@@ -41,12 +41,12 @@ RecordingFolder RecordingFolder::load_listed(const std::filesystem::path& direct
             const platform::EntryInfo info = platform::entry_info(file.path);
             if (info.kind == platform::EntryKind::regular) file.size = info.size;
         }
-        if (file.size == 0) throw ImportFailure(MSG_RECORDING_FILE);
+        if (file.size == 0) throw ImportFailure(RecordingFailure::library_file);
         folder.files_.push_back(std::move(file));
     }
     auto unit = folder.metadata_.find("unit_id");
     if (unit == folder.metadata_.end() || !unit->is_string() || unit->get_ref<const std::string&>() != name)
-        throw ImportFailure(MSG_RECORDING_NAME);
+        throw ImportFailure(RecordingFailure::library_name);
     folder.unit_id_ = name;
     return folder;
 }

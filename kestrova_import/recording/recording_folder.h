@@ -14,10 +14,8 @@
 
 namespace kestrova {
 
-inline constexpr const char* MSG_RECORDING_OPEN = "この録画を開けません。もう一度「接続」を押して確認してください。";
-inline constexpr const char* MSG_RECORDING_FILE =
-    "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
-inline constexpr const char* MSG_RECORDING_NAME = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
+// Only until the tests of other folders take the code.
+inline const std::string MSG_RECORDING_OPEN = sentence(RecordingFailure::library_open);
 
 class RecordingFolder {
 public:
@@ -30,7 +28,7 @@ public:
 
     // Reads a library folder: not a link, a directory named by a unit id, a valid
     // metadata.json whose unit id is that name, exactly the listed files and none empty.
-    // Throws ImportFailure; operating-system errors while reading pass through as
+    // Throws ImportFailure (RecordingFailure); operating-system errors while reading pass through as
     // std::system_error.
     static RecordingFolder load(const std::filesystem::path& directory);
     // The same for an entry that its parent's listing has just shown to be a directory.

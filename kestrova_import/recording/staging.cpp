@@ -43,7 +43,7 @@ void recover_staging(const fs::path& staging_root) {
         }
         if (ec) throw std::system_error(ec, "list " + staging_root.string());
     } catch (const std::system_error&) {  // filesystem_error is one too
-        throw ImportFailure(MSG_IMPORT_LOCK_PLACE);
+        throw ImportFailure(StagingFailure::place);
     }
 }
 

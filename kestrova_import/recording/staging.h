@@ -28,7 +28,7 @@ std::string gib_text(std::uint64_t bytes);
 std::filesystem::path staging_directory(const std::filesystem::path& output);
 
 // Removes temporary copies left by an interrupted run. The caller holds the staging lock.
-// A staging directory that cannot be cleaned is ImportFailure(MSG_IMPORT_LOCK_PLACE).
+// A staging directory that cannot be cleaned is StagingFailure::place.
 void recover_staging(const std::filesystem::path& staging_root);
 
 // Creates a new owner-only folder in the staging directory named `prefix` + "-" + 8 random

@@ -63,7 +63,7 @@ http::Response send_json(http::HttpClient& session, const std::string& method, s
     } catch (const ImportCancelled&) {
         throw;
     } catch (const http::HttpError&) {
-        throw ImportFailure(MSG_NO_CONNECTION);
+        throw ImportFailure(AccountFailure::no_connection);
     }
 }
 
@@ -74,23 +74,23 @@ Json answer_object(const std::string& body) {
     try {
         value = json_text::parse(body);
     } catch (const std::exception&) {
-        throw ImportFailure(MSG_BAD_ANSWER);
+        throw ImportFailure(AccountFailure::bad_answer);
     }
-    if (!value.is_object()) throw ImportFailure(MSG_BAD_ANSWER);
+    if (!value.is_object()) throw ImportFailure(AccountFailure::bad_answer);
     return value;
 }
 
 std::vector<AccountSite> read_sites(const Json& answer) {
     auto it = answer.find("sites");
-    if (it == answer.end() || !it->is_array() || it->empty()) throw ImportFailure(MSG_NO_SITES);
+    if (it == answer.end() || !it->is_array() || it->empty()) throw ImportFailure(AccountFailure::no_sites);
     std::vector<AccountSite> sites;
     for (const Json& row : *it) {
-        if (!row.is_object()) throw ImportFailure(MSG_SITE_ROW);
+        if (!row.is_object()) throw ImportFailure(AccountFailure::site_row);
         auto id = row.find("id");
         auto name = row.find("name");
         if (id == row.end() || name == row.end() || !id->is_string() || !name->is_string() ||
             id->get_ref<const std::string&>().empty() || name->get_ref<const std::string&>().empty())
-            throw ImportFailure(MSG_SITE_ROW);
+            throw ImportFailure(AccountFailure::site_row);
         sites.push_back({id->get<std::string>(), name->get<std::string>()});
     }
     return sites;
@@ -319,11 +319,47 @@ Json wire_file_list(const FileManifest& files) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- sentences
+
+std::string sentence(AccountFailure code, const FailureDetails&) {
+    switch (code) {
+        case AccountFailure::no_connection: return "Kestrovaへ接続できません。インターネット接続を確認してください。";
+        case AccountFailure::bad_answer:
+            return "Kestrovaからの応答を読み込めませんでした。しばらくしてからやり直してください。";
+        case AccountFailure::login_start: return "ログインを開始できませんでした。しばらくしてからやり直してください。";
+        case AccountFailure::browser: return "ブラウザでログイン画面を開けませんでした。もう一度お試しください。";
+        case AccountFailure::callback: return "ログインの応答を確認できませんでした。最初からやり直してください。";
+        case AccountFailure::token_exchange: return "ログインを完了できませんでした。ブラウザからやり直してください。";
+        case AccountFailure::no_sites: return "このアカウントに利用可能な事業所がありません。管理画面を確認してください。";
+        case AccountFailure::site_row: return "事業所の情報を読み込めませんでした。管理者に確認してください。";
+        case AccountFailure::session_check: return "ログイン状態を確認できませんでした。しばらくしてからやり直してください。";
+        case AccountFailure::not_signed_in: return "Kestrovaへログインしてください。";
+        case AccountFailure::token_read: return "ログイン情報を読み込めませんでした。保存先を確認してください。";
+        case AccountFailure::token_invalid: return "ログイン情報を確認できませんでした。設定からもう一度ログインしてください。";
+        case AccountFailure::session_expired: return "ログインの有効期限が切れました。設定からもう一度ログインしてください。";
+        case AccountFailure::drive_recordings:
+            return "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
+        case AccountFailure::approval_record: return "提供承認を記録できませんでした。もう一度お試しください。";
+        case AccountFailure::gateway_default:
+            return "Kestrovaで処理を完了できませんでした。しばらくしてからやり直してください。";
+        case AccountFailure::upload_preparation:
+            return "Google Driveへの保存を準備できませんでした。しばらくしてからやり直してください。";
+        case AccountFailure::upload_verification:
+            return "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。";
+        case AccountFailure::approval_create:
+            return "提供承認を開始できませんでした。通信状態を確認し、もう一度お試しください。";
+        case AccountFailure::agreements_not_ready:
+            return "提供に必要な同意書を確認できませんでした。管理者に確認してください。";
+        case AccountFailure::approval_status: return "提供承認の状態を確認できませんでした。もう一度お試しください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 // ---------------------------------------------------------------- origin and token rules
 
 std::string checked_api_origin(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-    if (!allowed_api_origin(origin)) throw ImportFailure(MSG_SITE_ORIGIN);
+    if (!allowed_api_origin(origin)) throw ImportFailure(SiteFailure::origin);
     return std::string(origin);
 }
 
@@ -393,10 +429,10 @@ std::optional<std::string> SessionStore::load() const {
     auto status = fs::symlink_status(path_, ec);
     if (ec == std::errc::no_such_file_or_directory || status.type() == fs::file_type::not_found) return std::nullopt;
     // A folder, a pipe or a device is no token file, and opening a pipe could block.
-    if (ec || status.type() != fs::file_type::regular) throw ImportFailure(MSG_TOKEN_READ);
+    if (ec || status.type() != fs::file_type::regular) throw ImportFailure(AccountFailure::token_read);
     // One byte past the longest valid token is enough to know it is too long. A file others
     // may read is made owner-only first; one that cannot be is not used.
-    std::optional<std::string> content = platform::read_secret_file(path_, 4097, MSG_TOKEN_READ);
+    std::optional<std::string> content = platform::read_secret_file(path_, 4097, AccountFailure::token_read);
     if (content && !valid_session_token(*content)) {
         platform::wipe(*content);
         fs::remove(path_, ec);
@@ -407,7 +443,7 @@ std::optional<std::string> SessionStore::load() const {
 
 void SessionStore::save(std::string_view token) const {
     platform::keep_secrets_out_of_dumps();
-    if (!valid_session_token(token)) throw ImportFailure(MSG_TOKEN_INVALID);
+    if (!valid_session_token(token)) throw ImportFailure(AccountFailure::token_invalid);
     const fs::path directory = token_directory(path_);
     fs::create_directories(directory);
     std::lock_guard lock(temporaries_mutex());
@@ -484,11 +520,11 @@ std::optional<AccountState> KestrovaAccount::current() {
             store_.clear();
         } catch (const std::system_error&) {
             // The refused token stays where it is; the next check meets the same answer.
-            throw ImportFailure(MSG_SESSION_CHECK);
+            throw ImportFailure(AccountFailure::session_check);
         }
         return std::nullopt;
     }
-    if (answer.status != 200) throw ImportFailure(MSG_SESSION_CHECK);
+    if (answer.status != 200) throw ImportFailure(AccountFailure::session_check);
     return AccountState{*token, read_sites(answer.body), read_phone_last4(answer.body)};
 }
 
@@ -508,7 +544,7 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
         try {
             bound.emplace();
         } catch (const std::system_error&) {
-            throw ImportFailure(MSG_LOGIN_START);
+            throw ImportFailure(AccountFailure::login_start);
         }
         CallbackServer& server = *bound;
         const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/callback";
@@ -517,8 +553,8 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
                                 Json{{"redirectUri", redirect_uri}, {"codeChallenge", challenge},
                                      {"clientState", client_state}});
         auto url = start.body.find("authorizationUrl");
-        if (start.status != 201 || url == start.body.end() || !url->is_string()) throw ImportFailure(MSG_LOGIN_START);
-        if (!open_browser || !open_browser(url->get<std::string>())) throw ImportFailure(MSG_BROWSER);
+        if (start.status != 201 || url == start.body.end() || !url->is_string()) throw ImportFailure(AccountFailure::login_start);
+        if (!open_browser || !open_browser(url->get<std::string>())) throw ImportFailure(AccountFailure::browser);
 
         while (!callback) {
             check_cancelled(cancel);
@@ -528,7 +564,7 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     }
     WipedOnExit wiped_code{callback->code};
     if (callback->code.empty() || !crypto::constant_time_equal(callback->state, client_state))
-        throw ImportFailure(MSG_CALLBACK);
+        throw ImportFailure(AccountFailure::callback);
 
     Answer exchange = request_("POST", "/api/v1/desktop-auth/token", std::nullopt,
                                Json{{"code", callback->code}, {"codeVerifier", verifier}});
@@ -543,13 +579,13 @@ AccountState KestrovaAccount::login(const OpenBrowser& open_browser, const Cance
     // Short is counted in characters; what else makes a token invalid is for save() to refuse.
     if (exchange.status != 200 || token == exchange.body.end() || !token->is_string() ||
         json_text::code_points(token->get_ref<const std::string&>()) < 32)
-        throw ImportFailure(MSG_TOKEN_EXCHANGE);
+        throw ImportFailure(AccountFailure::token_exchange);
     std::vector<AccountSite> sites = read_sites(exchange.body);
     try {
         store_.save(token->get_ref<const std::string&>());
     } catch (const std::system_error&) {
         // Without a stored token the sign-in did not happen: the session is unusable later.
-        throw ImportFailure(MSG_TOKEN_EXCHANGE);
+        throw ImportFailure(AccountFailure::token_exchange);
     }
     return AccountState{token->get<std::string>(), std::move(sites), read_phone_last4(exchange.body)};
 }
@@ -574,7 +610,7 @@ void KestrovaAccount::logout() {
 
 KestrovaGateway KestrovaAccount::gateway(const SiteProfile& profile) const {
     std::optional<std::string> token = store_.load();
-    if (!token) throw ImportFailure(MSG_NOT_SIGNED_IN);
+    if (!token) throw ImportFailure(AccountFailure::not_signed_in);
     return KestrovaGateway(*this, std::move(*token), profile.site_id);
 }
 
@@ -596,30 +632,30 @@ Json KestrovaGateway::request_(const std::string& method, const std::string& pat
     http::Response response = send_json(*session_, method, api_origin_ + path, std::move(headers), body,
                                         endpoint.connect_timeout, endpoint.read_timeout, cancel_event_);
     Json answer = answer_object(response.body);
-    if (response.status == 401) throw ImportFailure(MSG_SESSION_EXPIRED);
+    if (response.status == 401) throw ImportFailure(AccountFailure::session_expired);
     if (response.status < 200 || response.status > 299) {
         auto code = answer.find("code");
         if (code != answer.end() && code->is_string())
-            for (const auto& [known, message] : endpoint.codes)
-                if (code->get_ref<const std::string&>() == known) throw ImportFailure(message);
-        throw ImportFailure(endpoint.failure_message);
+            for (const auto& [known, failure] : endpoint.codes)
+                if (code->get_ref<const std::string&>() == known) throw ImportFailure(failure);
+        throw ImportFailure(endpoint.failure);
     }
     return answer;
 }
 
 Json KestrovaGateway::current_recordings(std::vector<std::string> unit_ids) const {
     std::sort(unit_ids.begin(), unit_ids.end());
-    Endpoint endpoint{std::chrono::seconds(3), std::chrono::seconds(10), MSG_DRIVE_RECORDINGS, {}};
+    Endpoint endpoint{std::chrono::seconds(3), std::chrono::seconds(10), AccountFailure::drive_recordings, {}};
     Json answer = request_("POST", "/api/v1/drive-recordings", Json{{"unitIds", unit_ids}}, endpoint);
     auto recordings = answer.find("recordings");
-    if (recordings == answer.end() || !recordings->is_array()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
+    if (recordings == answer.end() || !recordings->is_array()) throw ImportFailure(AccountFailure::drive_recordings);
     return *recordings;
 }
 
 Json KestrovaGateway::prepare_upload(std::string_view unit_id, std::string_view files_sha256, const FileManifest& files,
                                      std::string_view approval_event_id) const {
     Endpoint endpoint;
-    endpoint.failure_message = "Google Driveへの保存を準備できませんでした。しばらくしてからやり直してください。";
+    endpoint.failure = AccountFailure::upload_preparation;
     return request_("POST", "/api/v1/drive-uploads",
                     Json{{"unitId", unit_id},
                          {"filesSha256", files_sha256},
@@ -630,7 +666,7 @@ Json KestrovaGateway::prepare_upload(std::string_view unit_id, std::string_view 
 
 Json KestrovaGateway::verify_upload(std::string_view attempt_id) const {
     Endpoint endpoint;
-    endpoint.failure_message = "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。";
+    endpoint.failure = AccountFailure::upload_verification;
     return request_("POST", "/api/v1/drive-uploads/" + http::encode_path_segment(attempt_id) + "/verify",
                     std::nullopt, endpoint);
 }
@@ -638,8 +674,8 @@ Json KestrovaGateway::verify_upload(std::string_view attempt_id) const {
 Json KestrovaGateway::create_approval(std::string_view unit_id, std::string_view files_sha256,
                                       const FileManifest& files) const {
     Endpoint endpoint;
-    endpoint.failure_message = "提供承認を開始できませんでした。通信状態を確認し、もう一度お試しください。";
-    endpoint.codes = {{"agreements_not_ready", "提供に必要な同意書を確認できませんでした。管理者に確認してください。"}};
+    endpoint.failure = AccountFailure::approval_create;
+    endpoint.codes = {{"agreements_not_ready", AccountFailure::agreements_not_ready}};
     return request_("POST", "/api/v1/approval-requests",
                     Json{{"unitId", unit_id}, {"filesSha256", files_sha256}, {"files", wire_file_list(files)}},
                     endpoint);
@@ -647,14 +683,14 @@ Json KestrovaGateway::create_approval(std::string_view unit_id, std::string_view
 
 Json KestrovaGateway::approval_status(std::string_view approval_id) const {
     Endpoint endpoint;
-    endpoint.failure_message = "提供承認の状態を確認できませんでした。もう一度お試しください。";
+    endpoint.failure = AccountFailure::approval_status;
     return request_("GET", "/api/v1/approval-requests/" + http::encode_path_segment(approval_id), std::nullopt,
                     endpoint);
 }
 
 Json KestrovaGateway::complete_approval(std::string_view approval_id) const {
     Endpoint endpoint;
-    endpoint.failure_message = MSG_APPROVAL_RECORD;
+    endpoint.failure = AccountFailure::approval_record;
     return request_("POST",
                     "/api/v1/approval-requests/" + http::encode_path_segment(approval_id) + "/desktop-complete",
                     std::nullopt, endpoint);

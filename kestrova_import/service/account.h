@@ -21,25 +21,32 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* MSG_NO_CONNECTION = "Kestrovaへ接続できません。インターネット接続を確認してください。";
-inline constexpr const char* MSG_BAD_ANSWER =
-    "Kestrovaからの応答を読み込めませんでした。しばらくしてからやり直してください。";
-inline constexpr const char* MSG_LOGIN_START = "ログインを開始できませんでした。しばらくしてからやり直してください。";
-inline constexpr const char* MSG_BROWSER = "ブラウザでログイン画面を開けませんでした。もう一度お試しください。";
-inline constexpr const char* MSG_CALLBACK = "ログインの応答を確認できませんでした。最初からやり直してください。";
-inline constexpr const char* MSG_TOKEN_EXCHANGE = "ログインを完了できませんでした。ブラウザからやり直してください。";
-inline constexpr const char* MSG_NO_SITES = "このアカウントに利用可能な事業所がありません。管理画面を確認してください。";
-inline constexpr const char* MSG_SITE_ROW = "事業所の情報を読み込めませんでした。管理者に確認してください。";
-inline constexpr const char* MSG_SESSION_CHECK = "ログイン状態を確認できませんでした。しばらくしてからやり直してください。";
-inline constexpr const char* MSG_NOT_SIGNED_IN = "Kestrovaへログインしてください。";
-inline constexpr const char* MSG_TOKEN_READ = "ログイン情報を読み込めませんでした。保存先を確認してください。";
-inline constexpr const char* MSG_TOKEN_INVALID = "ログイン情報を確認できませんでした。設定からもう一度ログインしてください。";
-inline constexpr const char* MSG_SESSION_EXPIRED = "ログインの有効期限が切れました。設定からもう一度ログインしてください。";
-inline constexpr const char* MSG_DRIVE_RECORDINGS =
-    "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
-inline constexpr const char* MSG_APPROVAL_RECORD = "提供承認を記録できませんでした。もう一度お試しください。";
-inline constexpr const char* MSG_GATEWAY_DEFAULT =
-    "Kestrovaで処理を完了できませんでした。しばらくしてからやり直してください。";
+// The failures of signing in, of the stored session and of the gateway's calls; their sentences
+// are in the table of account.cpp.
+enum class AccountFailure {
+    no_connection,         // no answer from the service
+    bad_answer,            // an answer that is no JSON object
+    login_start,           // the sign-in could not begin (no callback port, the start refused)
+    browser,               // no browser opened the sign-in page
+    callback,              // the browser's callback is not the sign-in's own
+    token_exchange,        // the code was not exchanged for a token that could be stored
+    no_sites,              // the account has no site
+    site_row,              // a site of the account is malformed
+    session_check,         // the stored session could not be checked
+    not_signed_in,         // no stored token
+    token_read,            // the token file cannot be used
+    token_invalid,         // the token has no valid form
+    session_expired,       // the service refused the session (401)
+    drive_recordings,      // the Drive listing failed or is malformed
+    approval_record,       // the approval could not be completed
+    gateway_default,       // another call of the gateway failed
+    upload_preparation,    // the Drive upload could not be prepared
+    upload_verification,   // the saved upload could not be verified
+    approval_create,       // the approval could not be started
+    agreements_not_ready,  // the site's agreements are missing
+    approval_status,       // the approval's state could not be read
+};
+std::string sentence(AccountFailure code, const FailureDetails& details = {});
 
 // The page the browser shows after it has brought the sign-in back to the program.
 inline constexpr std::string_view CALLBACK_PAGE =
@@ -48,7 +55,7 @@ inline constexpr std::string_view CALLBACK_PAGE =
 
 // Returns the origin without trailing "/" when it is the production origin (the service
 // domain, with or without "www.", nothing else) or plain HTTP to 127.0.0.1 or localhost with
-// an explicit port; otherwise throws ImportFailure(MSG_SITE_ORIGIN).
+// an explicit port; otherwise throws ImportFailure(SiteFailure::origin).
 std::string checked_api_origin(std::string_view origin);
 
 // 32 to 4096 ASCII characters without white space.
@@ -78,7 +85,7 @@ public:
     // The stored token, or absent. A link, or content that is no valid token, is removed.
     // Like clear(), it first removes temporary files that an interrupted save left beside it.
     // A file readable by others is made owner-only first; one that cannot be is not used
-    // (MSG_TOKEN_READ) and stays as it is.
+    // (AccountFailure::token_read) and stays as it is.
     std::optional<std::string> load() const;
     void save(std::string_view token) const;
     void clear() const;
@@ -96,7 +103,7 @@ class KestrovaAccount {
 public:
     // Absent or empty origin: KESTROVA_API_ORIGIN, else DEFAULT_API_ORIGIN. Absent session:
     // a client of its own that verifies against the package's certificate bundle. Throws
-    // ImportFailure(MSG_SITE_ORIGIN) for an origin that is not allowed.
+    // ImportFailure(SiteFailure::origin) for an origin that is not allowed.
     explicit KestrovaAccount(std::optional<std::string> api_origin = std::nullopt,
                              std::shared_ptr<http::HttpClient> session = nullptr,
                              std::optional<SessionStore> store = std::nullopt);
@@ -156,9 +163,9 @@ private:
     struct Endpoint {
         std::chrono::milliseconds connect_timeout{10'000};
         std::chrono::milliseconds read_timeout{60'000};
-        const char* failure_message = MSG_GATEWAY_DEFAULT;
-        // Answer `code` to message, for statuses outside 2xx.
-        std::vector<std::pair<std::string_view, const char*>> codes;
+        AccountFailure failure = AccountFailure::gateway_default;
+        // The answer's `code` to a failure of its own, for statuses outside 2xx.
+        std::vector<std::pair<std::string_view, AccountFailure>> codes;
     };
     Json request_(const std::string& method, const std::string& path, const std::optional<Json>& body,
                   const Endpoint& endpoint) const;

@@ -2,6 +2,17 @@
 
 namespace kestrova {
 
+std::string sentence(ApprovalFailure code, const FailureDetails&) {
+    switch (code) {
+        case ApprovalFailure::start: return "承認手続きを開始できませんでした。管理者に確認してください。";
+        case ApprovalFailure::details: return "承認内容を確認できませんでした。もう一度お試しください。";
+        case ApprovalFailure::not_approved: return "提供を承認しませんでした。録画は端末とPCに残っています。";
+        case ApprovalFailure::changed_after_approval:
+            return "承認後に録画の内容が変わりました。もう一度確認して承認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 RecordingManifest recording_manifest(const RecordingFolder& folder, const CancelEvent* cancel_event) {
     FileManifest files = folder.manifest(cancel_event);
     std::string digest = folder.files_sha256(files);
@@ -13,7 +24,7 @@ RecordingManifest recording_manifest(const fs::path& path, const CancelEvent* ca
 }
 
 ApprovalDetails approval_details(const Json& answer) {
-    auto fail = [] { return ImportFailure(MSG_APPROVAL_DETAILS); };
+    auto fail = [] { return ImportFailure(ApprovalFailure::details); };
     auto details = answer.find("details");
     if (details == answer.end() || !details->is_object()) throw fail();
     ApprovalDetails out;
@@ -58,7 +69,7 @@ std::string approve_recording(const fs::path& path, const KestrovaGateway& gatew
 
     const std::string* approval_id = json_text::string_member(created, "approvalId");
     // An empty id would name the collection itself in the completion path.
-    if (!approval_id || approval_id->empty()) throw ImportFailure(MSG_APPROVAL_START);
+    if (!approval_id || approval_id->empty()) throw ImportFailure(ApprovalFailure::start);
     const std::string id = *approval_id;
     check_cancelled(cancel);
 
@@ -66,17 +77,17 @@ std::string approve_recording(const fs::path& path, const KestrovaGateway& gatew
     const bool approved = confirm_approval && confirm_approval(details);
     // The desktop answers "no" when the job is being cancelled; that is a cancel, not a refusal.
     check_cancelled(cancel);
-    if (!approved) throw ImportFailure(MSG_NOT_APPROVED);
+    if (!approved) throw ImportFailure(ApprovalFailure::not_approved);
 
     const Json completed = gateway.complete_approval(id);
     const std::string* event_id = json_text::string_member(completed, "approvalEventId");
-    if (!event_id) throw ImportFailure(MSG_APPROVAL_RECORD);
+    if (!event_id) throw ImportFailure(AccountFailure::approval_record);
     const std::string approval_event_id = *event_id;
 
     const RecordingManifest after = recording_manifest(path, cancel);
     if (after.files_sha256 != before.files_sha256 || after.files != before.files ||
         after.recording.unit_id != before.recording.unit_id)
-        throw ImportFailure(MSG_CHANGED_AFTER_APPROVAL);
+        throw ImportFailure(ApprovalFailure::changed_after_approval);
     return approval_event_id;
 }
 

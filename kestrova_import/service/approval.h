@@ -16,11 +16,14 @@
 
 namespace kestrova {
 
-inline constexpr const char* MSG_APPROVAL_START = "承認手続きを開始できませんでした。管理者に確認してください。";
-inline constexpr const char* MSG_APPROVAL_DETAILS = "承認内容を確認できませんでした。もう一度お試しください。";
-inline constexpr const char* MSG_NOT_APPROVED = "提供を承認しませんでした。録画は端末とPCに残っています。";
-inline constexpr const char* MSG_CHANGED_AFTER_APPROVAL =
-    "承認後に録画の内容が変わりました。もう一度確認して承認してください。";
+// The failures of an approval; their sentences are in the table of approval.cpp.
+enum class ApprovalFailure {
+    start,                   // the service's answer names no approval
+    details,                 // the approval's details have no valid form
+    not_approved,            // the user did not approve
+    changed_after_approval,  // the files changed while the user decided
+};
+std::string sentence(ApprovalFailure code, const FailureDetails& details = {});
 
 // What the user is asked to confirm.
 struct ApprovalDetails {
@@ -44,7 +47,7 @@ using ConfirmApproval = std::function<bool(const ApprovalDetails& details)>;
 RecordingManifest recording_manifest(const fs::path& path, const CancelEvent* cancel_event = nullptr);
 RecordingManifest recording_manifest(const RecordingFolder& folder, const CancelEvent* cancel_event = nullptr);
 
-// The `details` of an approval answer; throws ImportFailure(MSG_APPROVAL_DETAILS) for any other shape.
+// The `details` of an approval answer; throws ImportFailure(ApprovalFailure::details) for any other shape.
 ApprovalDetails approval_details(const Json& answer);
 
 // Returns the approval event id once the user has approved and the files are unchanged.

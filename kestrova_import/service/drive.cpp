@@ -73,7 +73,36 @@ bool is_hash(const Json& value) {
     return value.is_string() && full_match(HASH(), value.get_ref<const std::string&>());
 }
 
+constexpr std::array<std::string_view, 5> STAGE_TEXTS = {"verifying", "uploading", "verifying_remote", "completed",
+                                                         "cleaning_device"};
+
 }  // namespace
+
+std::string sentence(DriveFailure code, const FailureDetails&) {
+    switch (code) {
+        case DriveFailure::approval_event: return "この録画の承認記録を確認できません。もう一度承認してください。";
+        case DriveFailure::session_url: return "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
+        case DriveFailure::connection: return "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
+        case DriveFailure::session_expired: return "Google Driveのアップロードセッションが失効しました。";
+        case DriveFailure::status: return "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
+        case DriveFailure::send: return "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
+        case DriveFailure::file_changed: return "送信中に録画ファイルが変更されました。管理者に確認してください。";
+        case DriveFailure::no_progress: return "アップロードが進んでいません。インターネット接続を確認してください。";
+        case DriveFailure::not_complete: return "アップロードの完了を確認できませんでした。もう一度アップロードしてください。";
+        case DriveFailure::preparation:
+            return "アップロードの準備情報を読み込めませんでした。もう一度アップロードしてください。";
+        case DriveFailure::remote_verify:
+            return "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。";
+        case DriveFailure::upload_io:
+            return "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。";
+        case DriveFailure::recording_gone:
+            return "アップロード中にPCの録画が見つからなくなりました。端末の録画は削除していません。管理者に確認してください。";
+        case DriveFailure::unit_ids: return "照合する録画情報を読み込めません。もう一度接続してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
+std::string_view to_string(UploadStage stage) { return STAGE_TEXTS[static_cast<std::size_t>(stage)]; }
 
 const Pattern& DRIVE_ID() {
     static const Pattern pattern("[A-Za-z0-9_-]{1,200}", &drive_id_chars);
@@ -172,14 +201,14 @@ struct DriveUploader::Upload {
     std::uint64_t total_bytes = 0;
     std::optional<UploadJournal> journal;
 
-    void report(std::string_view state, std::uint64_t bytes, std::string_view file_name = {}) const {
-        if (on_progress) on_progress(UploadProgress{unit_id, std::string(state), bytes, total_bytes, std::string(file_name)});
+    void report(UploadStage state, std::uint64_t bytes, std::string_view file_name = {}) const {
+        if (on_progress) on_progress(UploadProgress{unit_id, state, bytes, total_bytes, std::string(file_name)});
     }
 };
 
 const std::string& DriveUploader::checked_session_url_(const Json& url) const {
     if (!url.is_string() || !session_url_allowed(url.get_ref<const std::string&>(), settings_.upload_host))
-        throw ImportFailure(MSG_SESSION_URL);
+        throw ImportFailure(DriveFailure::session_url);
     return url.get_ref<const std::string&>();
 }
 
@@ -192,14 +221,14 @@ void DriveUploader::attempts_(const CancelEvent& cancel, const std::function<boo
             if (cancel.wait_for(wait)) throw ImportCancelled();
         }
     }
-    throw RetryableFailure(MSG_DRIVE_CONNECTION);
+    throw RetryableFailure(DriveFailure::connection);
 }
 
 std::optional<http::Response> DriveUploader::send_once_(http::Request& request, const CancelEvent& cancel) const {
     request.connect_timeout = CONNECT_TIMEOUT;
     request.read_timeout = READ_TIMEOUT;
     request.cancel_event = &cancel;
-    if (!session_url_allowed(request.url, settings_.upload_host)) throw ImportFailure(MSG_SESSION_URL);
+    if (!session_url_allowed(request.url, settings_.upload_host)) throw ImportFailure(DriveFailure::session_url);
     try {
         return session_->send(request);
     } catch (const ImportCancelled&) {
@@ -237,11 +266,11 @@ DriveUploader::Status DriveUploader::status_(const std::string& url, std::uint64
     } else if (response.status == 308) {
         if (auto range = response.header("Range")) {
             auto confirmed = confirmed_bytes(*range);
-            if (!confirmed || *confirmed == 0 || *confirmed > size) throw ImportFailure(MSG_DRIVE_STATUS);
+            if (!confirmed || *confirmed == 0 || *confirmed > size) throw ImportFailure(DriveFailure::status);
             status.offset = *confirmed;
         }
     } else {
-        throw ImportFailure(MSG_DRIVE_STATUS);
+        throw ImportFailure(DriveFailure::status);
     }
     return status;
 }
@@ -258,7 +287,7 @@ DriveUploader::Status DriveUploader::send_chunk_(const std::string& url, platfor
             // lost; bytes it holds are never sent again.
             held = status_(url, size, cancel);
             // Without a session there is nothing to go on from; a new preparation may give one.
-            if (held.expired) throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+            if (held.expired) throw RetryableFailure(DriveFailure::session_expired);
             if (held.complete || held.offset < start || held.offset >= end) return true;
             from = held.offset;
         }
@@ -273,7 +302,7 @@ DriveUploader::Status DriveUploader::send_chunk_(const std::string& url, platfor
         request.body_source = [&file, from](char* buffer, std::size_t want, std::uint64_t offset) {
             file.seek(from + offset);
             const std::size_t got = file.read_full(buffer, want);
-            if (got != want) throw ImportFailure(MSG_FILE_CHANGED);
+            if (got != want) throw ImportFailure(DriveFailure::file_changed);
             return got;
         };
         const std::optional<http::Response> answer = send_once_(request, cancel);
@@ -285,9 +314,9 @@ DriveUploader::Status DriveUploader::send_chunk_(const std::string& url, platfor
             // The chunk's own Range is not trusted; a fresh query says what Drive holds.
             held = status_(url, size, cancel);
         } else if (answer->status == 404) {
-            throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+            throw RetryableFailure(DriveFailure::session_expired);
         } else {
-            throw ImportFailure(MSG_DRIVE_SEND);
+            throw ImportFailure(DriveFailure::send);
         }
         return true;
     });
@@ -300,7 +329,7 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
     const std::string url = checked_session_url_(info.session ? Json(*info.session) : Json());
     const std::uint64_t size = info.size;
     const Status first = status_(url, size, cancel);
-    if (first.expired) throw RetryableFailure(MSG_DRIVE_SESSION_EXPIRED);
+    if (first.expired) throw RetryableFailure(DriveFailure::session_expired);
     std::uint64_t offset = first.offset;
     bool complete = first.complete;
 
@@ -311,41 +340,41 @@ void DriveUploader::send_file_(const Upload& upload, const std::string& filename
         const std::uint64_t start = offset;
         const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunk_size_), size - start);
         // The file must still hold the whole chunk it had when it was hashed.
-        if (file.size() < start + count) throw ImportFailure(MSG_FILE_CHANGED);
-        upload.report("uploading", upload.done_bytes + start, filename);
+        if (file.size() < start + count) throw ImportFailure(DriveFailure::file_changed);
+        upload.report(UploadStage::uploading, upload.done_bytes + start, filename);
 
         const Status now = send_chunk_(url, file, start, start + count, size, cancel);
         complete = now.complete;
-        if (now.expired || now.offset < start) throw ImportFailure(MSG_DRIVE_STATUS);
-        upload.report("uploading", upload.done_bytes + now.offset, filename);
+        if (now.expired || now.offset < start) throw ImportFailure(DriveFailure::status);
+        upload.report(UploadStage::uploading, upload.done_bytes + now.offset, filename);
         if (now.offset == start) {
-            if (++stalled >= STALLED_PASSES) throw ImportFailure(MSG_NO_PROGRESS);
+            if (++stalled >= STALLED_PASSES) throw ImportFailure(DriveFailure::no_progress);
         } else {
             stalled = 0;
         }
         offset = now.offset;
     }
-    if (!complete) throw ImportFailure(MSG_NOT_COMPLETE);
+    if (!complete) throw ImportFailure(DriveFailure::not_complete);
 }
 
 void DriveUploader::apply_preparation_(UploadJournal& journal, const Json& value) const {
     const FileManifest files = journal.manifest();
-    if (!value.is_object()) throw ImportFailure(MSG_PREPARATION);
+    if (!value.is_object()) throw ImportFailure(DriveFailure::preparation);
     const std::string* attempt_id = json_text::string_member(value, "attemptId");
     const std::string* folder_id = json_text::string_member(value, "folderId");
     auto rows = value.find("files");
     if (!attempt_id || attempt_id->empty() || !folder_id || !full_match(DRIVE_ID(), *folder_id) ||
         rows == value.end() || !rows->is_array() || rows->size() != files.size())
-        throw ImportFailure(MSG_PREPARATION);
+        throw ImportFailure(DriveFailure::preparation);
 
     std::set<std::string> seen;
     for (const Json& row : *rows) {
-        if (!row.is_object()) throw ImportFailure(MSG_PREPARATION);
+        if (!row.is_object()) throw ImportFailure(DriveFailure::preparation);
         const std::string* path = json_text::string_member(row, "path");
         auto complete = row.find("complete");
         if (!path || !files.count(*path) || !seen.insert(*path).second || complete == row.end() ||
             !complete->is_boolean())
-            throw ImportFailure(MSG_PREPARATION);
+            throw ImportFailure(DriveFailure::preparation);
         if (!complete->get<bool>()) {
             auto url = row.find("uploadUrl");
             checked_session_url_(url == row.end() ? Json() : *url);
@@ -372,7 +401,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
                                              const UploadProgressCallback& on_progress,
                                              const CancelEvent* cancel_event) {
     // Nothing is read before the approval is known to have the right form.
-    if (!approval_event_id.starts_with("apv_")) throw ImportFailure(MSG_APPROVAL_EVENT);
+    if (!approval_event_id.starts_with("apv_")) throw ImportFailure(DriveFailure::approval_event);
     Upload upload;
     upload.cancel = cancel_event ? cancel_event : &upload.own_cancel;
     upload.on_progress = on_progress;
@@ -383,7 +412,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
         for (const RecordingFolder::File& file : recording.files()) files.push_back(file.path);
         upload.unit_id = recording.unit_id();
         upload.total_bytes = recording.total_bytes();
-        upload.report("verifying", 0);
+        upload.report(UploadStage::verifying, 0);
         // The bytes this upload binds itself to; the journal and the service check them.
         const FileManifest manifest = recording.manifest(upload.cancel);
         std::map<std::string, std::string> expected;
@@ -410,29 +439,29 @@ UploadResult DriveUploader::upload_recording(const fs::path& path, std::string_v
             }
             upload.done_bytes += journal.file(file.name).size;
         }
-        upload.report("verifying_remote", upload.done_bytes);
+        upload.report(UploadStage::verifying_remote, upload.done_bytes);
         // What was sent must still be what is on disk, metadata included.
         verify_local(path, expected, recording.metadata(), upload.cancel);
 
         const std::optional<std::string> attempt_id = journal.attempt_id(), folder_id = journal.folder_id();
-        if (!attempt_id || !folder_id) throw ImportFailure(MSG_UPLOAD_IO);
+        if (!attempt_id || !folder_id) throw ImportFailure(DriveFailure::upload_io);
         const Json answer = gateway_.verify_upload(*attempt_id);
         const std::string* unit = json_text::string_member(answer, "unitId");
         const std::string* folder = json_text::string_member(answer, "folderId");
         if (!unit || *unit != upload.unit_id || !folder || *folder != *folder_id)
-            throw ImportFailure(MSG_REMOTE_VERIFY);
+            throw ImportFailure(DriveFailure::remote_verify);
         journal.set_completed(true);
         journal.save();
-        upload.report("completed", upload.done_bytes);
+        upload.report(UploadStage::completed, upload.done_bytes);
         return UploadResult{upload.unit_id, *folder_id, upload.total_bytes};
     } catch (const ImportFailure&) {
         throw;
     } catch (const std::system_error&) {
         // Every reading or writing fault ends the same way: the PC copy and journal stay. Only
         // a copy that is no longer there must not be said to remain.
-        throw ImportFailure(recording_present(path, files) ? MSG_UPLOAD_IO : MSG_RECORDING_GONE);
+        throw ImportFailure(recording_present(path, files) ? DriveFailure::upload_io : DriveFailure::recording_gone);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_UPLOAD_IO);
+        throw ImportFailure(DriveFailure::upload_io);
     }
 }
 
@@ -446,28 +475,28 @@ std::map<std::string, DriveRecording> DriveUploader::current_recordings(const st
 std::map<std::string, DriveRecording> DriveUploader::current_recordings(const std::set<std::string>& unit_ids,
                                                                         const CancelEvent* cancel_event) {
     for (const auto& unit_id : unit_ids)
-        if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(MSG_DRIVE_UNIT_IDS);
+        if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(DriveFailure::unit_ids);
     std::map<std::string, DriveRecording> result;
     if (unit_ids.empty()) return result;
     check_cancelled(cancel_event);
     const Json rows = gateway_.current_recordings(std::vector<std::string>(unit_ids.begin(), unit_ids.end()));
 
     for (const Json& row : rows) {
-        if (!row.is_object()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
+        if (!row.is_object()) throw ImportFailure(AccountFailure::drive_recordings);
         const std::string* unit_id = json_text::string_member(row, "unitId");
         const std::string* folder_id = json_text::string_member(row, "folderId");
         auto digest = row.find("filesSha256");
         auto files = row.find("files");
         if (!unit_id || !unit_ids.count(*unit_id) || !folder_id || digest == row.end() || !is_hash(*digest) ||
             files == row.end() || !files->is_object() || files->empty())
-            throw ImportFailure(MSG_DRIVE_RECORDINGS);
+            throw ImportFailure(AccountFailure::drive_recordings);
         for (const auto& [name, entry] : files->items()) {
-            if (!entry.is_object()) throw ImportFailure(MSG_DRIVE_RECORDINGS);
+            if (!entry.is_object()) throw ImportFailure(AccountFailure::drive_recordings);
             auto size = entry.find("size");
             auto sha = entry.find("sha256");
             // nlohmann keeps booleans apart from integers, so `true` is no size here.
             if (size == entry.end() || !size->is_number_integer() || sha == entry.end() || !is_hash(*sha))
-                throw ImportFailure(MSG_DRIVE_RECORDINGS);
+                throw ImportFailure(AccountFailure::drive_recordings);
         }
         // A repeated unit: the later row wins.
         result[*unit_id] = DriveRecording{*unit_id, *folder_id, *unit_id, *files, digest->get<std::string>()};

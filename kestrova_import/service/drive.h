@@ -43,34 +43,35 @@ inline constexpr int DRIVE_ATTEMPTS = 4;
 // A Drive folder id: [A-Za-z0-9_-]{1,200}.
 const Pattern& DRIVE_ID();
 
-inline constexpr const char* MSG_APPROVAL_EVENT = "この録画の承認記録を確認できません。もう一度承認してください。";
-inline constexpr const char* MSG_SESSION_URL = "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
-inline constexpr const char* MSG_DRIVE_CONNECTION =
-    "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
-inline constexpr const char* MSG_DRIVE_SESSION_EXPIRED = "Google Driveのアップロードセッションが失効しました。";
-inline constexpr const char* MSG_DRIVE_STATUS =
-    "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
-inline constexpr const char* MSG_DRIVE_SEND = "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
-inline constexpr const char* MSG_FILE_CHANGED = "送信中に録画ファイルが変更されました。管理者に確認してください。";
-inline constexpr const char* MSG_NO_PROGRESS = "アップロードが進んでいません。インターネット接続を確認してください。";
-inline constexpr const char* MSG_NOT_COMPLETE =
-    "アップロードの完了を確認できませんでした。もう一度アップロードしてください。";
-inline constexpr const char* MSG_PREPARATION =
-    "アップロードの準備情報を読み込めませんでした。もう一度アップロードしてください。";
-inline constexpr const char* MSG_REMOTE_VERIFY =
-    "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。";
-inline constexpr const char* MSG_UPLOAD_IO =
-    "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。";
-// The recording folder, or a file of it, went away while it was uploaded.
-inline constexpr const char* MSG_RECORDING_GONE =
-    "アップロード中にPCの録画が見つからなくなりました。端末の録画は削除していません。管理者に確認してください。";
-inline constexpr const char* MSG_DRIVE_UNIT_IDS = "照合する録画情報を読み込めません。もう一度接続してください。";
+// The failures of a Drive upload and of the Drive listing; their sentences are in the table of
+// drive.cpp.
+enum class DriveFailure {
+    approval_event,   // the approval event id has no valid form
+    session_url,      // a session URL is not Drive's
+    connection,       // Drive could not be reached, attempt after attempt
+    session_expired,  // Drive's upload session is gone
+    status,           // Drive's account of what it holds cannot be used
+    send,             // Drive refused a chunk
+    file_changed,     // the file changed while it was sent
+    no_progress,      // Drive took nothing, pass after pass
+    not_complete,     // Drive did not confirm the whole file
+    preparation,      // the service's preparation has no valid form
+    remote_verify,    // the service's verification names another unit or folder
+    upload_io,        // reading the recording or the journal failed
+    recording_gone,   // the recording folder, or a file of it, went away
+    unit_ids,         // a unit id to look up has no valid form
+};
+std::string sentence(DriveFailure code, const FailureDetails& details = {});
 
-// Progress of one upload. `state` is "verifying", "uploading", "verifying_remote" or
-// "completed" (the desktop adds "cleaning_device" for its own later step).
+// How far one upload is; the desktop adds `cleaning_device` for its own later step.
+enum class UploadStage { verifying, uploading, verifying_remote, completed, cleaning_device };
+// The stage's fixed text ("verifying", "uploading", "verifying_remote", "completed", "cleaning_device").
+std::string_view to_string(UploadStage stage);
+
+// Progress of one upload.
 struct UploadProgress {
     std::string unit_id;
-    std::string state;
+    UploadStage state = UploadStage::verifying;
     std::uint64_t bytes_uploaded = 0;
     std::uint64_t total_bytes = 0;
     std::string file_name;

@@ -44,6 +44,15 @@ bool valid_site_name(std::string_view name) {
 
 }  // namespace
 
+std::string sentence(SiteFailure code, const FailureDetails&) {
+    switch (code) {
+        case SiteFailure::profile: return "事業所の情報を読み込めません。もう一度ログインしてください。";
+        case SiteFailure::origin: return "Kestrovaへの接続先を確認できません。アプリを更新してください。";
+        case SiteFailure::load: return "保存した事業所の情報を読み込めません。もう一度ログインしてください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 bool allowed_api_origin(std::string_view origin) {
     const std::string domain = build::SERVICE_DOMAIN;
     if (origin == "https://" + domain || origin == "https://www." + domain) return true;
@@ -60,9 +69,9 @@ bool allowed_api_origin(std::string_view origin) {
 }
 
 SiteProfile validate_site_profile(const SiteProfile& profile) {
-    if (!std::regex_match(profile.site_id, site_id_pattern())) throw ImportFailure(MSG_SITE_PROFILE);
-    if (!valid_site_name(profile.site_name)) throw ImportFailure(MSG_SITE_PROFILE);
-    if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(MSG_SITE_ORIGIN);
+    if (!std::regex_match(profile.site_id, site_id_pattern())) throw ImportFailure(SiteFailure::profile);
+    if (!valid_site_name(profile.site_name)) throw ImportFailure(SiteFailure::profile);
+    if (!allowed_api_origin(profile.api_base_url)) throw ImportFailure(SiteFailure::origin);
     return profile;
 }
 
@@ -78,32 +87,32 @@ void save_site_profile(const SiteProfile& profile, const std::filesystem::path& 
 
 SiteProfile load_site_profile(const std::filesystem::path& path) {
     auto text = platform::read_small_file(path, SITE_FILE_LIMIT);
-    if (!text) throw ImportFailure(MSG_SITE_LOAD);
+    if (!text) throw ImportFailure(SiteFailure::load);
     Json value;
     try {
         value = json_text::parse(*text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_SITE_LOAD);
+        throw ImportFailure(SiteFailure::load);
     }
-    if (!value.is_object()) throw ImportFailure(MSG_SITE_LOAD);
+    if (!value.is_object()) throw ImportFailure(SiteFailure::load);
     auto schema = value.find("schema");
     if (schema == value.end() || !schema->is_string() || schema->get_ref<const std::string&>() != SITE_SCHEMA)
-        throw ImportFailure(MSG_SITE_LOAD);
+        throw ImportFailure(SiteFailure::load);
     value.erase("schema");
     for (const auto& [key, member] : value.items())
-        if (key != "site_id" && key != "site_name" && key != "api_base_url") throw ImportFailure(MSG_SITE_LOAD);
-    if (!value.contains("site_id") || !value.contains("site_name")) throw ImportFailure(MSG_SITE_LOAD);
+        if (key != "site_id" && key != "site_name" && key != "api_base_url") throw ImportFailure(SiteFailure::load);
+    if (!value.contains("site_id") || !value.contains("site_name")) throw ImportFailure(SiteFailure::load);
 
     SiteProfile profile;
     const Json& site_id = value["site_id"];
-    if (!site_id.is_string()) throw ImportFailure(MSG_SITE_LOAD);
+    if (!site_id.is_string()) throw ImportFailure(SiteFailure::load);
     profile.site_id = site_id.get<std::string>();
     const Json& site_name = value["site_name"];
     // A name of the wrong type is an invalid profile rather than an unreadable file.
-    if (!site_name.is_string()) throw ImportFailure(MSG_SITE_PROFILE);
+    if (!site_name.is_string()) throw ImportFailure(SiteFailure::profile);
     profile.site_name = site_name.get<std::string>();
     if (auto origin = value.find("api_base_url"); origin != value.end()) {
-        if (!origin->is_string()) throw ImportFailure(MSG_SITE_LOAD);
+        if (!origin->is_string()) throw ImportFailure(SiteFailure::load);
         profile.api_base_url = origin->get<std::string>();
     }
     return validate_site_profile(profile);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/json_text.h"
 #include "kestrova_build_settings.h"
 
@@ -16,10 +17,13 @@ inline constexpr std::string_view DEFAULT_API_ORIGIN = build::SERVICE_ORIGIN;
 
 inline constexpr std::string_view SITE_SCHEMA = "kestrova.desktop-site.v1";
 
-inline constexpr const char* MSG_SITE_PROFILE = "事業所の情報を読み込めません。もう一度ログインしてください。";
-inline constexpr const char* MSG_SITE_ORIGIN = "Kestrovaへの接続先を確認できません。アプリを更新してください。";
-inline constexpr const char* MSG_SITE_LOAD =
-    "保存した事業所の情報を読み込めません。もう一度ログインしてください。";
+// The failures of a site profile; their sentences are in the table of site.cpp.
+enum class SiteFailure {
+    profile,  // a site id or name that is no valid one
+    origin,   // a service origin that is not allowed
+    load,     // the saved profile cannot be read
+};
+std::string sentence(SiteFailure code, const FailureDetails& details = {});
 
 // The site the user works for; everything the desktop does afterwards is bound to it.
 struct SiteProfile {
@@ -33,7 +37,7 @@ struct SiteProfile {
 // The production origin, or plain HTTP to 127.0.0.1 or localhost with a port from 1 to 65535.
 bool allowed_api_origin(std::string_view origin);
 
-// Returns the profile unchanged when valid; throws ImportFailure otherwise.
+// Returns the profile unchanged when valid; throws ImportFailure (SiteFailure) otherwise.
 SiteProfile validate_site_profile(const SiteProfile& profile);
 
 void save_site_profile(const SiteProfile& profile, const std::filesystem::path& path);

@@ -11,7 +11,7 @@ namespace kestrova {
 
 namespace {
 
-[[noreturn]] void unreadable() { throw ImportFailure(upload_state::MSG_READ); }
+[[noreturn]] void unreadable() { throw ImportFailure(UploadJournalFailure::read); }
 
 const std::string* string_member(const Json& object, const char* key) {
     auto found = object.find(key);
@@ -66,12 +66,28 @@ std::set<std::string> journal_ids(const SiteProfile& profile, const std::optiona
 
 }  // namespace
 
+std::string sentence(UploadJournalFailure code, const FailureDetails&) {
+    switch (code) {
+        case UploadJournalFailure::place:
+            return "アップロードの履歴を保存できません。管理者にこのPCの保存先を確認してもらってください。";
+        case UploadJournalFailure::open: return "アップロードの履歴を開けません。管理者に確認してください。";
+        case UploadJournalFailure::read: return "アップロードの履歴を読み込めません。管理者に確認してください。";
+        case UploadJournalFailure::digest:
+            return "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。";
+        case UploadJournalFailure::changed:
+            return "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
+        case UploadJournalFailure::save:
+            return "アップロードの履歴を保存できません。PCの録画は残っています。管理者にこのPCの空き容量と保存先を確認してもらってください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 fs::path state_directory(const SiteProfile& profile, const std::optional<fs::path>& base) {
     // The site id names a folder: "../x" or an absolute path would place journals elsewhere.
-    if (!full_match(SITE_ID(), profile.site_id)) throw ImportFailure(upload_state::MSG_PLACE);
+    if (!full_match(SITE_ID(), profile.site_id)) throw ImportFailure(UploadJournalFailure::place);
     const fs::path root = base ? *base : platform::settings_directory() / "uploads";
     const fs::path directory = root / platform::path_from_utf8(profile.site_id);
-    if (platform::has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
+    if (platform::has_unsafe_link(directory)) throw ImportFailure(UploadJournalFailure::place);
     return directory;
 }
 
@@ -92,13 +108,13 @@ Json validate_state(const Json& value, const SiteProfile& profile, const std::op
     if (!optional_id(value, "attempt_id") || !optional_id(value, "folder_id")) unreadable();
     for (const auto& [name, entry] : files->items()) check_entry(entry);
     // Last, once every entry has the right form: the stored digest must be that of the entries.
-    if (unit_files_sha256(*unit, *files) != *digest) throw ImportFailure(upload_state::MSG_DIGEST);
+    if (unit_files_sha256(*unit, *files) != *digest) throw ImportFailure(UploadJournalFailure::digest);
     return value;
 }
 
 Json read_state(const fs::path& path, const SiteProfile& profile, const std::optional<std::string>& unit_id) {
     auto text = platform::read_small_file(path, upload_state::JOURNAL_LIMIT);
-    if (!text) throw ImportFailure(upload_state::MSG_OPEN);
+    if (!text) throw ImportFailure(UploadJournalFailure::open);
     Json value;
     try {
         value = json_text::parse(*text);
@@ -148,7 +164,7 @@ UploadJournal::UploadJournal(const SiteProfile& profile, const std::string& unit
             same = entry != files.end() && (*entry)["size"].get<std::uint64_t>() == record.size &&
                    (*entry)["sha256"].get_ref<const std::string&>() == record.sha256;
         }
-        if (!same) throw ImportFailure(upload_state::MSG_CHANGED);
+        if (!same) throw ImportFailure(UploadJournalFailure::changed);
         return;
     }
 
@@ -235,12 +251,12 @@ void UploadJournal::save() {
     const std::string name = platform::utf8_of(path_.filename());
     validate_state(value_, profile_, name.substr(0, name.size() - 5));
     const fs::path directory = path_.parent_path();
-    if (platform::has_unsafe_link(directory)) throw ImportFailure(upload_state::MSG_PLACE);
+    if (platform::has_unsafe_link(directory)) throw ImportFailure(UploadJournalFailure::place);
     try {
         platform::create_private_directories(directory);
         platform::write_private_json(path_, value_);
     } catch (const std::system_error&) {
-        throw ImportFailure(upload_state::MSG_SAVE);
+        throw ImportFailure(UploadJournalFailure::save);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "base/json_text.h"
 #include "recording/recording.h"
 #include "service/site.h"
@@ -20,22 +21,21 @@ namespace kestrova {
 namespace upload_state {
 inline constexpr std::string_view SCHEMA = "kestrova.drive-upload.v4";
 inline constexpr std::uintmax_t JOURNAL_LIMIT = 65536;
-
-inline constexpr const char* MSG_PLACE =
-    "アップロードの履歴を保存できません。管理者にこのPCの保存先を確認してもらってください。";
-inline constexpr const char* MSG_OPEN = "アップロードの履歴を開けません。管理者に確認してください。";
-inline constexpr const char* MSG_READ = "アップロードの履歴を読み込めません。管理者に確認してください。";
-inline constexpr const char* MSG_DIGEST =
-    "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。";
-inline constexpr const char* MSG_CHANGED =
-    "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
-// Writing the journal failed (a full disk, a folder that cannot be written): nothing was read wrong.
-inline constexpr const char* MSG_SAVE =
-    "アップロードの履歴を保存できません。PCの録画は残っています。管理者にこのPCの空き容量と保存先を確認してもらってください。";
 }  // namespace upload_state
 
+// The failures of the upload journal; their sentences are in the table of upload_state.cpp.
+enum class UploadJournalFailure {
+    place,    // the journal's folder cannot be used (no site id, a link on the way)
+    open,     // the journal file cannot be opened
+    read,     // the journal has no valid form
+    digest,   // the journal's file list does not match its digest
+    changed,  // the recording is no longer what the journal was made for
+    save,     // writing the journal failed (a full disk, a folder that cannot be written): nothing was read wrong
+};
+std::string sentence(UploadJournalFailure code, const FailureDetails& details = {});
+
 // base / site id; base defaults to `uploads` in the settings directory. Creates nothing;
-// ImportFailure(MSG_PLACE) for a site id that is no site id, or when the directory or an
+// UploadJournalFailure::place for a site id that is no site id, or when the directory or an
 // ancestor is a link.
 std::filesystem::path state_directory(const SiteProfile& profile,
                                       const std::optional<std::filesystem::path>& base = std::nullopt);
@@ -98,7 +98,7 @@ public:
     void set_completed(bool completed);
 
     // Validates the current state (a failure writes nothing) and replaces the file atomically;
-    // a write that fails leaves the file as it was and raises ImportFailure(MSG_SAVE).
+    // a write that fails leaves the file as it was and raises UploadJournalFailure::save.
     void save();
 
 private:

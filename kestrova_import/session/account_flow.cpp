@@ -11,7 +11,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* MSG_SITE_BUSY = "現在の作業が終わってから事業所を変更してください。";
 constexpr const char* MSG_CONNECT_PROMPT = "端末をUSB-Cでつなぎ、「端末を再確認」を押してください。";
 constexpr const char* MSG_RECOVERY_CHECK = "中断したアップロードの保存状況を確認しています…";
 constexpr const char* MSG_SWITCH_CANCELLING = "取り込みを中止し、事業所を切り替えています…";
@@ -25,7 +24,7 @@ std::filesystem::path site_recordings(const SiteProfile& site, const std::option
     try {
         return recordings_directory(site.site_id, base);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_STORAGE_PLACE);
+        throw ImportFailure(RecordingFailure::storage_place);
     }
 }
 
@@ -43,7 +42,7 @@ bool on_service_origin(const QUrl& address, const QUrl& origin) {
 // ---------------------------------------------------------------- the site
 
 void Session::set_profile(const SiteProfile& next) {
-    if (m_busy) throw ImportFailure(MSG_SITE_BUSY);
+    if (m_busy) throw ImportFailure(SessionFailure::site_busy);
     // Whatever can refuse the site is asked before anything changes, so a refusal leaves the
     // session on the site it had.
     validate_site_profile(next);
@@ -55,25 +54,25 @@ void Session::set_profile(const SiteProfile& next) {
         const SiteProfile previous = *m_profile;
         // A failed reset may already have removed the old run: the previous site is applied
         // again on whatever run the workspace has now, so the list never shows vanished folders.
-        auto fall_back = [&](const char* message) {
+        auto fall_back = [&](const ImportFailure& refusal) {
             m_data_root = m_workspace->path();
             try {
-                if (!m_data_root) throw ImportFailure(MSG_WORKSPACE_CLOSED);
+                if (!m_data_root) throw ImportFailure(WorkspaceFailure::closed);
                 _apply_site(previous, site_recordings(previous, m_data_root),
                             pending_unit_ids(previous, *m_data_root / "uploads"));
             } catch (const ImportFailure&) {
                 _start_e2_wifi_receiver();
             }
-            throw ImportFailure(message);
+            throw refusal;
         };
         try {
             m_data_root = m_workspace->reset();
             root = site_recordings(next, m_data_root);
             pending = pending_unit_ids(next, *m_data_root / "uploads");
         } catch (const ImportFailure& failure) {
-            fall_back(failure.what());
+            fall_back(failure);
         } catch (const std::system_error&) {
-            fall_back(MSG_WORKSPACE_DELETE);
+            fall_back(ImportFailure(WorkspaceFailure::removal));
         }
     }
     _apply_site(next, root, pending);
@@ -104,7 +103,7 @@ void Session::_apply_site(const SiteProfile& next, const std::filesystem::path& 
         if (!pending.contains(record.unit_id)) continue;
         m_progress_states.set(ClipProgress{.name = record.unit_id, .path = record.path, .state = ClipState::ready,
                                            .unit_id = record.unit_id});
-        m_upload_states[record.unit_id] = session_text::RESUMABLE_UPLOAD;
+        m_upload_states[record.unit_id] = {UploadMark::resumable, session_text::RESUMABLE_UPLOAD};
     }
     refresh_recordings(true);
 
@@ -129,7 +128,7 @@ void Session::_start_drive_recovery(const SiteProfile& site, const std::set<std:
         } catch (const ImportFailure& failure) {
             error = failure.what();
         } catch (const std::exception&) {
-            error = MSG_DRIVE_RECORDINGS;
+            error = sentence(AccountFailure::drive_recordings);
         }
         hub->report([&](ImportSignals& s) { Q_EMIT s.drive_checked(attempt, recordings, QString::fromStdString(error)); });
     });
@@ -236,7 +235,7 @@ void Session::restore_session() {
             error = failure.what();
         } catch (const std::exception&) {
             // The job must end whatever failed, or the session would stay in its sign-in phase.
-            error = MSG_SESSION_CHECK;
+            error = sentence(AccountFailure::session_check);
         }
         hub->report([&](ImportSignals& s) { Q_EMIT s.login_done(result, QString::fromStdString(error)); });
     });
@@ -273,7 +272,7 @@ void Session::logout() {
     } catch (const ImportFailure& refused) {
         failure = refused.what();
     } catch (const std::system_error&) {
-        failure = MSG_TOKEN_READ;
+        failure = sentence(AccountFailure::token_read);
     }
     Q_EMIT release_preview(std::nullopt);
     if (m_workspace) {
@@ -283,7 +282,7 @@ void Session::logout() {
         } catch (const ImportFailure& refused) {
             if (failure.empty()) failure = refused.what();
         } catch (const std::system_error&) {
-            if (failure.empty()) failure = MSG_WORKSPACE_DELETE;
+            if (failure.empty()) failure = sentence(WorkspaceFailure::removal);
         }
     }
     m_profile.reset();

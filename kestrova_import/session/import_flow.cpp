@@ -214,7 +214,7 @@ void Session::_drive_checked(const std::string& error) {
         if (!error.empty()) {
             _set_status(QString::fromStdString(error));
         } else if (std::any_of(m_upload_states.begin(), m_upload_states.end(), [](const auto& entry) {
-                       return entry.second == session_text::RESUMABLE_UPLOAD;
+                       return entry.second.mark == UploadMark::resumable;
                    })) {
             _set_status(session_text::MSG_RESUMABLE_UPLOADS);
         }
@@ -325,7 +325,7 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
             _perform_discard(discard.record, discard.problem);
             return;
         }
-        _set_status(session_text::MSG_DEVICE_LOST);
+        _set_status(QString::fromStdString(sentence(SessionFailure::device_lost)));
         Q_EMIT changed();
     }
     _complete_site_switch();

@@ -21,6 +21,7 @@
 #include "service/account.h"
 #include "service/approval.h"
 #include "service/drive.h"
+#include "session/session_texts.h"
 #include "sync/device_sync.h"
 
 namespace kestrova {
@@ -29,6 +30,7 @@ using DriveRecordings = std::map<std::string, DriveRecording>;
 using OptionalSyncSummary = std::optional<SyncSummary>;
 using OptionalUploadResult = std::optional<UploadResult>;
 using OptionalAccountState = std::optional<AccountState>;
+using OptionalSessionFailure = std::optional<SessionFailure>;
 // What a discard removed: a reviewable recording or a problem entry.
 using DiscardedEntry = std::variant<Recording, ClipProgress>;
 
@@ -79,7 +81,7 @@ Q_SIGNALS:
     void drive_checked(int attempt, const kestrova::DriveRecordings& recordings, const QString& error);
     void upload_progress(const kestrova::UploadProgress& progress);
     void upload_done(const kestrova::OptionalUploadResult& result, const QString& error, bool cancelled,
-                     const QString& cleanup_error);
+                     const kestrova::OptionalSessionFailure& cleanup);
     void login_done(const kestrova::OptionalAccountState& result, const QString& error);
     void browser_requested(const QString& url, const kestrova::RendezvousPtr& rendezvous);
     void approval_requested(const kestrova::ApprovalDetails& details, const kestrova::RendezvousPtr& rendezvous);

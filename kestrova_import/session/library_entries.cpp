@@ -147,7 +147,7 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
         if (progress && progress->state == ClipState::ready) entry.state_hint = READY_HINT;
         if (progress && !progress->error.empty()) entry.state_hint = QString::fromStdString(progress->error);
         if (auto upload = m_upload_states.find(record.unit_id); upload != m_upload_states.end() && !blocked)
-            entry.state_hint = QString::fromStdString(upload->second);
+            entry.state_hint = QString::fromStdString(upload->second.text);
         m_entries.push_back(std::move(entry));
         if ((remembered_path && *remembered_path == path) || (blocked && remembered_name && *remembered_name == name))
             to_select = m_entries.size() - 1;
@@ -193,7 +193,7 @@ ScreenState Session::screen_state_for(const std::optional<Recording>& record,
                                     .switching = m_pending_profile.has_value(),
                                     .deleting = m_pending_discard.has_value(),
                                     .closing = closing()})};
-    state.selection = record ? "ready" : problem ? "problem" : "none";
+    state.selection = record ? Selection::ready : problem ? Selection::problem : Selection::none;
     state.source_available = record && m_device_sources.contains(record->unit_id);
     state.problem_accessible =
         problem && m_device_transport && m_device_root && problem->state != ClipState::manual_review &&

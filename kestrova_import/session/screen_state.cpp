@@ -20,6 +20,15 @@ std::optional<Phase> phase_from_string(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view to_string(Selection selection) {
+    switch (selection) {
+        case Selection::none: return "none";
+        case Selection::ready: return "ready";
+        case Selection::problem: return "problem";
+    }
+    return "none";
+}
+
 Phase screen_phase(const PhaseFacts& facts) {
     auto job_is = [&](JobKind kind) { return facts.job == kind; };
     if (facts.closing) return Phase::CLOSING;
@@ -40,12 +49,13 @@ bool ScreenState::can_connect() const { return phase == Phase::DISCONNECTED || p
 
 bool ScreenState::can_approve() const {
     return (phase == Phase::DISCONNECTED || phase == Phase::READY || phase == Phase::COPYING) &&
-           selection == "ready" && drive_ready;
+           selection == Selection::ready && drive_ready;
 }
 
 bool ScreenState::can_delete() const {
     if (phase != Phase::READY && phase != Phase::COPYING) return false;
-    return (selection == "ready" && source_available) || (selection == "problem" && problem_accessible);
+    return (selection == Selection::ready && source_available) ||
+           (selection == Selection::problem && problem_accessible);
 }
 
 }  // namespace kestrova

@@ -47,9 +47,14 @@ struct PhaseFacts {
 
 Phase screen_phase(const PhaseFacts& facts);
 
+// What the list's selection is: a reviewable recording, a problem entry, or nothing.
+enum class Selection { none, ready, problem };
+// "none", "ready" or "problem", for logs and test messages.
+std::string_view to_string(Selection selection);
+
 struct ScreenState {
     Phase phase;
-    std::string selection = "none";  // "ready", "problem" or "none"
+    Selection selection = Selection::none;
     bool source_available = false;
     bool problem_accessible = false;
     bool drive_ready = false;

@@ -13,6 +13,20 @@
 
 namespace kestrova {
 
+std::string sentence(SessionFailure code, const FailureDetails&) {
+    switch (code) {
+        case SessionFailure::site_busy: return "現在の作業が終わってから事業所を変更してください。";
+        case SessionFailure::device_lost: return "端末との接続が切れました。端末を再確認してください。";
+        case SessionFailure::wifi_not_marked:
+            return "アップロードは完了しました。E2への保存完了通知は次回再試行します。";
+        case SessionFailure::cleanup_retry:
+            return "アップロードは完了しました。端末からの削除は、次の接続で再試行します。";
+        case SessionFailure::cleanup_reconnect:
+            return "アップロードは完了しました。端末から削除できなかったため、もう一度「端末を再確認」を押してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 Session::Session(SessionOptions options, QObject* parent)
     : QObject(parent),
       m_options(std::move(options)),

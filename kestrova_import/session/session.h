@@ -45,6 +45,13 @@ class Receiver;
 // What the device-connection indicator shows; `unknown` until the first change (at sign-in).
 enum class ConnectionStatus { unknown, checking, connected, disconnected };
 
+// Where the upload of one listed recording stands; `text` is what its entry shows.
+enum class UploadMark { waiting_for_approval, running, cancelled, failed, resumable };
+struct UploadEntryState {
+    UploadMark mark;
+    std::string text;
+};
+
 // A line of text that may be set and yet hidden (a summary with nothing to add).
 struct ShownText {
     QString text;
@@ -159,7 +166,7 @@ public:
     bool upload_cancelled() const;
     const std::optional<Recording>& upload_record() const { return m_upload_record; }
     bool upload_saved() const { return m_upload_saved; }
-    const std::map<std::string, std::string>& upload_states() const { return m_upload_states; }
+    const std::map<std::string, UploadEntryState>& upload_states() const { return m_upload_states; }
     const ProgressStates& progress_states() const { return m_progress_states; }
     const std::map<std::string, DeviceSource>& device_sources() const { return m_device_sources; }
     const std::map<std::string, std::string>& recording_names() const { return m_recording_names; }
@@ -219,7 +226,7 @@ private:
                                   bool cancelled);
     void _upload_progress(const UploadProgress& progress);
     void _upload_finished(const OptionalUploadResult& result, const QString& error, bool cancelled,
-                          const QString& cleanup_error);
+                          const OptionalSessionFailure& cleanup_failure);
     void _login_finished(const OptionalAccountState& result, const QString& error);
     void _show_browser(const QString& url, const RendezvousPtr& rendezvous);
     void _show_approval_confirmation(const ApprovalDetails& details, const RendezvousPtr& rendezvous);
@@ -310,7 +317,7 @@ private:
     std::vector<Recording> m_all_records;
     bool m_drive_synced = false;
     std::string m_completion_error;
-    std::map<std::string, std::string> m_upload_states;
+    std::map<std::string, UploadEntryState> m_upload_states;
     ProgressStates m_progress_states;
     std::map<std::string, DeviceSource> m_device_sources;
     std::set<std::string> m_uploaded_unit_ids;

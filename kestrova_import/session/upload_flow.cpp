@@ -18,10 +18,6 @@ namespace {
 constexpr const char* WAITING_FOR_APPROVAL = "承認待ち";
 constexpr const char* MSG_PREPARING_APPROVAL = "この録画の承認内容を確認しています…";
 constexpr const char* MSG_CLEANING_DEVICE = "保存を確認しました。端末から録画を削除しています…";
-constexpr const char* MSG_WIFI_NOT_MARKED = "アップロードは完了しました。E2への保存完了通知は次回再試行します。";
-constexpr const char* MSG_CLEANUP_RETRY = "アップロードは完了しました。端末からの削除は、次の接続で再試行します。";
-constexpr const char* MSG_CLEANUP_RECONNECT =
-    "アップロードは完了しました。端末から削除できなかったため、もう一度「端末を再確認」を押してください。";
 constexpr const char* MSG_UPLOAD_FAILED =
     "アップロードできませんでした。インターネット接続を確認し、もう一度「提供を承認」を押してください。";
 constexpr const char* MSG_PC_COPY_LEFT = "PCのコピーを削除できませんでした。次の接続時に再確認します。";
@@ -36,10 +32,13 @@ constexpr const char* MSG_DISCARD_FAILED = "録画を削除できませんでし
 constexpr const char* MSG_PC_REVIEW_COPY_LEFT = "端末からは削除しました。PCの確認用コピーを削除できませんでした。";
 
 QString upload_label(const UploadProgress& progress, std::uint64_t percentage) {
-    if (progress.state == "verifying") return "録画を確認中";
-    if (progress.state == "uploading") return QString("アップロード中 %1%").arg(percentage);
-    if (progress.state == "verifying_remote" || progress.state == "completed") return "保存結果を確認中";
-    if (progress.state == "cleaning_device") return "端末から削除中";
+    switch (progress.state) {
+        case UploadStage::verifying: return "録画を確認中";
+        case UploadStage::uploading: return QString("アップロード中 %1%").arg(percentage);
+        case UploadStage::verifying_remote:
+        case UploadStage::completed: return "保存結果を確認中";
+        case UploadStage::cleaning_device: return "端末から削除中";
+    }
     return "アップロード中";
 }
 
@@ -70,7 +69,7 @@ void Session::start_upload() {
         return;
     } catch (const std::system_error&) {
         refresh_recordings(true);
-        show_status(MSG_UPLOAD_IO);
+        show_status(QString::fromStdString(sentence(DriveFailure::upload_io)));
         return;
     }
     m_upload_running = true;
@@ -78,7 +77,7 @@ void Session::start_upload() {
     m_upload_record = record;
     m_upload_saved = false;
     m_upload_cancel_event->clear();
-    m_upload_states[record.unit_id] = WAITING_FOR_APPROVAL;
+    m_upload_states[record.unit_id] = {UploadMark::waiting_for_approval, WAITING_FOR_APPROVAL};
     m_upload_line = ShownText{QString::fromStdString(record.created_text) + " — 承認内容を準備しています…", true};
     m_upload_bar = ProgressBar{.shown = true};
     _set_status(MSG_PREPARING_APPROVAL);
@@ -101,13 +100,13 @@ void Session::_upload_worker(const UploadJob& job) const {
     };
     OptionalUploadResult result;
     std::string error;
-    std::string cleanup;
+    OptionalSessionFailure cleanup;
     bool cancelled = false;
     std::unique_ptr<RecordingUploader> uploader;
     try {
         if (job.transport && !probe_transport(*job.transport)) {
             m_hub->report([&](ImportSignals& s) { Q_EMIT s.connection_checked(*job.transport, false); });
-            throw ImportFailure(session_text::MSG_DEVICE_LOST);
+            throw ImportFailure(SessionFailure::device_lost);
         }
         KestrovaGateway gateway = m_options.gateway_factory(job.site);
         gateway.set_cancel_event(cancel);
@@ -127,21 +126,21 @@ void Session::_upload_worker(const UploadJob& job) const {
                 try {
                     job.wifi_store->mark_google_drive_upload_completed(unit_id);
                 } catch (...) {
-                    cleanup = MSG_WIFI_NOT_MARKED;
+                    cleanup = SessionFailure::wifi_not_marked;
                 }
             }
             if (job.source) {
-                const UploadProgress cleaning{unit_id, "cleaning_device", uploaded.total_bytes, uploaded.total_bytes, ""};
+                const UploadProgress cleaning{unit_id, UploadStage::cleaning_device, uploaded.total_bytes, uploaded.total_bytes, ""};
                 m_hub->report([&](ImportSignals& s) { Q_EMIT s.upload_progress(cleaning); });
                 log(MSG_CLEANING_DEVICE);
                 try {
                     m_options.cleaner(*job.source, _drive_reader_for(job.site, m_upload_cancel_event), log, cancel);
                 } catch (const ImportFailure&) {
-                    cleanup = MSG_CLEANUP_RETRY;
+                    cleanup = SessionFailure::cleanup_retry;
                 } catch (const std::system_error&) {
-                    cleanup = MSG_CLEANUP_RETRY;
+                    cleanup = SessionFailure::cleanup_retry;
                 } catch (const std::exception&) {
-                    cleanup = MSG_CLEANUP_RECONNECT;
+                    cleanup = SessionFailure::cleanup_reconnect;
                 }
             }
         }
@@ -160,7 +159,7 @@ void Session::_upload_worker(const UploadJob& job) const {
         }
     }
     m_hub->report([&](ImportSignals& s) {
-        Q_EMIT s.upload_done(result, QString::fromStdString(error), cancelled, QString::fromStdString(cleanup));
+        Q_EMIT s.upload_done(result, QString::fromStdString(error), cancelled, cleanup);
     });
 }
 
@@ -177,8 +176,8 @@ void Session::_upload_progress(const UploadProgress& progress) {
     const std::uint64_t transferred = total == 0 ? 0 : std::min(progress.bytes_uploaded, total);
     const std::uint64_t percentage = total == 0 ? 0 : transferred * 100 / total;
     const QString label = upload_label(progress, percentage);
-    if (progress.state == "cleaning_device") m_upload_saved = true;
-    m_upload_states[m_upload_record->unit_id] = label.toStdString();
+    if (progress.state == UploadStage::cleaning_device) m_upload_saved = true;
+    m_upload_states[m_upload_record->unit_id] = {UploadMark::running, label.toStdString()};
     if (total > 0) {
         m_upload_bar.maximum = 100;
         m_upload_bar.value = static_cast<int>(percentage);
@@ -202,7 +201,7 @@ void Session::cancel_upload() {
 }
 
 void Session::_upload_finished(const OptionalUploadResult& result, const QString& error, bool cancelled,
-                               const QString& cleanup_error) {
+                               const OptionalSessionFailure& cleanup_failure) {
     const std::optional<Recording> record = m_upload_record;
     m_upload_running = false;
     m_upload_worker = nullptr;
@@ -214,14 +213,15 @@ void Session::_upload_finished(const OptionalUploadResult& result, const QString
     if (m_closed) return;
 
     const bool verified = record && result && result->unit_id == record->unit_id && error.isEmpty() && !cancelled;
-    QString cleanup = cleanup_error;
+    QString cleanup = cleanup_failure ? QString::fromStdString(sentence(*cleanup_failure)) : QString();
     if (verified) {
         const std::string& unit_id = record->unit_id;
         const std::string name = recording_name(*record);
         m_uploaded_unit_ids.insert(unit_id);
-        // Only the device clean-up's own sentences mean the original is still on the device; a
+        // Only the device clean-up's own failures mean the original is still on the device; a
         // Wi-Fi store that was not told leaves a retired recording retired.
-        const bool device_left = cleanup == MSG_CLEANUP_RETRY || cleanup == MSG_CLEANUP_RECONNECT;
+        const bool device_left = cleanup_failure == SessionFailure::cleanup_retry ||
+                                 cleanup_failure == SessionFailure::cleanup_reconnect;
         m_device_sources.erase(unit_id);
         m_recording_names.erase(unit_id);
         Q_EMIT release_preview(record->preview_path);  // the PC copy goes next
@@ -253,10 +253,10 @@ void Session::_upload_finished(const OptionalUploadResult& result, const QString
         m_upload_states.erase(record->unit_id);
         text = cleanup.isEmpty() ? QString::fromStdString(record->created_text) + " のアップロードが完了しました。" : cleanup;
     } else if (cancelled) {
-        m_upload_states[record->unit_id] = "中止・再開できます";
+        m_upload_states[record->unit_id] = {UploadMark::cancelled, "中止・再開できます"};
         text = MSG_UPLOAD_CANCELLED;
     } else {
-        m_upload_states[record->unit_id] = "再度アップロードできます";
+        m_upload_states[record->unit_id] = {UploadMark::failed, "再度アップロードできます"};
         text = !error.isEmpty()              ? error
                : !m_completion_error.empty() ? QString::fromStdString(m_completion_error)
                                              : QString(MSG_UPLOAD_UNCONFIRMED);
@@ -312,7 +312,7 @@ void Session::_perform_discard(const std::optional<Recording>& record, const std
             try {
                 if (transport && !probe_transport(*transport)) {
                     hub->report([&](ImportSignals& s) { Q_EMIT s.connection_checked(*transport, false); });
-                    throw ImportFailure(session_text::MSG_DEVICE_LOST);
+                    throw ImportFailure(SessionFailure::device_lost);
                 }
                 if (problem) {
                     discard_problem_capture(transport, root.value_or(""), problem->name, problem->path,

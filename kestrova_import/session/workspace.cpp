@@ -26,6 +26,15 @@ bool is_plain(const fs::path& path, fs::file_type type) {
 
 }  // namespace
 
+std::string sentence(WorkspaceFailure code, const FailureDetails&) {
+    switch (code) {
+        case WorkspaceFailure::unsafe: return "一時作業領域を安全に使用できません。保存先を確認してください。";
+        case WorkspaceFailure::removal: return "一時作業領域を安全に削除できません。保存先を確認してください。";
+        case WorkspaceFailure::closed: return "一時作業領域を使用できません。アプリを再起動してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 const std::regex& RUN_NAME() {
     static const std::regex pattern("run-[a-z0-9_]{8,}");
     return pattern;
@@ -63,14 +72,14 @@ fs::path default_workspace_root() { return workspace_root_in(fs::canonical(platf
 
 WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& base) {
     root_ = base ? *base : default_workspace_root();
-    if (platform::is_link(root_)) throw ImportFailure(MSG_WORKSPACE_UNSAFE);
+    if (platform::is_link(root_)) throw ImportFailure(WorkspaceFailure::unsafe);
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(root_, ec))) {
         if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
         platform::create_private_directory(root_);
     }
     if (!is_plain(root_, fs::file_type::directory) || !platform::owned_by_current_user(root_))
-        throw ImportFailure(MSG_WORKSPACE_UNSAFE);
+        throw ImportFailure(WorkspaceFailure::unsafe);
 
     lock_.emplace(root_);
     try {
@@ -94,7 +103,7 @@ void WorkWorkspace::recover() {
     for (const auto& entry : fs::directory_iterator(root_)) {
         if (!full_match(RUN_NAME(), platform::utf8_of(entry.path().filename()))) continue;
         // Refuse before deleting anything: a link named like a run could lead the deletion elsewhere.
-        if (!is_plain(entry.path(), fs::file_type::directory)) throw ImportFailure(MSG_WORKSPACE_DELETE);
+        if (!is_plain(entry.path(), fs::file_type::directory)) throw ImportFailure(WorkspaceFailure::removal);
         runs.push_back(entry.path());
     }
     std::optional<fs::path> latest;
@@ -114,7 +123,7 @@ void WorkWorkspace::recover() {
 }
 
 fs::path WorkWorkspace::reset() {
-    if (closed_) throw ImportFailure(MSG_WORKSPACE_CLOSED);
+    if (closed_) throw ImportFailure(WorkspaceFailure::closed);
     if (path_ && has_pending_upload(*path_)) return *path_;
     if (path_) {
         fs::remove_all(*path_);

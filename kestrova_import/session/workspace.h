@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "base/failure.h"
 #include "recording/import_lock.h"
 
 namespace kestrova {
@@ -15,9 +16,13 @@ namespace kestrova {
 // Name of a run directory: run- and at least eight of [a-z0-9_].
 const std::regex& RUN_NAME();
 
-inline constexpr const char* MSG_WORKSPACE_UNSAFE = "一時作業領域を安全に使用できません。保存先を確認してください。";
-inline constexpr const char* MSG_WORKSPACE_DELETE = "一時作業領域を安全に削除できません。保存先を確認してください。";
-inline constexpr const char* MSG_WORKSPACE_CLOSED = "一時作業領域を使用できません。アプリを再起動してください。";
+// The failures of the work area; their sentences are in the table of workspace.cpp.
+enum class WorkspaceFailure {
+    unsafe,   // the root or a run is a link, not the user's, or no plain folder
+    removal,  // a run holds something that is not safe to delete
+    closed,   // the work area was closed
+};
+std::string sentence(WorkspaceFailure code, const FailureDetails& details = {});
 
 // True unless the run's `uploads` folder is provably free of unfinished journals;
 // anything unexpected counts as pending, so such a run is never deleted.

@@ -15,6 +15,18 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
+std::string sentence(DeviceActionFailure code, const FailureDetails&) {
+    switch (code) {
+        case DeviceActionFailure::source_unknown: return "端末の接続を確認できません。もう一度「接続」を押してください。";
+        case DeviceActionFailure::discard_no_device: return "端末を確認できません。「端末を再確認」を押してください。";
+        case DeviceActionFailure::discard_target_unknown: return "削除する録画を確認できません。端末を再確認してください。";
+        case DeviceActionFailure::discard_device_switched:
+            return "端末との接続が変わりました。「端末を再確認」を押してください。";
+        case DeviceActionFailure::saved_capture_ambiguous: return "削除する録画を特定できません。端末を再確認してください。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 namespace {
 
 bool is_e2_root(const std::string& root) { return root == e2::ROOT; }
@@ -39,14 +51,14 @@ std::unique_ptr<Adb> pinned(const DeviceTransport& transport, const CancelEvent*
     return adb;
 }
 
-void require_serial(DeviceBridge& adb, const std::string& serial, const char* switched) {
-    if (adb.run({"get-serialno"}) != serial) throw ImportFailure(switched);
+void require_serial(DeviceBridge& adb, const std::string& serial, const ImportFailure& switched) {
+    if (adb.run({"get-serialno"}) != serial) throw switched;
 }
 
 // A connection of its own for an action that has only the triple; `missing` when there is no
 // triple, no root, or the triple names no transport.
 std::unique_ptr<Adb> connection_for(const std::optional<DeviceTransport>& transport, const std::string& root,
-                                    const CancelEvent* cancel_event, const char* missing) {
+                                    const CancelEvent* cancel_event, DeviceActionFailure missing) {
     std::unique_ptr<Adb> adb;
     if (transport && !root.empty()) adb = pinned(*transport, cancel_event);
     if (!adb) throw ImportFailure(missing);
@@ -65,11 +77,11 @@ FileManifest pc_manifest(const fs::path& directory, const CancelEvent* cancel_ev
         for (auto file : orvane::FILES) {
             const fs::path path = directory / std::string(file);
             const platform::EntryInfo info = platform::entry_info(path);
-            if (info.kind != platform::EntryKind::regular) throw ImportFailure(MSG_DISCARD_TARGET_UNKNOWN);
+            if (info.kind != platform::EntryKind::regular) throw ImportFailure(DeviceActionFailure::discard_target_unknown);
             manifest[std::string(file)] = FileRecord{info.size, checksum(path, cancel_event)};
         }
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_DISCARD_TARGET_UNKNOWN);
+        throw ImportFailure(DeviceActionFailure::discard_target_unknown);
     }
     return manifest;
 }
@@ -95,15 +107,15 @@ orvane::CleanupResult cleanup_uploaded_recording(const std::optional<DeviceSourc
                                                  const DriveReader& drive_reader, const Log& log,
                                                  const CancelEvent* cancel_event) {
     if (!source || !source->adb || !source->operation_lock || source->lock_directory.empty() ||
-        (source->kind == "e2-usb" && !source->site_id))
-        throw ImportFailure(MSG_SOURCE_UNKNOWN);
+        (source->kind == DeviceSourceKind::e2_usb && !source->site_id))
+        throw ImportFailure(DeviceActionFailure::source_unknown);
     if (!drive_reader) throw std::invalid_argument("drive_reader is required");
     check_cancelled(cancel_event);
     DeviceWorkLock lock(source->operation_lock, source->lock_directory, cancel_event);
     check_cancelled(cancel_event);
     AdbView view(source->adb, cancel_event);
-    require_serial(view, source->serial, MSG_DEVICE_SWITCHED);
-    if (source->kind == "e2-usb") {
+    require_serial(view, source->serial, ImportFailure(SyncFailure::device_switched));
+    if (source->kind == DeviceSourceKind::e2_usb) {
         const orvane::UnitDriveReader read = one_unit(drive_reader);
         const std::optional<DriveRecording> saved = read(source->unit_id);
         e2::delete_uploaded_recording(view, source->name, source->unit_id, *source->site_id, saved,
@@ -116,14 +128,14 @@ orvane::CleanupResult cleanup_uploaded_recording(const std::optional<DeviceSourc
 void discard_unapproved_recording(const std::optional<DeviceSource>& source, const fs::path& directory,
                                   const CancelEvent* cancel_event) {
     if (!source || !source->adb || !source->operation_lock || source->lock_directory.empty() ||
-        (source->kind == "e2-usb" && !source->site_id))
-        throw ImportFailure(MSG_DISCARD_NO_DEVICE);
+        (source->kind == DeviceSourceKind::e2_usb && !source->site_id))
+        throw ImportFailure(DeviceActionFailure::discard_no_device);
     check_cancelled(cancel_event);
-    if (platform::utf8_of(directory.filename()) != source->unit_id) throw ImportFailure(MSG_DISCARD_TARGET_UNKNOWN);
+    if (platform::utf8_of(directory.filename()) != source->unit_id) throw ImportFailure(DeviceActionFailure::discard_target_unknown);
     DeviceWorkLock lock(source->operation_lock, source->lock_directory, cancel_event);
     AdbView view(source->adb, cancel_event);
-    require_serial(view, source->serial, MSG_DISCARD_DEVICE_SWITCHED);
-    if (source->kind == "e2-usb") {
+    require_serial(view, source->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
+    if (source->kind == DeviceSourceKind::e2_usb) {
         e2::discard_imported_recording(view, source->name, source->unit_id, *source->site_id, directory);
         return;
     }
@@ -134,12 +146,12 @@ void discard_problem_capture(const std::optional<DeviceTransport>& transport, co
                              const std::string& name, const std::optional<fs::path>& recovery_directory,
                              const fs::path& lock_directory, const CancelEvent* cancel_event) {
     require_lock_directory(lock_directory);
-    const auto adb = connection_for(transport, root, cancel_event, MSG_DISCARD_NO_DEVICE);
+    const auto adb = connection_for(transport, root, cancel_event, DeviceActionFailure::discard_no_device);
     // Without its problem folder nothing may be compared, so nothing is asked of the device.
     if (is_e2_root(root) && (!recovery_directory || recovery_directory->empty()))
         throw ImportFailure(e2::MSG_COPIES_UNUSABLE);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
-    require_serial(*adb, transport->serial, MSG_DISCARD_DEVICE_SWITCHED);
+    require_serial(*adb, transport->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
     if (is_e2_root(root)) {
         e2::discard_recovered_problem(*adb, name, *recovery_directory);
         return;
@@ -154,13 +166,13 @@ orvane::CleanupResult delete_saved_capture(const std::optional<DeviceTransport>&
     require_lock_directory(lock_directory);
     if (!drive_reader) throw std::invalid_argument("drive_reader is required");
     const auto adb = connection_for(unit_id.empty() ? std::nullopt : transport, root, cancel_event,
-                                    MSG_DISCARD_TARGET_UNKNOWN);
+                                    DeviceActionFailure::discard_target_unknown);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
-    require_serial(*adb, transport->serial, MSG_DISCARD_DEVICE_SWITCHED);
+    require_serial(*adb, transport->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
     std::vector<std::string> matching;
     for (const auto& pending : orvane::discover_pending(*adb, root))
         if (pending.original_name == name && pending.unit_id == unit_id) matching.push_back(pending.name);
-    if (matching.size() > 1) throw ImportFailure(MSG_SAVED_CAPTURE_AMBIGUOUS);
+    if (matching.size() > 1) throw ImportFailure(DeviceActionFailure::saved_capture_ambiguous);
     return orvane::cleanup_recording(*adb, root, matching.empty() ? name : matching.front(), unit_id,
                                      one_unit(drive_reader), log);
 }

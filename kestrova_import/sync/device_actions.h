@@ -18,11 +18,15 @@
 
 namespace kestrova {
 
-inline constexpr const char* MSG_SOURCE_UNKNOWN = "端末の接続を確認できません。もう一度「接続」を押してください。";
-inline constexpr const char* MSG_DISCARD_NO_DEVICE = "端末を確認できません。「端末を再確認」を押してください。";
-inline constexpr const char* MSG_DISCARD_TARGET_UNKNOWN = "削除する録画を確認できません。端末を再確認してください。";
-inline constexpr const char* MSG_DISCARD_DEVICE_SWITCHED = "端末との接続が変わりました。「端末を再確認」を押してください。";
-inline constexpr const char* MSG_SAVED_CAPTURE_AMBIGUOUS = "削除する録画を特定できません。端末を再確認してください。";
+// What a later action on one recording of a synced connection fails on, before the device's own failures.
+enum class DeviceActionFailure {
+    source_unknown,           // an upload clean-up without a usable source
+    discard_no_device,        // a discard without a device to do it on
+    discard_target_unknown,   // a discard whose recording cannot be told
+    discard_device_switched,  // another serial answers on the connection of a discard
+    saved_capture_ambiguous,  // more than one pending clean-up of the recording
+};
+std::string sentence(DeviceActionFailure code, const FailureDetails& details = {});
 
 inline constexpr std::chrono::seconds PROBE_TRANSPORT_TIMEOUT{5};
 

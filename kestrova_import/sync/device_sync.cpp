@@ -12,6 +12,18 @@ namespace kestrova {
 
 namespace fs = std::filesystem;
 
+std::string sentence(SyncFailure code, const FailureDetails&) {
+    switch (code) {
+        case SyncFailure::drive_read:
+            return "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押してください。";
+        case SyncFailure::device_metadata_changed: return "接続中に録画情報が変わりました。もう一度「接続」を押してください。";
+        case SyncFailure::device_switched: return "接続した端末が変わりました。もう一度「接続」を押してください。";
+        case SyncFailure::pc_copy_unsafe: return "PCの録画を安全に削除できません。保存先を確認してください。";
+        case SyncFailure::pc_copy_differs: return "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。";
+    }
+    return sentence(CommonFailure::unexpected);
+}
+
 namespace {
 
 constexpr auto LOCK_SLICE = std::chrono::milliseconds(200);
@@ -57,7 +69,7 @@ void delete_local_directory(const fs::path& folder, const std::set<std::string>&
         const std::string leaf = platform::utf8_of(path.filename());
         if (kind == platform::EntryKind::regular && is_desktop_file(leaf)) fs::remove(path);
         else if (kind == platform::EntryKind::directory) fs::remove(path);
-        else throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        else throw ImportFailure(SyncFailure::pc_copy_unsafe);
     }
     fs::remove(folder);
 }
@@ -110,21 +122,21 @@ bool remove_saved_local_copy(const fs::path& output, const std::string& unit_id,
         return false;
     if (!full_match(UNIT_ID(), unit_id) || kind != platform::EntryKind::directory || !record ||
         record->unit_id != unit_id || !record->files.is_object())
-        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        throw ImportFailure(SyncFailure::pc_copy_unsafe);
     std::set<std::string> listed;
     for (const auto& [name, entry] : record->files.items()) {
-        if (!valid_recording_path(name)) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        if (!valid_recording_path(name)) throw ImportFailure(SyncFailure::pc_copy_unsafe);
         listed.insert(name);
     }
     if (listed.empty() || listed.size() > 1000 || !listed.count("metadata.json"))
-        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        throw ImportFailure(SyncFailure::pc_copy_unsafe);
 
     const std::set<std::string> directories = proper_ancestors(listed);
     std::vector<std::pair<std::string, platform::EntryKind>> entries;
     try {
         entries = tree_entries(folder);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        throw ImportFailure(SyncFailure::pc_copy_unsafe);
     }
     for (const auto& [relative, entry_kind] : entries) {
         bool allowed = false;
@@ -135,7 +147,7 @@ bool remove_saved_local_copy(const fs::path& output, const std::string& unit_id,
                 allowed = listed.count(relative) != 0 ||
                           (entry_kind == platform::EntryKind::regular && is_desktop_file(relative.substr(relative.rfind('/') + 1)));
         }
-        if (!allowed) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        if (!allowed) throw ImportFailure(SyncFailure::pc_copy_unsafe);
     }
 
     // A partial copy may go as well: only what is there is compared.
@@ -148,26 +160,26 @@ bool remove_saved_local_copy(const fs::path& output, const std::string& unit_id,
         const auto sha = entry.is_object() ? entry.find("sha256") : entry.end();
         if (info.kind != platform::EntryKind::regular || !size || *size != info.size || sha == entry.end() ||
             !sha->is_string() || checksum(file, cancel_event) != sha->get_ref<const std::string&>())
-            throw ImportFailure(MSG_PC_COPY_DIFFERS);
+            throw ImportFailure(SyncFailure::pc_copy_differs);
     }
     delete_local_directory(folder, listed);
     return true;
 }
 
 bool remove_uploaded_local_copy(const fs::path& output, const std::string& unit_id) {
-    if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    if (!full_match(UNIT_ID(), unit_id)) throw ImportFailure(SyncFailure::pc_copy_unsafe);
     const fs::path folder = output / platform::path_from_utf8(unit_id);
     const platform::EntryKind kind = platform::entry_info(folder).kind;
     if (kind == platform::EntryKind::missing) return false;
     // Nothing is read through a link in place of the folder.
-    if (kind != platform::EntryKind::directory) throw ImportFailure(MSG_PC_COPY_UNSAFE);
+    if (kind != platform::EntryKind::directory) throw ImportFailure(SyncFailure::pc_copy_unsafe);
     Json metadata;
     try {
         metadata = read_metadata(folder);
     } catch (const ImportFailure&) {
-        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        throw ImportFailure(SyncFailure::pc_copy_unsafe);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_PC_COPY_UNSAFE);
+        throw ImportFailure(SyncFailure::pc_copy_unsafe);
     }
     const std::vector<std::string> files = recording_files(metadata);
     validate_local_files(folder, metadata);

@@ -60,6 +60,9 @@ private:
     ImportLock import_;
 };
 
+// Which family's device a source is on: the recording app's phone, or an E2 over USB.
+enum class DeviceSourceKind { orvane, e2_usb };
+
 // A recording that is on the connected device and has a verified PC copy. Every source of
 // one check shares its connection (made without a cancel event: each job works through an
 // AdbView with its own) and its operation lock.
@@ -71,7 +74,7 @@ struct DeviceSource {
     std::string unit_id;
     std::filesystem::path lock_directory;
     std::shared_ptr<OperationLock> operation_lock;
-    std::string kind = "orvane";  // or "e2-usb"
+    DeviceSourceKind kind = DeviceSourceKind::orvane;
     std::optional<std::string> site_id;
     bool operator==(const DeviceSource&) const = default;
 };
@@ -102,12 +105,19 @@ using OnSource = std::function<void(const DeviceSource&)>;
 using OnDevice = std::function<void(const DeviceTransport&, const std::string& root)>;
 using OnDriveChecked = std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)>;
 
-inline constexpr const char* MSG_DRIVE_READ =
-    "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押してください。";
-inline constexpr const char* MSG_DEVICE_METADATA_CHANGED = "接続中に録画情報が変わりました。もう一度「接続」を押してください。";
-inline constexpr const char* MSG_DEVICE_SWITCHED = "接続した端末が変わりました。もう一度「接続」を押してください。";
-inline constexpr const char* MSG_PC_COPY_UNSAFE = "PCの録画を安全に削除できません。保存先を確認してください。";
-inline constexpr const char* MSG_PC_COPY_DIFFERS = "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。";
+// What a device sync, or the removal of a PC copy, fails on.
+enum class SyncFailure {
+    drive_read,               // any failure of the caller's Drive reader
+    device_metadata_changed,  // the device's metadata changed while connected
+    device_switched,          // another serial answers on the pinned connection
+    pc_copy_unsafe,           // a PC copy that cannot be removed safely
+    pc_copy_differs,          // a PC copy whose files are not the Drive record's
+};
+std::string sentence(SyncFailure code, const FailureDetails& details = {});
+
+// Only until the E2 sync and its tests take the codes.
+inline const std::string MSG_DEVICE_SWITCHED = sentence(SyncFailure::device_switched);
+inline const std::string MSG_DRIVE_READ = sentence(SyncFailure::drive_read);
 
 struct SyncOptions {
     std::filesystem::path output;  // the PC library folder

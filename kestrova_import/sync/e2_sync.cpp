@@ -214,7 +214,7 @@ private:
                         });
                 }
                 DeviceSource source{adb_,    serial_,         std::string(e2::ROOT), item.name, unit_id,
-                                    staging_, operation_lock_, "e2-usb",              site_id()};
+                                    staging_, operation_lock_, DeviceSourceKind::e2_usb, site_id()};
                 summary_.sources[unit_id] = source;
                 if (o_.on_source) o_.on_source(source);
                 ++(result == ClipResult::existing ? summary_.existing : summary_.imported);

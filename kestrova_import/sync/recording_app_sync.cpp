@@ -102,7 +102,7 @@ private:
         };
         for (const auto& marker : orvane::discover_pending_discards(view_, root_, o_.site_id)) {
             orvane::DiscardResult result = orvane::DiscardResult::restored;
-            const auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+            const auto failure = step_failure(OnCancel::count, cancel_, sentence(SyncFailure::pc_copy_unsafe), [&] {
                 {
                     DeviceWorkLock lock = work_lock();
                     result = orvane::discard_recording(view_, root_, marker.name, marker.unit_id, std::nullopt);
@@ -113,7 +113,7 @@ private:
         }
         for (const auto& marker : orvane::discover_pending_problem_discards(view_, root_)) {
             orvane::DiscardResult result = orvane::DiscardResult::restored;
-            const auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+            const auto failure = step_failure(OnCancel::count, cancel_, sentence(SyncFailure::pc_copy_unsafe), [&] {
                 DeviceWorkLock lock = work_lock();
                 result = orvane::discard_problem_recording(view_, root_, marker.name);
             });
@@ -127,7 +127,7 @@ private:
         for (const auto& name : names) {
             check_cancelled(cancel_);
             const std::string remote = root_ + "/" + name;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(StagingFailure::place), [&] {
                     // Metadata and completeness in one command; metadata that cannot be read
                     // leaves the recording to the checks below.
                     const orvane::RecordingState state = orvane::recording_state(view_, remote, false);
@@ -164,9 +164,9 @@ private:
         const std::string lead = total ? prefix(position, total) : std::string();
         report(display, ClipState::deleting, {}, position, total, unit_id);
         say(lead + MSG_RETIRING);
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, orvane::MSG_INVALID, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(orvane::CleanupFailure::invalid), [&] {
                 DeviceWorkLock lock = work_lock();
-                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
+                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(SyncFailure::device_switched);
                 orvane::cleanup_recording(
                     view_, root_, device_name, unit_id,
                     [this](const std::string& unit) { return fresh_recording(unit); }, o_.log);
@@ -183,7 +183,7 @@ private:
 
     void import(const WorkItem& item, int position, int total) {
         const std::string lead = prefix(position, total);
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(StagingFailure::place), [&] {
                 ClipResult result;
                 {
                     DeviceWorkLock lock = work_lock();
@@ -202,7 +202,7 @@ private:
                     const Json metadata = orvane::metadata(view_, root_ + "/" + item.name);
                     auto unit = metadata.find("unit_id");
                     if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != item.unit_id)
-                        throw ImportFailure(MSG_DEVICE_METADATA_CHANGED);
+                        throw ImportFailure(SyncFailure::device_metadata_changed);
                     DeviceSource source{adb_, serial_, root_, item.name, item.unit_id, staging_, operation_lock_};
                     summary_.sources[item.unit_id] = source;
                     if (o_.on_source) o_.on_source(source);

@@ -35,12 +35,13 @@ inline std::string prefix(int position, int total) {
 // failure (earlier discards, removals of PC copies).
 enum class OnCancel { end_sync, count };
 
-// Runs one step and gives back the sentence of its failure, or nothing when it worked.
-// Operating-system errors never reach the user as English text: `system_message` is what
+// Runs one step and gives back the sentence of its failure, or nothing when it worked: the
+// sync reports each failure of a recording in the log and its entry, in these words.
+// Operating-system errors never reach the user as English text: `system_sentence` is what
 // they mean at that step.
 template <class Body>
-std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel, const char* system_message,
-                                        Body&& body) {
+std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* cancel,
+                                        const std::string& system_sentence, Body&& body) {
     try {
         body();
         return std::nullopt;
@@ -53,7 +54,7 @@ std::optional<std::string> step_failure(OnCancel on_cancel, const CancelEvent* c
         return std::string(e.what());
     } catch (const std::system_error&) {  // filesystem_error is one too
         if (on_cancel == OnCancel::end_sync) check_cancelled(cancel);
-        return std::string(system_message);
+        return system_sentence;
     }
 }
 
@@ -109,7 +110,7 @@ protected:
             throw;
         } catch (const std::exception&) {
             check_cancelled(cancel_);
-            throw ImportFailure(MSG_DRIVE_READ);
+            throw ImportFailure(SyncFailure::drive_read);
         }
     }
 
@@ -136,7 +137,7 @@ protected:
     // Removes the PC copy of a unit Drive holds, counting what became of it.
     void remove_pc_copy(const std::string& unit_id, const std::function<std::optional<DriveRecording>()>& record) {
         bool removed = false;
-        if (auto failure = step_failure(OnCancel::count, cancel_, MSG_PC_COPY_UNSAFE, [&] {
+        if (auto failure = step_failure(OnCancel::count, cancel_, sentence(SyncFailure::pc_copy_unsafe), [&] {
                 removed = remove_saved_local_copy(output_, unit_id, record(), cancel_);
             })) {
             ++summary_.local_cleanup_pending;
@@ -160,7 +161,7 @@ protected:
         try {
             entries = platform::list_directory(output_);
         } catch (const std::system_error&) {
-            say(MSG_PC_COPY_UNSAFE);
+            say(sentence(SyncFailure::pc_copy_unsafe));
             return;
         }
         for (const auto& entry : entries)

@@ -11,7 +11,7 @@ namespace {
 
 const std::string R = "/sdcard/Android/data/io.kestrova.orvane/files/recordings/rec-20260910T185832.079Z";
 const std::string A(64, 'a'), B(64, 'b'), C(64, 'c'), D(64, 'd');
-const char* CHECK = "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr orvane::DeviceFailure CHECK = orvane::DeviceFailure::data_check;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ TEST(AdbParsing, ChecksumsRefuseBadOutput) {
         {"digest only", A + "\n" + C + "  " + R + "/imu.jsonl"},
         {"empty", ""},
     };
-    for (const auto& [label, output] : cases) EXPECT_EQ(test::failure_of([&, &output = output] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
+    for (const auto& [label, output] : cases) EXPECT_EQ(test::code_of<orvane::DeviceFailure>([&, &output = output] { orvane::parse_checksums(output, R, two); }), CHECK) << label;
 }
 
 TEST(AdbParsing, ChecksumsRequestMustBeASubset) {
@@ -82,8 +82,8 @@ TEST(AdbParsing, Sizes) {
     auto sizes = orvane::parse_sizes("10\n20\n30\n40");
     EXPECT_EQ(sizes.at("rgb.mp4"), 10u);
     EXPECT_EQ(sizes.at("metadata.json"), 40u);
-    const char* READ = "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
-    for (auto [text, message] : std::vector<std::pair<std::string, std::string>>{
+    constexpr orvane::DeviceFailure READ = orvane::DeviceFailure::data_read;
+    for (auto [text, failure] : std::vector<std::pair<std::string, orvane::DeviceFailure>>{
              {"10\n20\nabc\n40", CHECK},
              {"10\n-20\n30\n40", CHECK},
              {"10\n+20\n30\n40", CHECK},
@@ -91,7 +91,7 @@ TEST(AdbParsing, Sizes) {
              {"10\n20\n30\n40\n50", READ},
              {"10\n0\n30\n40", READ},
          }) {
-        EXPECT_EQ(test::failure_of([&, &text = text] { orvane::parse_sizes(text); }), message) << text;
+        EXPECT_EQ(test::code_of<orvane::DeviceFailure>([&, &text = text] { orvane::parse_sizes(text); }), failure) << text;
     }
 }
 
@@ -101,8 +101,7 @@ TEST(AdbParsing, FindAdbCandidatesInOrder) {
         test::write_file(path, "#!/bin/sh\n");
         fs::permissions(path, fs::perms::owner_all);
     };
-    const char* NOT_STARTABLE = "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
-    const char* NOT_FOUND = "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
+    const std::optional<AdbFailure> NOT_STARTABLE = AdbFailure::not_startable, NOT_FOUND = AdbFailure::not_found;
     make_tool(dir / "given/adb");
     make_tool(dir / "env/adb");
     make_tool(dir / "sdk/platform-tools/adb");
@@ -115,8 +114,8 @@ TEST(AdbParsing, FindAdbCandidatesInOrder) {
         path("PATH", (dir / "nothing").string()), home("HOME", (dir / "home").string());
 
     EXPECT_EQ(find_adb(dir / "given/adb"), fs::canonical(dir / "given/adb"));
-    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "not-executable"); }), NOT_STARTABLE);
-    EXPECT_EQ(test::failure_of([&] { find_adb(dir / "missing"); }), NOT_STARTABLE);
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { find_adb(dir / "not-executable"); }), NOT_STARTABLE);
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { find_adb(dir / "missing"); }), NOT_STARTABLE);
     EXPECT_EQ(find_adb(), fs::canonical(dir / "home/Android/Sdk/platform-tools/adb"));
     ::setenv("ANDROID_SDK_ROOT", (dir / "sdk").c_str(), 1);
     EXPECT_EQ(find_adb(), fs::canonical(dir / "sdk/platform-tools/adb"));
@@ -129,7 +128,7 @@ TEST(AdbParsing, FindAdbCandidatesInOrder) {
     ::setenv("PATH", (dir / "nothing").c_str(), 1);
     ::unsetenv("ANDROID_SDK_ROOT");
     ::setenv("HOME", (dir / "nothing").c_str(), 1);
-    EXPECT_EQ(test::failure_of([&] { find_adb(); }), NOT_FOUND);
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { find_adb(); }), NOT_FOUND);
 }
 
 TEST(AdbParsing, EnvironmentIsCleaned) {
@@ -152,4 +151,44 @@ TEST(AdbParsing, EnvironmentIsCleaned) {
     EXPECT_EQ(adb.transport_id(), "12");
     adb.set_selector({"-t", "012"});
     EXPECT_FALSE(adb.transport_id().has_value());
+}
+
+// Every failure of the bridge, in the words the user sees.
+TEST(AdbParsing, SentenceOfEveryFailure) {
+    const std::vector<test::SentenceRow<AdbFailure>> sentences = {
+        {AdbFailure::not_startable, {}, "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。"},
+        {AdbFailure::not_found, {}, "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。"},
+        {AdbFailure::timed_out, {},
+         "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::not_utf8, {}, "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::several_devices, {}, "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。"},
+        {AdbFailure::transport, {}, "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::connect, {},
+         "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
+         "つなぎ直したら、もう一度「接続」を押してください。"},
+        {AdbFailure::no_serial, {}, "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::connection_cut, {},
+         "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {AdbFailure::communication, {}, "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+    };
+    test::expect_every_sentence(sentences, AdbFailure::communication);
+    const DeviceTimedOut timed_out;
+    EXPECT_TRUE(timed_out.is(AdbFailure::timed_out));
+}
+
+// Every failure of the app's side of a device, in the words the user sees.
+TEST(AdbParsing, SentenceOfEveryRecordingAppDeviceFailure) {
+    using orvane::DeviceFailure;
+    const std::vector<test::SentenceRow<DeviceFailure>> sentences = {
+        {DeviceFailure::package, {}, "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。"},
+        {DeviceFailure::device_metadata, {},
+         "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。"},
+        {DeviceFailure::data_check, {},
+         "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"},
+        {DeviceFailure::data_read, {},
+         "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。"},
+        {DeviceFailure::other_site, {}, "録画識別子と事業所の設定が一致しません。管理者に確認してください。"},
+        {DeviceFailure::id_not_saved, {}, "録画識別子を端末へ保存できませんでした。管理者に確認してください。"},
+    };
+    test::expect_every_sentence(sentences, DeviceFailure::id_not_saved);
 }

@@ -72,38 +72,41 @@ TEST(DeviceBridge, ShellToEndTellsACutAnswerFromAComplete) {
     sim::Device& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", storage.path());
     Adb adb(find_adb(fs::path(sim::ADB_PROGRAM)));
     ASSERT_EQ(adb.connect(), "ORV0001");
-    const char* failure = "cut";
+    // The failure a cut answer is told by, apart from a command that fails outright.
+    constexpr AdbFailure CUT = AdbFailure::connection_cut;
+    const auto failure = [&](const std::string& command) {
+        return test::code_of<AdbFailure>([&] { adb.shell_to_end(command, 10s, CUT); });
+    };
 
-    EXPECT_EQ(adb.shell_to_end("printf 'a\\nb\\n'", 10s, failure), "a\nb");
-    EXPECT_EQ(adb.shell_to_end("true", 10s, failure), "");
+    EXPECT_EQ(adb.shell_to_end("printf 'a\\nb\\n'", 10s, CUT), "a\nb");
+    EXPECT_EQ(adb.shell_to_end("true", 10s, CUT), "");
     // A command ending in its own separator or comment still gets the marker.
-    EXPECT_EQ(adb.shell_to_end("echo x; # note", 10s, failure), "x");
+    EXPECT_EQ(adb.shell_to_end("echo x; # note", 10s, CUT), "x");
     // Output without a final line feed (a manifest) is whole once the marker follows.
-    EXPECT_EQ(adb.shell_to_end("printf %s " + shell_quote("{\"a\":1}"), 10s, failure), "{\"a\":1}");
+    EXPECT_EQ(adb.shell_to_end("printf %s " + shell_quote("{\"a\":1}"), 10s, CUT), "{\"a\":1}");
     // A failing command never passes, whether the exit status arrives or only the missing marker tells.
-    EXPECT_NE(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), "");
+    EXPECT_NE(failure("echo partial; false"), std::nullopt);
 
     // The stream ends after a few bytes without an exit status, as after an unplug: the
     // client exits 0 with a short answer, which must not pass for the whole listing.
     phone.add_fault({.kind = sim::CommandKind::shell, .pattern = "seq", .action = sim::FaultAction::cut,
                      .after_bytes = 6});
-    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("seq 1 1000", 10s, failure); }), failure);
+    EXPECT_EQ(failure("seq 1 1000"), CUT);
 
     // A folder named like an end marker, and the stream cut right after its line: the listing
     // must not read as whole (whatever a device holds, it cannot print this command's marker).
     fs::create_directories(storage.path() / "list" / "KESTROVA_END_OF_OUTPUT");
     fs::create_directories(storage.path() / "list" / "rec-b");
-    EXPECT_EQ(adb.shell_to_end("ls -1 /sdcard/list", 10s, failure), "KESTROVA_END_OF_OUTPUT\nrec-b");
+    EXPECT_EQ(adb.shell_to_end("ls -1 /sdcard/list", 10s, CUT), "KESTROVA_END_OF_OUTPUT\nrec-b");
     phone.add_fault({.kind = sim::CommandKind::shell, .pattern = "ls -1 /sdcard/list", .action = sim::FaultAction::cut,
                      .after_bytes = std::string("KESTROVA_END_OF_OUTPUT\n").size()});
-    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("ls -1 /sdcard/list", 10s, failure); }), failure);
+    EXPECT_EQ(failure("ls -1 /sdcard/list"), CUT);
 
     // Without exit statuses only the marker tells, and text that merely ends in it is none.
     phone.set_shell_v2(false);
-    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("echo partial; false", 10s, failure); }), failure);
-    EXPECT_EQ(test::failure_of([&] { adb.shell_to_end("printf x%s KESTROVA_END_OF_OUTPUT; false", 10s, failure); }),
-              failure);
-    EXPECT_EQ(adb.shell_to_end("echo whole", 10s, failure), "whole");
+    EXPECT_EQ(failure("echo partial; false"), CUT);
+    EXPECT_EQ(failure("printf x%s KESTROVA_END_OF_OUTPUT; false"), CUT);
+    EXPECT_EQ(adb.shell_to_end("echo whole", 10s, CUT), "whole");
 }
 
 // Every entry of a folder takes one line on each tool flavour, so no name can pass for
@@ -127,7 +130,7 @@ TEST(DeviceBridge, FolderListingGivesEveryEntryOneLineOnEveryFlavour) {
         fs::create_symlink("nowhere", folder / "a link");
         for (const auto& name : odd) test::write_file(folder / name, "x");
 
-        const std::string output = adb.shell_to_end(orvane::listing_command("/sdcard/list"), 10s, "cut");
+        const std::string output = adb.shell_to_end(orvane::listing_command("/sdcard/list"), 10s, AdbFailure::connection_cut);
         const auto listing = orvane::parse_listing(output);
         ASSERT_TRUE(listing) << output;
         std::vector<std::string> expected = plain;
@@ -137,7 +140,7 @@ TEST(DeviceBridge, FolderListingGivesEveryEntryOneLineOnEveryFlavour) {
 
         // Nothing there: no line at all (the patterns that match nothing are no entries).
         fs::create_directories(storage.path() / "empty");
-        EXPECT_EQ(adb.shell_to_end(orvane::listing_command("/sdcard/empty"), 10s, "cut"), "");
+        EXPECT_EQ(adb.shell_to_end(orvane::listing_command("/sdcard/empty"), 10s, AdbFailure::connection_cut), "");
     }
 
     // What no device lists: a name twice, an empty line, a line holding "/".

@@ -66,7 +66,7 @@ TEST(DesktopStart, ARefusalBeforeTheWindowIsShownInAMessageBox) {
          MSG_IMPORT_LOCK_BUSY},
         {"a legacy login file cannot be removed",
          [](const fs::path&, const fs::path& settings) { fs::create_directories(settings / "session.json" / "inside"); },
-         MSG_LEGACY_FILES},
+         sentence(DesktopFailure::legacy_files)},
     };
     if (::geteuid() == 0)
         cases.push_back({"the work area's name was taken by another user",
@@ -75,7 +75,7 @@ TEST(DesktopStart, ARefusalBeforeTheWindowIsShownInAMessageBox) {
                              fs::create_directories(root);
                              ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
                          },
-                         MSG_WORKSPACE_UNSAFE});
+                         sentence(WorkspaceFailure::unsafe)});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;

@@ -122,7 +122,7 @@ bool run_steps(test::Road& road, ImportWindow& window, const fs::path& folder, s
         const auto upload_text = uploading ? window.session().upload_states().find(uploading->unit_id)
                                            : window.session().upload_states().end();
         if (!progress_shot && upload_text != window.session().upload_states().end() &&
-            upload_text->second.starts_with("アップロード中") && upload_text->second != "アップロード中 0%") {
+            upload_text->second.text.starts_with("アップロード中") && upload_text->second.text != "アップロード中 0%") {
             watcher.stop();
             progress_shot =
                 steps.shot("uploading: " + window.ui().upload_status_label->text().toStdString(), "05-uploading.png");

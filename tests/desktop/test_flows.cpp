@@ -84,7 +84,7 @@ TEST_F(WindowRoad, OneRecordingThroughTheWindow) {
     // Turning the confirmation down keeps everything where it was.
     select(1);
     ASSERT_TRUE(test::approve_current(*window, "戻る"));
-    EXPECT_EQ(status(), MSG_NOT_APPROVED);
+    EXPECT_EQ(status(), QString::fromStdString(sentence(ApprovalFailure::not_approved)));
     EXPECT_EQ(entries(), 2);
 
     select(1);

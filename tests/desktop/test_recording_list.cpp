@@ -140,12 +140,19 @@ TEST(RecordingList, ItemsAreAddressedLikeATwoColumnTree) {
     EXPECT_EQ(list.indexOfTopLevelItem(list.topLevelItem(1)), 1);
 }
 
+TEST(DesktopFailures, Sentences) {
+    EXPECT_EQ(sentence(DesktopFailure::folder_missing),
+              "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。");
+    EXPECT_EQ(sentence(DesktopFailure::folder_open), "フォルダを開けませんでした。");
+    EXPECT_EQ(sentence(DesktopFailure::legacy_files), "以前のログイン設定を削除できません。保存先を確認してください。");
+}
+
 TEST(RecordingList, RevealFolder) {
     test::TempDir dir;
     fs::create_directories(dir / "recordings" / "unit");
     fs::create_directory_symlink(dir / "recordings" / "unit", dir / "recordings" / "linked");
     for (const auto& bad : {dir / "recordings" / "missing", dir / "recordings" / "linked"})
-        EXPECT_EQ(test::failure_of([&] { reveal_folder(bad); }), MSG_FOLDER_MISSING);
+        EXPECT_EQ(test::code_of<DesktopFailure>([&] { reveal_folder(bad); }), DesktopFailure::folder_missing);
 
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler("file", &recorder, "open");

@@ -59,7 +59,7 @@ protected:
             .approver = [ask = ask](const fs::path&, const KestrovaGateway&, const CancelEvent*,
                                     const ConfirmApproval&) -> std::string {
                 ask->wait_for(60s);
-                throw ImportFailure(MSG_NOT_APPROVED);
+                throw ImportFailure(ApprovalFailure::not_approved);
             },
         });
         window->show();

@@ -35,12 +35,9 @@ namespace {
 const std::string PROGRAM = KESTROVA_EXECUTABLE;
 const std::string PACKAGE = "io.kestrova.orvane";
 const std::string ROOT = orvane::recordings_root(PACKAGE);
-const char* CONNECT_ONE =
-    "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
-    "つなぎ直したら、もう一度「接続」を押してください。";
-const char* DEVICE_METADATA = "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
-const char* METADATA_UNREADABLE = "録画情報を読み込めません。管理者に確認してください。";
-const char* OTHER_SITE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+constexpr orvane::DeviceFailure DEVICE_METADATA = orvane::DeviceFailure::device_metadata;
+constexpr RecordingFailure METADATA_UNREADABLE = RecordingFailure::metadata_unreadable;
+constexpr orvane::DeviceFailure OTHER_SITE = orvane::DeviceFailure::other_site;
 
 // The metadata.json text of a recording with `members` (raw JSON text) added at its end.
 std::string with_members(const fs::path& clip, const std::string& members) {
@@ -128,31 +125,28 @@ TEST_F(ClipImport, ConnectNeedsExactlyOneUsbDevice) {
     test::TempDir other;
     auto& second = simulator.add_device(sim::DeviceKind::orvane, "ORV0002", other.path());
     Adb two{fs::path(sim::ADB_PROGRAM)};
-    EXPECT_EQ(test::failure_of([&] { two.connect(); }), CONNECT_ONE);
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { two.connect(); }), AdbFailure::connect);
 
     phone->detach();
     second.detach();
     Adb none{fs::path(sim::ADB_PROGRAM)};
-    EXPECT_EQ(test::failure_of([&] { none.connect(); }), CONNECT_ONE);
-    EXPECT_EQ(test::failure_of([&] { none.usb_transport_id(); }),
-              "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。");
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { none.connect(); }), AdbFailure::connect);
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { none.usb_transport_id(); }), AdbFailure::several_devices);
 
     // The pinned bridge never reaches a device plugged in again under a new transport.
     phone->attach();
-    EXPECT_EQ(test::failure_of([&] { adb->run({"get-serialno"}); }),
-              "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::fails_with([&] { adb->run({"get-serialno"}); }, AdbFailure::communication));
 }
 
 TEST_F(ClipImport, PackageChoice) {
     auto adb = connected();
     EXPECT_EQ(orvane::package(*adb), PACKAGE);
     phone->set_packages({"io.kestrova.orvane.debug", "io.kestrova.orvane", "io.kestrova.orvane.tools"});
-    const char* MSG = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
-    EXPECT_EQ(test::failure_of([&] { orvane::package(*adb); }), MSG);
+    EXPECT_TRUE(test::fails_with([&] { orvane::package(*adb); }, orvane::DeviceFailure::package));
     EXPECT_EQ(orvane::package(*adb, "io.kestrova.orvane"), "io.kestrova.orvane");
     EXPECT_EQ(orvane::package(*adb, "io.kestrova.orvane.debug"), "io.kestrova.orvane.debug");
     phone->set_packages({"io.kestrova.orvane.debugger"});
-    EXPECT_EQ(test::failure_of([&] { orvane::package(*adb); }), MSG);
+    EXPECT_TRUE(test::fails_with([&] { orvane::package(*adb); }, orvane::DeviceFailure::package));
 }
 
 TEST_F(ClipImport, CompletenessAndListing) {
@@ -226,15 +220,13 @@ TEST_F(ClipImport, ExistingDestinationThatDiffersIsLeftUntouched) {
     ASSERT_EQ(import(*adb, name), ClipResult::imported);
     fs::path destination = output / device_metadata(name)["unit_id"].get<std::string>();
     test::write_file(destination / "imu.jsonl", "edited on the PC\n");
-    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
-              "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
+    EXPECT_TRUE(test::fails_with([&] { import(*adb, name); }, test::ExpectedFailure(RecordingFailure::mismatch, {"imu.jsonl"})));
     EXPECT_EQ(test::read_file(destination / "imu.jsonl"), "edited on the PC\n");
 
     // A dangling link in the destination's place counts as existing and is never replaced.
     fs::remove_all(destination);
     fs::create_symlink(pc / "nowhere", destination);
-    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
-              "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。");
+    EXPECT_TRUE(test::fails_with([&] { import(*adb, name); }, RecordingFailure::folder));
     EXPECT_TRUE(platform::is_link(destination));
     EXPECT_FALSE(fs::exists(pc / "nowhere"));
 }
@@ -249,8 +241,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
             std::ofstream(clip / "imu.jsonl", std::ios::app) << "{\"late\":true}\n";
         }
     });
-    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
-              "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
+    EXPECT_TRUE(test::fails_with([&] { import(*adb, name); }, test::ExpectedFailure(RecordingFailure::mismatch, {"imu.jsonl"})));
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 
@@ -259,8 +250,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
         if (c.kind == sim::CommandKind::shell && c.text.find("sha256sum") != std::string::npos)
             test::write_file(clip / "rgb.mp4.partial", "x");
     });
-    EXPECT_EQ(test::failure_of([&] { import(*adb, name); }),
-              "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::fails_with([&] { import(*adb, name); }, ClipImportFailure::changed));
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
@@ -268,7 +258,7 @@ TEST_F(ClipImport, ChangeOnTheDeviceDuringTheCopyLeavesNoFolder) {
 // The PC hashes its copy while the device hashes the original; what is reported, and in
 // which order, stays that of checking one after the other.
 TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
-    const char* COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    const test::ExpectedFailure COMMUNICATION = AdbFailure::communication;
     auto append = [](const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; };
     // Same size, other bytes: only the digest tells.
     auto rewrite_start = [](const fs::path& file) {
@@ -278,23 +268,23 @@ TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
         const char* what;
         std::function<void(const fs::path& clip)> before_device_hash;
         bool device_fails;
-        std::string expected;
+        test::ExpectedFailure expected;
     };
     const std::vector<Case> cases = {
         {"the device's check fails while the PC hashes a copy that differs too",
          [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, true, COMMUNICATION},
         {"a file that grew on the device after its copy",
          [&](const fs::path& clip) { append(clip / "imu.jsonl", "{\"late\":true}\n"); }, false,
-         "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"},
+         {RecordingFailure::mismatch, {"imu.jsonl"}}},
         {"a digest mismatch named before a later file's size mismatch, in list order",
          [&](const fs::path& clip) {
              append(clip / "imu.jsonl", "{\"late\":true}\n");
              rewrite_start(clip / "rgb.mp4");
          },
-         false, "録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。"},
+         false, {RecordingFailure::mismatch, {"rgb.mp4"}}},
         {"metadata changed on the device: its digest, not the later metadata comparison",
          [&](const fs::path& clip) { append(clip / "metadata.json", " "); }, false,
-         "録画データが元のファイルと一致しません（metadata.json）。管理者に確認してください。"},
+         {RecordingFailure::mismatch, {"metadata.json"}}},
     };
     auto adb = connected();
     for (const Case& c : cases) {
@@ -307,7 +297,7 @@ TEST_F(ClipImport, HashingOnBothSidesAtOnceKeepsTheOrderOfFailures) {
         });
         if (c.device_fails)
             phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sha256sum ", .action = sim::FaultAction::fail});
-        EXPECT_EQ(test::failure_of([&] { import(*adb, name); }), c.expected);
+        EXPECT_TRUE(test::fails_with([&] { import(*adb, name); }, c.expected));
         EXPECT_TRUE(test::names_in(output).empty());
         EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
         phone->set_before_command({});
@@ -350,8 +340,8 @@ TEST_F(ClipImport, EnsureUnitIdWritesOnlyWhenNeeded) {
     EXPECT_FALSE(fs::exists(b / "metadata.json.kestrova-partial"));
 
     before = test::read_file(c / "metadata.json");
-    EXPECT_EQ(test::failure_of([&] { orvane::ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); }),
-              "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
+    EXPECT_TRUE(test::fails_with([&] { orvane::ensure_unit_id(*adb, ROOT + "/" + c.filename().string(), "local"); },
+                                 orvane::DeviceFailure::other_site));
     EXPECT_EQ(test::read_file(c / "metadata.json"), before);
 }
 
@@ -360,7 +350,7 @@ TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWr
     struct Case {
         std::string label, site_id;
         std::function<std::string(const fs::path&)> metadata;  // the device's text
-        std::string message;                                    // "" when it is imported
+        std::optional<test::ExpectedFailure> failure;           // absent when it is imported
     };
     auto padded_to = [](std::size_t size, const std::string& members) {
         return [size, members](const fs::path& clip) {
@@ -398,7 +388,7 @@ TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWr
               },
               OTHER_SITE},
              // Exactly 1 MiB with its identity in place: nothing to write, and the copy passes the same rule.
-             {"exactly 1 MiB, identity in place", "local", padded_to(METADATA_LIMIT, identity), ""},
+             {"exactly 1 MiB, identity in place", "local", padded_to(METADATA_LIMIT, identity), std::nullopt},
          }) {
         SCOPED_TRACE(c.label);
         fs::remove_all(recordings);
@@ -408,17 +398,15 @@ TEST_F(ClipImport, MetadataThatCannotBeCarriedExactlyIsRefusedBeforeAnythingIsWr
         const std::string name = clip.filename().string();
         auto adb = connected();
         phone->clear_commands();
-        std::string message;
         {
             auto lock = import_lock(staging);
-            message = test::failure_of([&] { import_clip(*adb, ROOT, name, output, staging, c.site_id); });
+            EXPECT_TRUE(test::fails_with([&] { import_clip(*adb, ROOT, name, output, staging, c.site_id); }, c.failure));
         }
-        EXPECT_EQ(message, c.message);
         EXPECT_EQ(test::read_file(clip / "metadata.json"), text);  // the device file as it was
         EXPECT_FALSE(fs::exists(clip / "metadata.json.kestrova-partial"));
         EXPECT_FALSE(pushed_anything(*phone));
         EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
-        EXPECT_EQ(test::names_in(output), c.message.empty() ? std::vector<std::string>{own} : std::vector<std::string>{});
+        EXPECT_EQ(test::names_in(output), !c.failure ? std::vector<std::string>{own} : std::vector<std::string>{});
         for (const auto& unit : test::names_in(output)) fs::remove_all(output / unit);
     }
 }
@@ -450,7 +438,7 @@ TEST_F(ClipImport, RootOrAFolderAboveItThatIsALinkIsRefused) {
             phone->set_shell_v2(shell_v2);
             auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM});
             EXPECT_EQ(r.exit_code, 1) << r.output;
-            EXPECT_EQ(r.output, std::string(MSG_COMMUNICATION) + "\n");
+            EXPECT_EQ(r.output, sentence(AdbFailure::communication) + "\n");
             EXPECT_EQ(test::read_file(clip / "metadata.json"), before);
             EXPECT_EQ(test::names_in(clip).size(), 4u);
             EXPECT_TRUE(test::names_in(output).empty());
@@ -460,7 +448,7 @@ TEST_F(ClipImport, RootOrAFolderAboveItThatIsALinkIsRefused) {
 
 TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
     sim::write_orvane_recordings(recordings, 3);
-    const std::string failed_clip = std::string("録画を取り込めませんでした。\n") + MSG_COMMUNICATION;
+    const std::string failed_clip = std::string("録画を取り込めませんでした。\n") + sentence(AdbFailure::communication);
     struct Case {
         std::string label;
         sim::Fault fault;
@@ -471,10 +459,10 @@ TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
     for (const auto& c : std::vector<Case>{
              {"listing cut after the first name",
               {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::cut, .after_bytes = 30},
-              std::string(MSG_COMMUNICATION) + "\n"},
+              sentence(AdbFailure::communication) + "\n"},
              {"listing cut before its first byte",
               {.kind = sim::CommandKind::shell, .pattern = listing, .action = sim::FaultAction::disconnect},
-              std::string(MSG_COMMUNICATION) + "\n"},
+              sentence(AdbFailure::communication) + "\n"},
              {"completeness check cut",
               {.kind = sim::CommandKind::shell, .pattern = "then echo complete", .action = sim::FaultAction::disconnect},
               failed_clip},
@@ -488,7 +476,7 @@ TEST_F(ClipImport, ACutAnswerIsACommunicationFailureNeverAnEmptyOrShortOne) {
               failed_clip},
              {"package listing cut",
               {.kind = sim::CommandKind::shell, .pattern = "pm list packages", .action = sim::FaultAction::disconnect},
-              std::string(MSG_COMMUNICATION) + "\n"},
+              sentence(AdbFailure::communication) + "\n"},
          }) {
         SCOPED_TRACE(c.label);
         phone->clear_faults();
@@ -525,22 +513,19 @@ TEST_F(ClipImport, HungCommandIsKilledAtItsTimeOut) {
     auto adb = connected();
     phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "^echo hang$", .action = sim::FaultAction::hang});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(test::failure_of([&] { adb->shell("echo hang", 1s); }),
-              "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+    EXPECT_EQ(test::code_of<AdbFailure>([&] { adb->shell("echo hang", 1s); }), AdbFailure::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     phone->release_hangs();
     EXPECT_EQ(adb->shell("echo fine"), "fine");
     // A shell command's exit status is adb's: a failing guard fails the call.
-    EXPECT_EQ(test::failure_of([&] { adb->shell("exit 3"); }),
-              "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::fails_with([&] { adb->shell("exit 3"); }, AdbFailure::communication));
 }
 
 TEST_F(ClipImport, InvalidUtf8FromTheDevice) {
     sim::write_orvane_recording(recordings);
     test::write_file(recordings / "\xff\xfe", "x");
     auto adb = connected();
-    EXPECT_EQ(test::failure_of([&] { orvane::clip_names(*adb, ROOT); }),
-              "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。");
+    EXPECT_TRUE(test::fails_with([&] { orvane::clip_names(*adb, ROOT); }, AdbFailure::not_utf8));
 }
 
 TEST_F(ClipImport, CancelDuringAPullEndsPromptlyAndLeavesNoCopy) {
@@ -574,8 +559,7 @@ TEST_F(ClipImport, SecondImporterFailsAtOnce) {
     options.output = output;
     options.adb_path = fs::path(sim::ADB_PROGRAM);
     options.log = [](const std::string&) {};
-    EXPECT_EQ(test::failure_of([&] { import_recordings(options); }),
-              "このPCでは、別のウィンドウで取り込みかアップロードを実行しています。終了してから、もう一度お試しください。");
+    EXPECT_TRUE(test::fails_with([&] { import_recordings(options); }, StagingFailure::busy));
     EXPECT_TRUE(test::names_in(output).empty());
 }
 
@@ -592,7 +576,7 @@ TEST_F(ClipImport, CommandLineCountsEachOutcome) {
                             "\n端末の録画は保持しています。\n録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("録画を取り込めませんでした。\n端末と通信できません。"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("録画を取り込めませんでした。\n" + sentence(AdbFailure::communication)), std::string::npos) << r.output;
     EXPECT_EQ(test::names_in(output).size(), 2u);
 
     // Run again: the two are found existing, the failed one is imported now.
@@ -603,11 +587,24 @@ TEST_F(ClipImport, CommandLineCountsEachOutcome) {
     auto bad_clip = test::run_process(
         {PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM, "--clip", "rec-2026"});
     EXPECT_EQ(bad_clip.exit_code, 1);
-    EXPECT_EQ(bad_clip.output, "録画フォルダの名前を確認できません。管理者に確認してください。\n");
+    EXPECT_EQ(bad_clip.output, sentence(ClipImportFailure::bad_clip) + "\n");
     auto missing_clip = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM,
                                            "--clip", "rec-20200101T000000.000Z"});
-    EXPECT_EQ(missing_clip.output,
-              "指定した録画が端末に見つかりません（rec-20200101T000000.000Z）。端末を確認してください。\n");
+    EXPECT_EQ(missing_clip.output, sentence(ClipImportFailure::clip_missing, {"rec-20200101T000000.000Z"}) + "\n");
+}
+
+// `--open` with a file manager that fails: the import stands, the sentence says the folder was not
+// shown (CliFailure::open_failed, the command line's one code).
+TEST_F(ClipImport, CommandLineSaysWhenTheFolderCannotBeOpened) {
+    sim::write_orvane_recording(recordings);
+    test::TempDir tools;
+    test::write_file(tools / "xdg-open", "#!/bin/sh\nexit 3\n");
+    fs::permissions(tools / "xdg-open", fs::perms::owner_all);
+    const test::ScopedEnv path("PATH", tools.path().string() + ":" + platform::environment("PATH"));
+    auto r = test::run_process({PROGRAM, "--cli", "--output", output.string(), "--adb", sim::ADB_PROGRAM, "--open"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(r.output.ends_with("ドラッグ＆ドロップしてください。\n保存先のフォルダを開けませんでした。\n")) << r.output;
+    EXPECT_EQ(test::names_in(output).size(), 1u);
 }
 
 TEST_F(ClipImport, OutputThroughALinkIsRefused) {
@@ -624,7 +621,7 @@ TEST_F(ClipImport, OutputThroughALinkIsRefused) {
 TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
     sim::write_orvane_recording(recordings);
     test::write_file(pc / "a-file", "x");
-    const std::string sentence = std::string(MSG_STORAGE_PLACE) + "\n";
+    const std::string refusal = sentence(RecordingFailure::storage_place) + "\n";
     struct Case {
         std::string label;
         std::vector<std::string> argv;
@@ -648,7 +645,7 @@ TEST_F(ClipImport, AnOutputFolderThatCannotBeUsedEndsInASentence) {
         SCOPED_TRACE(c.label);
         auto r = test::run_process(c.argv);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output, sentence);  // no operating-system text
+        EXPECT_EQ(r.output, refusal);  // no operating-system text
     }
     EXPECT_EQ(test::names_in(pc.path()), (std::vector<std::string>{".Orvane-importing", "Orvane", "a-file"}));
     EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
@@ -885,16 +882,14 @@ TEST_F(FreeSpace, ExactlyEnoughAndOneByteShort) {
             ASSERT_EQ(platform::free_space(out), wanted_free);
         });
         auto lock = import_lock(stage);
-        std::string message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), out, stage); });
+        const auto failure = test::thrown_failure([&] { import_clip(*adb, ROOT, clip.filename().string(), out, stage); });
         if (enough) {
-            EXPECT_EQ(message, "");
+            EXPECT_FALSE(failure) << failure->what();
             EXPECT_EQ(test::names_in(out).size(), 1u);
         } else {
-            EXPECT_EQ(message.rfind("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
-                                    "必要な空き容量：0.00 GB + 256 MB",
-                                    0),
-                      0u)
-                << message;
+            ASSERT_TRUE(failure);
+            EXPECT_TRUE(failure->is(ClipImportFailure::no_space)) << failure->what();
+            EXPECT_EQ(failure->details(), FailureDetails{"0.00"});
             EXPECT_TRUE(test::names_in(out).empty());
         }
         phone->set_before_command({});
@@ -915,14 +910,11 @@ TEST_F(PcVolume, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) {
     phone->add_fault({.kind = sim::CommandKind::pull, .pattern = "rgb\\.mp4$", .action = sim::FaultAction::fail});
     auto adb = connected();
     phone->clear_commands();
-    std::string message;
     {
         auto lock = import_lock(staging);
-        message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); });
+        EXPECT_TRUE(test::fails_with([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); },
+                                     test::ExpectedFailure(ClipImportFailure::no_space, {"17179869184.00"})));
     }
-    EXPECT_EQ(message,
-              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
-              "必要な空き容量：17179869184.00 GB + 256 MB");
     for (const auto& c : phone->commands()) EXPECT_NE(c.kind, sim::CommandKind::pull) << c.text;
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
@@ -936,9 +928,8 @@ TEST_F(PcVolume, AnOperatingSystemErrorOnThePcEndsInTheStagingSentence) {
     auto lock = import_lock(staging);
     ASSERT_EQ(::mount(staging.c_str(), staging.c_str(), nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(::mount(nullptr, staging.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
-    std::string message;
-    EXPECT_NO_THROW(message = test::failure_of([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); }));
-    EXPECT_EQ(message, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_TRUE(test::fails_with([&] { import_clip(*adb, ROOT, clip.filename().string(), output, staging); },
+                                 StagingFailure::place));
     EXPECT_TRUE(test::names_in(output).empty());
     ASSERT_EQ(::umount2(staging.c_str(), MNT_DETACH), 0);
 }
@@ -965,12 +956,12 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
     struct Case {
         const char* label;
         Fill fill;
-        const char* message;
+        std::string message;
     };
-    for (const Case& c : {Case{"blocks", Fill::blocks_at_start, MSG_IMPORT_LOCK_PLACE},
-                          Case{"inodes", Fill::inodes_at_start, MSG_IMPORT_LOCK_PLACE},
-                          Case{"blocks, halfway through the video", Fill::blocks_halfway, MSG_IMPORT_LOCK_PLACE},
-                          Case{"room enough, the transfer cut", Fill::none_but_cut, MSG_COMMUNICATION}}) {
+    for (const Case& c : {Case{"blocks", Fill::blocks_at_start, sentence(StagingFailure::place)},
+                          Case{"inodes", Fill::inodes_at_start, sentence(StagingFailure::place)},
+                          Case{"blocks, halfway through the video", Fill::blocks_halfway, sentence(StagingFailure::place)},
+                          Case{"room enough, the transfer cut", Fill::none_but_cut, sentence(AdbFailure::communication)}}) {
         SCOPED_TRACE(c.label);
         for (const auto& name : test::names_in(recordings)) fs::remove_all(recordings / name);
         const fs::path clip = c.fill == Fill::blocks_halfway ? large_recording(8) : sim::write_orvane_recording(recordings);
@@ -1019,4 +1010,21 @@ TEST_F(PcVolume, AVolumeThatFillsDuringTheCopyIsThePcsFailureNotTheCables) {
         EXPECT_NE(again.output.find("新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件"), std::string::npos) << again.output;
         ASSERT_EQ(::umount2(volume.path().c_str(), MNT_DETACH), 0);
     }
+}
+
+// Every failure of the recording-app import of its own, in the words the user sees.
+TEST(ClipImportSentences, SentenceOfEveryFailure) {
+    test::expect_every_sentence<ClipImportFailure>(
+        {
+            {ClipImportFailure::no_space, {"17179869184.00"},
+             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+             "必要な空き容量：17179869184.00 GB + 256 MB"},
+            {ClipImportFailure::changed, {},
+             "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。"},
+            {ClipImportFailure::clash, {}, "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。"},
+            {ClipImportFailure::bad_clip, {}, "録画フォルダの名前を確認できません。管理者に確認してください。"},
+            {ClipImportFailure::clip_missing, {"rec-20260910T185832.079Z"},
+             "指定した録画が端末に見つかりません（rec-20260910T185832.079Z）。端末を確認してください。"},
+        },
+        ClipImportFailure::clip_missing);
 }

@@ -128,8 +128,7 @@ TEST_F(DeviceCleanup, ResumedCleanupVerifiesOnlyWhatIsLeft) {
 
     // The marker's unit must be the one the caller expects.
     const fs::path again = mark(device_recording(CREATED, unit), cleanup_marker(row));
-    EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), cleanup_marker(row), test::unit_id_for(test::DEVICE_SITE, 2), reader); }),
-              MSG_INVALID);
+    EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), cleanup_marker(row), test::unit_id_for(test::DEVICE_SITE, 2), reader); }, CleanupFailure::invalid));
     EXPECT_TRUE(fs::exists(again / "rgb.mp4"));
 }
 
@@ -140,20 +139,20 @@ TEST_F(DeviceCleanup, MarkerWhoseDriveRecordChanged) {
     struct Case {
         const char* what;
         std::function<void(const Bytes& uploaded)> change;
-        const char* failure;  // nullptr: finished
+        std::optional<CleanupFailure> failure;  // absent: finished
     };
     const std::vector<Case> cases = {
         {"re-uploaded with the same bytes (new ids)",
-         [&](const Bytes& uploaded) { service.put_on_drive(test::DEVICE_SITE, unit, uploaded); }, nullptr},
+         [&](const Bytes& uploaded) { service.put_on_drive(test::DEVICE_SITE, unit, uploaded); }, std::nullopt},
         {"Drive now holds other bytes",
          [&](const Bytes& uploaded) {
              Bytes other = uploaded;
              other["imu.jsonl"].back() ^= 1;
              service.put_on_drive(test::DEVICE_SITE, unit, other);
          },
-         MSG_DRIVE_RECORD_REPLACED},
+         CleanupFailure::drive_record_replaced},
         {"the Drive record is gone", [&](const Bytes&) { service.remove_from_drive(test::DEVICE_SITE, unit); },
-         MSG_DRIVE_RECORD_REPLACED},
+         CleanupFailure::drive_record_replaced},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -167,9 +166,9 @@ TEST_F(DeviceCleanup, MarkerWhoseDriveRecordChanged) {
         const Bytes before = contents(marked);
         phone->clear_commands();
 
-        const std::string failure = test::failure_of([&] { cleanup_recording(*adb, root(), old_marker, unit, reader); });
+        EXPECT_EQ(test::code_of<CleanupFailure>([&] { cleanup_recording(*adb, root(), old_marker, unit, reader); }),
+                  c.failure);
         if (!c.failure) {
-            EXPECT_EQ(failure, "");
             EXPECT_TRUE(test::names_in(recordings).empty());
             const std::string renamed = cleanup_marker(*service.drive_recording(test::DEVICE_SITE, unit));
             const auto moves = device_commands("mv -n -T -- ");
@@ -177,7 +176,6 @@ TEST_F(DeviceCleanup, MarkerWhoseDriveRecordChanged) {
             EXPECT_NE(moves[0].find("mv -n -T -- " + root() + "/" + old_marker + " " + root() + "/" + renamed),
                       std::string::npos);
         } else {
-            EXPECT_EQ(failure, c.failure);
             EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{old_marker});
             EXPECT_EQ(contents(marked), before);
             EXPECT_TRUE(device_commands("mv -n -T").empty());
@@ -196,7 +194,7 @@ TEST_F(DeviceCleanup, RefusedFreshCleanupsTouchNothing) {
         std::string name = NAME;
         std::string root = DeviceDriveFixture::root();
         std::string expected_unit;
-        const char* failure = MSG_INVALID;
+        CleanupFailure failure = CleanupFailure::invalid;
     };
     const std::string other_unit = test::unit_id_for(test::DEVICE_SITE, 7);
     const std::vector<Case> cases = {
@@ -214,7 +212,7 @@ TEST_F(DeviceCleanup, RefusedFreshCleanupsTouchNothing) {
              bytes[0] ^= 1;
              test::write_file(c / "imu.jsonl", bytes);
          },
-         NAME, DeviceDriveFixture::root(), "", MSG_DEVICE_DIFFERS_FROM_DRIVE},
+         NAME, DeviceDriveFixture::root(), "", CleanupFailure::device_differs_from_drive},
         {"a folder the app never names", [](const fs::path&) {}, "notes"},
         {"another root", [](const fs::path&) {}, NAME, "/sdcard/Android/data/io.kestrova.orvane/files"},
         {"an expected unit id that is none", [](const fs::path&) {}, NAME, DeviceDriveFixture::root(), "unit_x"},
@@ -228,7 +226,7 @@ TEST_F(DeviceCleanup, RefusedFreshCleanupsTouchNothing) {
         c.change(clip);
         const auto before = contents(clip);
         phone->clear_commands();
-        EXPECT_EQ(test::failure_of([&] {
+        EXPECT_EQ(test::code_of<CleanupFailure>([&] {
                       cleanup_recording(*adb, c.root, c.name, c.expected_unit.empty() ? unit : c.expected_unit, reader);
                   }),
                   c.failure);
@@ -245,7 +243,7 @@ TEST_F(DeviceCleanup, MarkerNameAlreadyTakenMovesNothing) {
     const fs::path taken = recordings / cleanup_marker(hold_on_drive(clip, unit));
     fs::create_directories(taken);
     test::write_file(taken / "imu.jsonl", "someone else's");
-    EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }, AdbFailure::communication));
     EXPECT_EQ(test::names_in(clip).size(), 4u);
     EXPECT_EQ(test::names_in(taken), std::vector<std::string>{"imu.jsonl"});
 
@@ -258,7 +256,7 @@ TEST_F(DeviceCleanup, MarkerNameAlreadyTakenMovesNothing) {
         discard_taken = recordings / target.substr(target.rfind('/') + 1);
         fs::create_directories(discard_taken);
     });
-    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_TRUE(test::fails_with([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }, AdbFailure::communication));
     phone->set_before_command({});
     ASSERT_FALSE(discard_taken.empty());
     EXPECT_EQ(test::names_in(clip).size(), 4u);
@@ -272,7 +270,7 @@ TEST_F(DeviceCleanup, FileChangedAfterMarkingStaysWithItsMarker) {
         if (c.text.find("mv -n -T") != std::string::npos)
             fs::last_write_time(marked / "imu.jsonl", fs::last_write_time(marked / "imu.jsonl") - 1h);
     });
-    EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }), MSG_CHANGED);
+    EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }, CleanupFailure::changed));
     EXPECT_EQ(test::names_in(marked), (std::vector<std::string>{"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}));
     EXPECT_TRUE(removed_files().empty());
 }
@@ -301,7 +299,7 @@ TEST_F(DeviceCleanup, DriveRecordsThatCannotJustifyADeletion) {
         std::vector<Fault> faults(static_cast<std::size_t>(c.read - 1), Fault::pass());
         faults.push_back(Fault::rewrite([&](Json& answer, int&) { c.change(answer["recordings"][0]); }));
         service.inject(Endpoint::drive_recordings, faults);
-        EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }), MSG_DRIVE_CHANGED);
+        EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }, CleanupFailure::drive_changed));
         EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{c.marked ? marker : NAME});
         EXPECT_EQ(test::names_in(recordings / test::names_in(recordings)[0]).size(), 4u);
         service.clear_faults();
@@ -321,7 +319,7 @@ TEST_F(DeviceCleanup, CancelDuringCleanupLeavesTheMarker) {
         cleanup_recording(view, root(), NAME, unit, reader);
         ADD_FAILURE() << "not cancelled";
     } catch (const ImportCancelled& e) {
-        EXPECT_STREQ(e.what(), MSG_CLEANUP_CANCELLED);
+        EXPECT_TRUE(e.is(CleanupFailure::cancelled));
     }
     EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{marker});
     EXPECT_EQ(test::names_in(recordings / marker).size(), 4u);
@@ -337,13 +335,13 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
         const char* what;
         std::function<void(FileManifest& expected)> review;
         std::function<void(const fs::path& marker)> after_rename;
-        const char* failure = nullptr;  // nullptr: discarded
+        std::optional<CleanupFailure> failure;  // absent: discarded
     };
     const std::vector<Case> cases = {
         {"the reviewed copy", {}, {}},
-        {"a digest that differs", [](FileManifest& e) { e["rgb.mp4"].sha256 = std::string(64, 'b'); }, {}, MSG_CHANGED},
-        {"a size that differs", [](FileManifest& e) { e["imu.jsonl"].size += 1; }, {}, MSG_CHANGED},
-        {"three files reviewed", [](FileManifest& e) { e.erase("frames.jsonl"); }, {}, MSG_INVALID},
+        {"a digest that differs", [](FileManifest& e) { e["rgb.mp4"].sha256 = std::string(64, 'b'); }, {}, CleanupFailure::changed},
+        {"a size that differs", [](FileManifest& e) { e["imu.jsonl"].size += 1; }, {}, CleanupFailure::changed},
+        {"three files reviewed", [](FileManifest& e) { e.erase("frames.jsonl"); }, {}, CleanupFailure::invalid},
         // Between the check and the durable rename a file is rewritten: it was never verified,
         // and the recording is back under its own name.
         {"rewritten after the check",
@@ -353,7 +351,7 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
              bytes[0] ^= 1;
              test::write_file(m / "frames.jsonl", bytes);
          },
-         MSG_CHANGED},
+         CleanupFailure::changed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,8 +364,7 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
                 c.after_rename(recordings / markers(DISCARD_PREFIX).at(0));
         });
         phone->clear_commands();
-        EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, expected); }),
-                  c.failure ? c.failure : "");
+        EXPECT_EQ(test::code_of<CleanupFailure>([&] { discard_recording(*adb, root(), NAME, unit, expected); }), c.failure);
         if (!c.failure) {
             EXPECT_TRUE(test::names_in(recordings).empty());
             EXPECT_EQ(removed_files(), (std::vector<std::string>{"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}));
@@ -383,16 +380,13 @@ TEST_F(DeviceCleanup, DiscardDeletesOnlyWhatWasVerified) {
     // A discard marker is finished from the marker alone, and only with its own unit id.
     const fs::path clip = device_recording(CREATED, unit);
     fail_after_marking();
-    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }),
-              MSG_CONNECTION_CUT);
+    EXPECT_TRUE(test::fails_with([&] { discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip)); }, AdbFailure::connection_cut));
     const std::string marker = markers(DISCARD_PREFIX).at(0);
     EXPECT_TRUE(full_match(DISCARD_NAME(), marker)) << marker;
-    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), marker, unit, reviewed_copy(recordings / marker)); }),
-              MSG_INVALID);
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_TRUE(test::fails_with([&] { discard_recording(*adb, root(), marker, unit, reviewed_copy(recordings / marker)); }, CleanupFailure::invalid));
+    EXPECT_TRUE(test::fails_with([&] {
                   discard_recording(*adb, root(), marker, test::unit_id_for(test::DEVICE_SITE, 2), std::nullopt);
-              }),
-              MSG_INVALID);
+              }, CleanupFailure::invalid));
     EXPECT_EQ(discard_recording(*adb, root(), marker, unit, std::nullopt), DiscardResult::discarded);
     EXPECT_TRUE(test::names_in(recordings).empty());
 }
@@ -416,12 +410,11 @@ TEST_F(DeviceCleanup, ProblemCaptures) {
         const fs::path clip = recordings / NAME;
         fs::create_directories(clip);
         for (const auto& [name, bytes] : c.files) test::write_file(clip / name, bytes);
-        const std::string failure = test::failure_of([&] { discard_problem_recording(*adb, root(), NAME); });
+        EXPECT_EQ(test::code_of<CleanupFailure>([&] { discard_problem_recording(*adb, root(), NAME); }),
+                  c.discarded ? std::nullopt : std::optional(CleanupFailure::invalid));
         if (c.discarded) {
-            EXPECT_EQ(failure, "");
             EXPECT_TRUE(test::names_in(recordings).empty());
         } else {
-            EXPECT_EQ(failure, MSG_INVALID);
             EXPECT_EQ(test::names_in(clip).size(), c.files.size());
         }
         fs::remove_all(recordings);
@@ -430,7 +423,7 @@ TEST_F(DeviceCleanup, ProblemCaptures) {
     fs::create_directories(recordings / NAME);
     test::write_file(recordings / NAME / "rgb.mp4.partial", "v");
     fail_after_marking();
-    EXPECT_EQ(test::failure_of([&] { discard_problem_recording(*adb, root(), NAME); }), MSG_CONNECTION_CUT);
+    EXPECT_TRUE(test::fails_with([&] { discard_problem_recording(*adb, root(), NAME); }, AdbFailure::connection_cut));
     const std::string marker = markers(PROBLEM_DISCARD_PREFIX).at(0);
     EXPECT_TRUE(full_match(PROBLEM_DISCARD_NAME(), marker)) << marker;
     EXPECT_EQ(discard_problem_recording(*adb, root(), marker), DiscardResult::discarded);
@@ -450,7 +443,7 @@ TEST_F(DeviceCleanup, UnpinnedConnectionIsRefusedBeforeAnyDeviceCommand) {
         [&] { discover_pending_discards(unpinned, root()); },
         [&] { discover_pending_problem_discards(unpinned, root()); },
     };
-    for (const auto& operation : operations) EXPECT_EQ(test::failure_of(operation), MSG_NOT_PINNED);
+    for (const auto& operation : operations) EXPECT_TRUE(test::fails_with(operation, CleanupFailure::not_pinned));
     EXPECT_TRUE(phone->commands().empty());
     EXPECT_TRUE(service.requests(Endpoint::drive_recordings).empty());
 }
@@ -482,17 +475,17 @@ TEST_F(DeviceCleanup, Discoveries) {
 
     // A listing cut short never reads as fewer markers.
     phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "for f in ", .action = sim::FaultAction::cut, .after_bytes = 20});
-    EXPECT_EQ(test::failure_of([&] { discover_pending(*adb, root()); }), MSG_CONNECTION_CUT);
+    EXPECT_TRUE(test::fails_with([&] { discover_pending(*adb, root()); }, AdbFailure::connection_cut));
 
     // A marker that is a link fails the discovery as a device command.
     fs::create_directory_symlink(recordings / "rec-20260910T190032.079Z", recordings / (std::string(PROBLEM_DISCARD_PREFIX) + "rec-20260910T190132.079Z"));
-    EXPECT_EQ(test::failure_of([&] { discover_pending_problem_discards(*adb, root()); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_TRUE(test::fails_with([&] { discover_pending_problem_discards(*adb, root()); }, AdbFailure::communication));
 
     // One malformed marker stops the discovery of its kind.
     test::write_file(recordings / ".kestrova-cleanup-x", "");
-    EXPECT_EQ(test::failure_of([&] { discover_pending(*adb, root()); }), MSG_INVALID);
+    EXPECT_TRUE(test::fails_with([&] { discover_pending(*adb, root()); }, CleanupFailure::invalid));
     fs::create_directories(recordings / (std::string(DISCARD_PREFIX) + NAME + "-unit_x"));
-    EXPECT_EQ(test::failure_of([&] { discover_pending_discards(*adb, root()); }), MSG_INVALID);
+    EXPECT_TRUE(test::fails_with([&] { discover_pending_discards(*adb, root()); }, CleanupFailure::invalid));
 }
 
 TEST_F(DeviceCleanup, ListedMarkerLongerThanAnyNameIsRefused) {
@@ -508,7 +501,7 @@ TEST_F(DeviceCleanup, ListedMarkerLongerThanAnyNameIsRefused) {
     };
     for (const auto& [name, discover] : cases) {
         ListingAddsName device(*adb, name);
-        EXPECT_EQ(test::failure_of([&, &discover = discover] { discover(device); }), MSG_INVALID) << name.substr(0, 30);
+        EXPECT_TRUE(test::fails_with([&, &discover = discover] { discover(device); }, CleanupFailure::invalid)) << name.substr(0, 30);
     }
     EXPECT_TRUE(fs::is_directory(recordings / NAME));
 }
@@ -556,11 +549,10 @@ TEST_F(DeviceCleanup, DiscardMarkerIsFinishedOnlyWhileItHoldsWhatTheDecisionSaw)
             mark(clip, marker);
         } else {
             fail_after_marking();
-            EXPECT_EQ(test::failure_of([&] {
+            EXPECT_TRUE(test::fails_with([&] {
                           if (c.problem) discard_problem_recording(*adb, root(), NAME);
                           else discard_recording(*adb, root(), NAME, unit, reviewed_copy(clip));
-                      }),
-                      MSG_CONNECTION_CUT);
+                      }, AdbFailure::connection_cut));
             marker = test::names_in(recordings).at(0);
         }
         if (c.change) c.change(recordings / marker);
@@ -568,11 +560,12 @@ TEST_F(DeviceCleanup, DiscardMarkerIsFinishedOnlyWhileItHoldsWhatTheDecisionSaw)
         phone->clear_commands();
 
         DiscardResult result{};
-        EXPECT_EQ(test::failure_of([&] {
-                      result = c.problem ? discard_problem_recording(*adb, root(), marker)
-                                         : discard_recording(*adb, root(), marker, unit, std::nullopt);
-                  }),
-                  "");
+        EXPECT_TRUE(test::fails_with(
+            [&] {
+                result = c.problem ? discard_problem_recording(*adb, root(), marker)
+                                   : discard_recording(*adb, root(), marker, unit, std::nullopt);
+            },
+            std::nullopt));
         if (c.finished) {
             EXPECT_EQ(result, DiscardResult::discarded);
             EXPECT_TRUE(test::names_in(recordings).empty());
@@ -590,7 +583,7 @@ TEST_F(DeviceCleanup, DiscardMarkerIsFinishedOnlyWhileItHoldsWhatTheDecisionSaw)
     const std::string marker = std::string(DISCARD_PREFIX) + NAME + "-" + unit;
     mark(clip, marker);
     fs::create_directories(recordings / NAME);
-    EXPECT_EQ(test::failure_of([&] { discard_recording(*adb, root(), marker, unit, std::nullopt); }), MSG_INVALID);
+    EXPECT_TRUE(test::fails_with([&] { discard_recording(*adb, root(), marker, unit, std::nullopt); }, CleanupFailure::invalid));
     EXPECT_EQ(test::names_in(recordings / marker).size(), 4u);
     EXPECT_TRUE(test::names_in(recordings / NAME).empty());
 }
@@ -603,7 +596,7 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
         const char* what;
         std::function<void(const fs::path& marker)> change;
         int drive_changes_at = 0;  // a Drive read (1-based) that sees new file ids; 0: none
-        const char* failure = MSG_DEVICE_DIFFERS_FROM_DRIVE;
+        CleanupFailure failure = CleanupFailure::device_differs_from_drive;
         bool handed_back = true;
     };
     auto append = [](const fs::path& m) { test::write_file(m / "imu.jsonl", test::read_file(m / "imu.jsonl") + "x\n"); };
@@ -616,15 +609,14 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
              append(m);
          }},
         // Drive moving on meanwhile is settled by connecting again: the marker stays.
-        {"bytes appended while Drive is re-uploaded", append, 2, MSG_DRIVE_CHANGED, false},
+        {"bytes appended while Drive is re-uploaded", append, 2, CleanupFailure::drive_changed, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path clip = device_recording(CREATED, unit);
         const std::string marker = cleanup_marker(hold_on_drive(clip, unit));
         fail_after_marking();
-        EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }),
-                  MSG_CONNECTION_CUT);
+        EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }, AdbFailure::connection_cut));
         ASSERT_EQ(test::names_in(recordings), std::vector<std::string>{marker});
         c.change(recordings / marker);
         const auto held = contents(recordings / marker);
@@ -637,7 +629,7 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
         }
         phone->clear_commands();
 
-        EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), marker, unit, reader); }), c.failure);
+        EXPECT_EQ(test::code_of<CleanupFailure>([&] { cleanup_recording(*adb, root(), marker, unit, reader); }), c.failure);
         const std::string holder = c.handed_back ? NAME : marker;
         EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{holder});
         EXPECT_EQ(contents(recordings / holder), held);
@@ -647,11 +639,30 @@ TEST_F(DeviceCleanup, CleanupMarkerWhoseFilesChangedIsHandedBack) {
             // Back under its name, it is no marker's any more; retiring it again stops before
             // anything moves, with the same sentence.
             phone->clear_commands();
-            EXPECT_EQ(test::failure_of([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }),
-                      MSG_DEVICE_DIFFERS_FROM_DRIVE);
+            EXPECT_TRUE(test::fails_with([&] { cleanup_recording(*adb, root(), NAME, unit, reader); }, CleanupFailure::device_differs_from_drive));
             EXPECT_TRUE(device_commands("mv -n -T").empty());
             EXPECT_EQ(contents(recordings / NAME), held);
         }
         fs::remove_all(recordings);
     }
+}
+
+// Every failure of a cleanup or discard, in the words the user sees.
+TEST(DeviceCleanupSentences, SentenceOfEveryFailure) {
+    const std::vector<test::SentenceRow<CleanupFailure>> sentences = {
+        {CleanupFailure::changed, {}, "録画の内容が確認中に変わりました。端末に残っているデータを保持し、削除を中止しました。"},
+        {CleanupFailure::invalid, {},
+         "端末の録画を安全に削除できません。端末に残っているデータを保持しています。管理者に確認してください。"},
+        {CleanupFailure::drive_changed, {},
+         "Google Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「接続」を押してください。"},
+        {CleanupFailure::cancelled, {}, "端末からの削除を中止しました。次の接続で残りのデータを確認します。"},
+        {CleanupFailure::not_pinned, {}, "接続した端末を確認できません。もう一度「接続」を押してください。"},
+        {CleanupFailure::drive_record_replaced, {},
+         "削除を始めた後にGoogle Driveの保存内容が変わったため、端末に残っているデータを保持しています。管理者に確認してください。"},
+        {CleanupFailure::problem_gone, {},
+         "端末の録画は保存が完了していたため、削除しませんでした。「端末を再確認」を押してください。"},
+        {CleanupFailure::device_differs_from_drive, {},
+         "端末の録画がGoogle Driveに保存された内容と一致しないため、端末から削除せずに残しました。管理者に確認してください。"},
+    };
+    test::expect_every_sentence(sentences, CleanupFailure::device_differs_from_drive);
 }

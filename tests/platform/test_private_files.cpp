@@ -110,14 +110,20 @@ TEST(PrivateFiles, WritePrivateJsonRefusesALinkedParentBeforeWriting) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "linked");
-    EXPECT_EQ(failure_of([&] { write_private_json(dir / "linked" / "state.json", Json::object()); }),
-              MSG_PRIVATE_PATH);
-    EXPECT_EQ(failure_of([&] { write_private_json(dir / "linked" / "new" / "state.json", Json::object()); }),
-              MSG_PRIVATE_PATH);
+    EXPECT_EQ(code_of<PlatformFailure>([&] { write_private_json(dir / "linked" / "state.json", Json::object()); }),
+              PlatformFailure::private_path);
+    EXPECT_EQ(code_of<PlatformFailure>([&] { write_private_json(dir / "linked" / "new" / "state.json", Json::object()); }),
+              PlatformFailure::private_path);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     // The target itself a link: refused, and the link's target is untouched.
     write_file(dir / "real" / "victim", "keep");
     fs::create_symlink(dir / "real" / "victim", dir / "state.json");
-    EXPECT_EQ(failure_of([&] { write_private_json(dir / "state.json", Json::object()); }), MSG_PRIVATE_PATH);
+    EXPECT_EQ(code_of<PlatformFailure>([&] { write_private_json(dir / "state.json", Json::object()); }),
+              PlatformFailure::private_path);
     EXPECT_EQ(read_file(dir / "real" / "victim"), "keep");
+}
+
+TEST(PrivateFiles, FailureSentences) {
+    EXPECT_EQ(sentence(PlatformFailure::private_path),
+              "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。");
 }

@@ -12,12 +12,8 @@ using namespace kestrova::test;
 
 namespace {
 
-const char* MSG_OPEN = "この録画を開けません。もう一度「接続」を押して確認してください。";
-const char* MSG_METADATA = "録画情報を読み込めません。管理者に確認してください。";
-const char* MSG_FILE = "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
-const char* MSG_NAME = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
-const char* MSG_SITE = "事業所の設定に誤りがあります。もう一度ログインしてください。";
-const char* MSG_PLACE = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
+constexpr RecordingFailure NOT_OPENED = RecordingFailure::library_open, METADATA = RecordingFailure::metadata_unreadable,
+                           EMPTY_FILE = RecordingFailure::library_file, OTHER_NAME = RecordingFailure::library_name;
 
 Json e2_metadata(const std::string& unit_id) {
     Json m = Json::object();
@@ -31,11 +27,11 @@ Json e2_metadata(const std::string& unit_id) {
     return m;
 }
 
-// A folder named `unit`, made under a root, that reading refuses, and the message.
+// A folder named `unit`, made under a root, that reading refuses, and the failure.
 struct DamagedCase {
     std::string label;
     std::function<fs::path(const fs::path& root)> make;
-    std::string message;
+    RecordingFailure failure;
 };
 
 std::vector<DamagedCase> damaged_cases(const std::string& unit) {
@@ -44,30 +40,30 @@ std::vector<DamagedCase> damaged_cases(const std::string& unit) {
         {"folder is a link", [=](const fs::path& root) {
              fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
              fs::create_directory_symlink(real, root / unit);
-             return root / unit; }, MSG_OPEN},
+             return root / unit; }, NOT_OPENED},
         {"folder is a link named with a trailing separator", [=](const fs::path& root) {
              fs::path real = write_recording(root / "elsewhere", unit, orvane_metadata(unit));
              fs::create_directory_symlink(real, root / unit);
-             return fs::path((root / unit).string() + "/"); }, MSG_OPEN},
-        {"folder is a file", [=](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, MSG_OPEN},
+             return fs::path((root / unit).string() + "/"); }, NOT_OPENED},
+        {"folder is a file", [=](const fs::path& root) { write_file(root / unit, "x"); return root / unit; }, NOT_OPENED},
         {"folder misnamed", [=](const fs::path& root) {
-             return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, MSG_OPEN},
-        {"folder missing", [=](const fs::path& root) { return root / unit; }, MSG_OPEN},
+             return write_recording(root, "rec-20260910T185832.079Z", orvane_metadata(unit)); }, NOT_OPENED},
+        {"folder missing", [=](const fs::path& root) { return root / unit; }, NOT_OPENED},
         {"metadata missing", [=](const fs::path& root) {
-             fs::path f = good(root); fs::remove(f / "metadata.json"); return f; }, MSG_METADATA},
+             fs::path f = good(root); fs::remove(f / "metadata.json"); return f; }, METADATA},
         {"metadata a link", [=](const fs::path& root) {
              fs::path f = good(root);
              fs::rename(f / "metadata.json", root / "m.json");
              fs::create_symlink(root / "m.json", f / "metadata.json");
-             return f; }, MSG_METADATA},
+             return f; }, METADATA},
         {"metadata a folder", [=](const fs::path& root) {
              fs::path f = good(root); fs::remove(f / "metadata.json"); fs::create_directory(f / "metadata.json");
-             return f; }, MSG_METADATA},
+             return f; }, METADATA},
         {"metadata one byte over 1 MiB", [=](const fs::path& root) {
              fs::path f = good(root);
              std::string text = json_text::pretty(orvane_metadata(unit));
              write_file(f / "metadata.json", text + std::string(1048576 + 1 - text.size(), ' '));
-             return f; }, MSG_METADATA},
+             return f; }, METADATA},
         {"metadata not UTF-8", [=](const fs::path& root) {
              fs::path f = good(root);
              Json m = orvane_metadata(unit);
@@ -75,28 +71,28 @@ std::vector<DamagedCase> damaged_cases(const std::string& unit) {
              std::string text = json_text::pretty(m);
              text.replace(text.find("@@"), 2, "\xC3\x28");
              write_file(f / "metadata.json", text);
-             return f; }, MSG_METADATA},
+             return f; }, METADATA},
         {"metadata not JSON", [=](const fs::path& root) {
-             fs::path f = good(root); write_file(f / "metadata.json", "{\"schema\":"); return f; }, MSG_METADATA},
+             fs::path f = good(root); write_file(f / "metadata.json", "{\"schema\":"); return f; }, METADATA},
         {"metadata invalid", [=](const fs::path& root) {
              Json m = orvane_metadata(unit); m["schema"] = "kestrova.other.v1";
              return write_recording(root, unit, m); },
-         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
+         RecordingFailure::schema},
         {"an extra file", [=](const fs::path& root) {
              fs::path f = good(root); write_file(f / "notes.txt", "x"); return f; },
-         "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。"},
+         RecordingFailure::layout},
         {"a listed file of 0 bytes", [=](const fs::path& root) {
-             fs::path f = good(root); write_file(f / "imu.jsonl", ""); return f; }, MSG_FILE},
+             fs::path f = good(root); write_file(f / "imu.jsonl", ""); return f; }, EMPTY_FILE},
         {"a listed file of 0 bytes in a subfolder", [=](const fs::path& root) {
              fs::path f = write_recording(root, unit, e2_metadata(unit));
              write_file(f / "Camera0/video.mp4", "");
-             return f; }, MSG_FILE},
+             return f; }, EMPTY_FILE},
         {"unit id differs from the folder", [=](const fs::path& root) {
-             return write_recording(root, unit, orvane_metadata(unit_id_for("local", 4))); }, MSG_NAME},
+             return write_recording(root, unit, orvane_metadata(unit_id_for("local", 4))); }, OTHER_NAME},
         {"unit id missing", [=](const fs::path& root) {
-             Json m = orvane_metadata(unit); m.erase("unit_id"); return write_recording(root, unit, m); }, MSG_NAME},
+             Json m = orvane_metadata(unit); m.erase("unit_id"); return write_recording(root, unit, m); }, OTHER_NAME},
         {"unit id null", [=](const fs::path& root) {
-             Json m = orvane_metadata(unit); m["unit_id"] = nullptr; return write_recording(root, unit, m); }, MSG_NAME},
+             Json m = orvane_metadata(unit); m["unit_id"] = nullptr; return write_recording(root, unit, m); }, OTHER_NAME},
     };
 }
 
@@ -129,8 +125,9 @@ TEST(Library, RecordingsDirectory) {
         {"a/b", false},        {"..", false},
     };
     for (const auto& c : cases) {
-        std::string message = failure_of([&] { recordings_directory(c.site_id, dir.path()); });
-        EXPECT_EQ(message, c.valid ? "" : MSG_SITE) << c.site_id;
+        EXPECT_EQ(code_of<RecordingFailure>([&] { recordings_directory(c.site_id, dir.path()); }),
+                  c.valid ? std::nullopt : std::optional(RecordingFailure::library_site))
+            << c.site_id;
         if (c.valid) {
             EXPECT_TRUE(fs::is_directory(dir / c.site_id / "recordings")) << c.site_id;
         }
@@ -149,10 +146,12 @@ TEST(Library, RecordingsDirectoryRefusesLinks) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "base");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "base"); }), MSG_PLACE);
+    EXPECT_EQ(code_of<RecordingFailure>([&] { recordings_directory("local", dir / "base"); }),
+              RecordingFailure::storage_place);
     fs::create_directories(dir / "b2");
     fs::create_directory_symlink(dir / "real", dir / "b2" / "local");
-    EXPECT_EQ(failure_of([&] { recordings_directory("local", dir / "b2"); }), MSG_PLACE);
+    EXPECT_EQ(code_of<RecordingFailure>([&] { recordings_directory("local", dir / "b2"); }),
+              RecordingFailure::storage_place);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
@@ -183,7 +182,7 @@ TEST(Library, ReadRecordingFailuresInOrder) {
     for (const auto& c : damaged_cases(unit_id_for("local", 3))) {
         TempDir dir;
         fs::path folder = c.make(dir.path());
-        EXPECT_EQ(failure_of([&] { read_recording(folder); }), c.message) << c.label;
+        EXPECT_EQ(code_of<RecordingFailure>([&] { read_recording(folder); }), c.failure) << c.label;
     }
 }
 

@@ -15,10 +15,17 @@
 using namespace kestrova;
 using namespace kestrova::test;
 
+namespace example {
+
+// The failures of an importer that publishes: the clash it names, the source's own change.
+enum class Importing { clash, changed };
+std::string sentence(Importing code, const FailureDetails&) { return code == Importing::clash ? "clash" : "changed"; }
+
+}  // namespace example
+
 namespace {
 
-constexpr const char* CLASH = "clash";
-constexpr const char* CHANGED = "changed";
+using example::Importing;
 
 // A recording with a nested folder, as the E2's are, and the digests of its files.
 struct Copy {
@@ -50,7 +57,8 @@ TEST(Publish, AVerifiedCopyTakesItsPlaceInTheLibraryWhole) {
     const fs::path destination = dir / "library" / copy.metadata["unit_id"].get<std::string>();
     fs::create_directories(destination.parent_path());
     bool asked = false;
-    publish_verified(copy.folder, destination, copy.metadata, {copy.digests, nullptr, [&] { asked = true; }}, CLASH);
+    publish_verified(copy.folder, destination, copy.metadata, {copy.digests, nullptr, [&] { asked = true; }},
+                     Importing::clash);
     EXPECT_TRUE(asked);
     EXPECT_FALSE(fs::exists(copy.folder));
     EXPECT_NO_THROW(verify_local(destination, copy.digests, copy.metadata));
@@ -58,13 +66,14 @@ TEST(Publish, AVerifiedCopyTakesItsPlaceInTheLibraryWhole) {
 }
 
 TEST(Publish, NothingIsPublishedOnAnyOtherWayOut) {
-    // `expected`: the failure, COPY_CHECK for verify_local's own of the changed copy.
-    static constexpr const char* COPY_CHECK = "the copy's check";
+    // What the publication fails with: the importer's clash or the source's change, a cancel,
+    // or verify_local's own failure of the changed copy.
+    enum class Expected { clash, changed, cancelled, copy_check };
     struct Case {
         const char* name;
         std::function<void(Copy&, const fs::path& destination, CancelEvent&)> before;
         std::function<void(const fs::path& destination)> source_check;
-        const char* expected;
+        Expected expected;
         bool source_asked;
         bool destination_kept;  // what stood under the unit id stays as it was
     };
@@ -73,23 +82,23 @@ TEST(Publish, NothingIsPublishedOnAnyOtherWayOut) {
     const std::vector<Case> cases = {
         {"a file that differs from the source",
          [](Copy& c, const fs::path&, CancelEvent&) { c.digests["Sensors/accel.csv"] = std::string(64, '0'); }, {},
-         COPY_CHECK, false, false},
-        {"the source changed meanwhile", nothing, [](const fs::path&) { throw ImportFailure(CHANGED); }, CHANGED, true,
-         false},
-        {"a folder already under the unit id", occupied, {}, CLASH, true, true},
+         Expected::copy_check, false, false},
+        {"the source changed meanwhile", nothing, [](const fs::path&) { throw ImportFailure(Importing::changed); },
+         Expected::changed, true, false},
+        {"a folder already under the unit id", occupied, {}, Expected::clash, true, true},
         {"a link under the unit id",
          [](Copy&, const fs::path& d, CancelEvent&) { fs::create_symlink(d.parent_path() / "elsewhere", d); }, {},
-         CLASH, true, true},
+         Expected::clash, true, true},
         {"the folder appears while the source is asked again", nothing,
-         [](const fs::path& d) { write_file(d / "other", "kept"); }, CLASH, true, true},
-        {"cancelled", [](Copy&, const fs::path&, CancelEvent& cancel) { cancel.set(); }, {}, MSG_CANCELLED, false,
+         [](const fs::path& d) { write_file(d / "other", "kept"); }, Expected::clash, true, true},
+        {"cancelled", [](Copy&, const fs::path&, CancelEvent& cancel) { cancel.set(); }, {}, Expected::cancelled, false,
          false},
         {"a differing file, a changed source and a clash at once: the copy's check comes first",
          [](Copy& c, const fs::path& d, CancelEvent&) {
              c.digests["Camera0/video.mp4"] = std::string(64, '0');
              write_file(d / "other", "kept");
          },
-         [](const fs::path&) { throw ImportFailure(CHANGED); }, COPY_CHECK, false, true},
+         [](const fs::path&) { throw ImportFailure(Importing::changed); }, Expected::copy_check, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,17 +108,26 @@ TEST(Publish, NothingIsPublishedOnAnyOtherWayOut) {
         fs::create_directories(destination.parent_path());
         CancelEvent cancel;
         c.before(copy, destination, cancel);
-        const std::string expected = c.expected == COPY_CHECK
-                                         ? failure_of([&] { verify_local(copy.folder, copy.digests, copy.metadata); })
-                                         : c.expected;
-        ASSERT_FALSE(expected.empty());
+        const std::optional<ImportFailure> copy_check =
+            thrown_failure([&] { verify_local(copy.folder, copy.digests, copy.metadata); });
+        ASSERT_EQ(copy_check.has_value(), c.expected == Expected::copy_check);
         bool asked = false;
         const Verification verification{copy.digests, nullptr, [&] {
                                             asked = true;
                                             if (c.source_check) c.source_check(destination);
                                         }};
-        EXPECT_EQ(failure_of([&] { publish_verified(copy.folder, destination, copy.metadata, verification, CLASH, &cancel); }),
-                  expected);
+        const std::optional<ImportFailure> failure = thrown_failure(
+            [&] { publish_verified(copy.folder, destination, copy.metadata, verification, Importing::clash, &cancel); });
+        ASSERT_TRUE(failure);
+        switch (c.expected) {
+            case Expected::clash: EXPECT_TRUE(failure->is(Importing::clash)); break;
+            case Expected::changed: EXPECT_TRUE(failure->is(Importing::changed)); break;
+            case Expected::cancelled: EXPECT_TRUE(failure->is(CommonFailure::cancelled)); break;
+            case Expected::copy_check:
+                EXPECT_EQ(failure->code<RecordingFailure>(), copy_check->code<RecordingFailure>());
+                EXPECT_EQ(failure->details(), copy_check->details());
+                break;
+        }
         EXPECT_EQ(asked, c.source_asked);
         EXPECT_TRUE(fs::exists(copy.folder / "metadata.json"));  // the copy stays for its owner to remove
         if (!c.destination_kept) {
@@ -135,8 +153,9 @@ TEST(Publish, AStagingCopyIsRemovedUnlessItWasPublished) {
             staged = temporary.path();
             fs::remove(staged);
             fs::rename(copy.folder, staged);
-            EXPECT_EQ(failure_of([&] { publish_verified(temporary, destination, copy.metadata, {copy.digests}, CLASH); }),
-                      clash ? CLASH : "");
+            EXPECT_EQ(code_of<Importing>(
+                          [&] { publish_verified(temporary, destination, copy.metadata, {copy.digests}, Importing::clash); }),
+                      clash ? std::optional(Importing::clash) : std::nullopt);
         }
         EXPECT_FALSE(fs::exists(staged));
         EXPECT_TRUE(fs::exists(destination / (clash ? "other" : "metadata.json")));

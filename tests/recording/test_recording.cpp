@@ -37,8 +37,6 @@ Json e2_metadata() {
     return m;
 }
 
-const char* MSG_FILES = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
-
 // Writes a recording folder and returns the digests of its files.
 std::map<std::string, std::string> make_folder(const fs::path& dir, const Json& metadata) {
     test::write_recording(dir.parent_path(), dir.filename().string(), metadata);
@@ -60,7 +58,7 @@ TEST(Recording, CheckCancelledAndCancelEvent) {
         check_cancelled(&event);
         FAIL() << "no exception";
     } catch (const ImportFailure& e) {  // a cancel is also an ImportFailure
-        EXPECT_STREQ(e.what(), "処理を中止しました。");
+        EXPECT_TRUE(e.is(CommonFailure::cancelled));
         EXPECT_NE(dynamic_cast<const ImportCancelled*>(&e), nullptr);
     }
     EXPECT_TRUE(event.wait_for(std::chrono::hours(1)));  // returns at once
@@ -112,41 +110,34 @@ TEST(Recording, ValidateMetadataRulesInOrder) {
     struct Case {
         std::string label;
         std::function<void(Json&)> change;
-        std::string message;  // empty: valid
+        std::optional<RecordingFailure> failure;  // absent: valid
     };
     const std::vector<Case> cases = {
-        {"valid", [](Json&) {}, ""},
-        {"unit and site null", [](Json& m) { m["unit_id"] = nullptr; m["site_id"] = nullptr; }, ""},
-        {"valid ids", [](Json& m) { m["unit_id"] = "unit_site-a_20260910T185832079Z_0123ABCD"; m["site_id"] = "site-a"; }, ""},
-        {"not an object", [](Json& m) { m = Json::array(); },
-         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
-        {"unknown schema", [](Json& m) { m["schema"] = "kestrova.orvane.raw.v2"; },
-         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
+        {"valid", [](Json&) {}, {}},
+        {"unit and site null", [](Json& m) { m["unit_id"] = nullptr; m["site_id"] = nullptr; }, {}},
+        {"valid ids", [](Json& m) { m["unit_id"] = "unit_site-a_20260910T185832079Z_0123ABCD"; m["site_id"] = "site-a"; }, {}},
+        {"not an object", [](Json& m) { m = Json::array(); }, RecordingFailure::schema},
+        {"unknown schema", [](Json& m) { m["schema"] = "kestrova.orvane.raw.v2"; }, RecordingFailure::schema},
         {"bad unit id", [](Json& m) { m["unit_id"] = "unit_x_20260910T185832079Z_0123ABCI"; },
-         "録画情報を読み込めません。管理者に確認してください。"},
-        {"unit id not text", [](Json& m) { m["unit_id"] = 3; }, "録画情報を読み込めません。管理者に確認してください。"},
-        {"bad site id", [](Json& m) { m["site_id"] = "Site"; },
-         "録画情報の事業所IDを読み込めません。管理者に確認してください。"},
-        {"files missing", [](Json& m) { m.erase("files"); }, MSG_FILES},
-        {"files empty", [](Json& m) { m["files"] = Json::array(); }, MSG_FILES},
-        {"files duplicated", [](Json& m) { m["files"].push_back("rgb.mp4"); }, MSG_FILES},
-        {"three of four", [](Json& m) { m["files"].erase(0); }, MSG_FILES},
-        {"unsafe name", [](Json& m) { m["files"][0] = "../rgb.mp4"; },
-         "録画情報に安全でないファイル名が含まれています。管理者に確認してください。"},
-        {"name not text", [](Json& m) { m["files"][0] = 7; },
-         "録画情報に安全でないファイル名が含まれています。管理者に確認してください。"},
-        {"preview null", [](Json& m) { m["preview_file"] = nullptr; },
-         "録画のプレビュー情報を読み込めません。管理者に確認してください。"},
-        {"preview not listed", [](Json& m) { m["preview_file"] = "other.mp4"; },
-         "録画のプレビュー情報を読み込めません。管理者に確認してください。"},
-        {"audio not listed", [](Json& m) { m["preview_audio_file"] = "a.mp4"; },
-         "録画の音声プレビュー情報を読み込めません。管理者に確認してください。"},
-        {"audio null", [](Json& m) { m["preview_audio_file"] = nullptr; }, ""},
+         RecordingFailure::metadata_unreadable},
+        {"unit id not text", [](Json& m) { m["unit_id"] = 3; }, RecordingFailure::metadata_unreadable},
+        {"bad site id", [](Json& m) { m["site_id"] = "Site"; }, RecordingFailure::metadata_site},
+        {"files missing", [](Json& m) { m.erase("files"); }, RecordingFailure::files},
+        {"files empty", [](Json& m) { m["files"] = Json::array(); }, RecordingFailure::files},
+        {"files duplicated", [](Json& m) { m["files"].push_back("rgb.mp4"); }, RecordingFailure::files},
+        {"three of four", [](Json& m) { m["files"].erase(0); }, RecordingFailure::files},
+        {"unsafe name", [](Json& m) { m["files"][0] = "../rgb.mp4"; }, RecordingFailure::unsafe_name},
+        {"name not text", [](Json& m) { m["files"][0] = 7; }, RecordingFailure::unsafe_name},
+        {"preview null", [](Json& m) { m["preview_file"] = nullptr; }, RecordingFailure::preview},
+        {"preview not listed", [](Json& m) { m["preview_file"] = "other.mp4"; }, RecordingFailure::preview},
+        {"audio not listed", [](Json& m) { m["preview_audio_file"] = "a.mp4"; }, RecordingFailure::preview_audio},
+        {"audio null", [](Json& m) { m["preview_audio_file"] = nullptr; }, {}},
     };
     for (const auto& c : cases) {
         Json m = orvane_metadata();
         c.change(m);
-        EXPECT_EQ(test::failure_of([&] { EXPECT_TRUE(json_equal(validate_metadata(m), m)); }), c.message) << c.label;
+        EXPECT_EQ(test::code_of<RecordingFailure>([&] { EXPECT_TRUE(json_equal(validate_metadata(m), m)); }), c.failure)
+            << c.label;
     }
 }
 
@@ -157,12 +148,11 @@ TEST(Recording, E2FileListsAndLimits) {
 
     Json as_app = e2;
     as_app["schema"] = "kestrova.orvane.raw.v1";
-    EXPECT_EQ(test::failure_of([&] { validate_metadata(as_app); }), MSG_FILES);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_metadata(as_app); }), RecordingFailure::files);
 
     Json no_metadata = e2;
     no_metadata["files"].erase(0);
-    EXPECT_EQ(test::failure_of([&] { validate_metadata(no_metadata); }),
-              "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_metadata(no_metadata); }), RecordingFailure::no_metadata);
 
     Json big = e2;
     big["files"] = Json::array({"metadata.json"});
@@ -171,12 +161,11 @@ TEST(Recording, E2FileListsAndLimits) {
     big.erase("preview_audio_file");
     EXPECT_NO_THROW(validate_metadata(big));
     big["files"].push_back("f1000");
-    EXPECT_EQ(test::failure_of([&] { validate_metadata(big); }), MSG_FILES);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_metadata(big); }), RecordingFailure::files);
 
     Json no_preview_key = e2;
     no_preview_key.erase("preview_file");  // means rgb.mp4, which an E2 list lacks
-    EXPECT_EQ(test::failure_of([&] { validate_metadata(no_preview_key); }),
-              "録画のプレビュー情報を読み込めません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_metadata(no_preview_key); }), RecordingFailure::preview);
 }
 
 TEST(Recording, CreateUnitIdTimePart) {
@@ -203,17 +192,18 @@ TEST(Recording, CreateUnitIdTimePart) {
 }
 
 TEST(Recording, CreateUnitIdRefusals) {
-    const std::string time_msg = "録画日時を読み込めません。管理者に確認してください。";
-    const std::string site_msg = "事業所の設定に誤りがあります。管理者に確認してください。";
+    const auto refusal = [](const std::string& site, const Json& created_at) {
+        return test::code_of<RecordingFailure>([&] { create_unit_id(site, created_at); });
+    };
     for (const Json& bad : {Json(nullptr), Json(20260910), Json("yesterday"), Json("2026-02-30T00:00:00Z"),
                             Json("2026-09-10T24:00:00Z"), Json("2026-09-10T18:58:32.Z"), Json("2026-09-10"),
                             Json("2026-09-10T18:58:32+25:00"), Json("2026-09-10T18:58:32Zjunk")}) {
-        EXPECT_EQ(test::failure_of([&] { create_unit_id("local", bad); }), time_msg) << bad.dump();
+        EXPECT_EQ(refusal("local", bad), RecordingFailure::capture_time) << bad.dump();
     }
     for (const char* site : {"", "Local", "-a", "a b", "\xE6\x97\xA5"}) {
-        EXPECT_EQ(test::failure_of([&] { create_unit_id(site, Json("2026-09-10T18:58:32Z")); }), site_msg) << site;
+        EXPECT_EQ(refusal(site, Json("2026-09-10T18:58:32Z")), RecordingFailure::bad_site_id) << site;
     }
-    EXPECT_EQ(test::failure_of([&] { create_unit_id(std::string(65, 'a'), Json("2026-09-10T18:58:32Z")); }), site_msg);
+    EXPECT_EQ(refusal(std::string(65, 'a'), Json("2026-09-10T18:58:32Z")), RecordingFailure::bad_site_id);
     std::string a = create_unit_id("local", Json("2026-09-10T18:58:32Z"));
     std::string b = create_unit_id("local", Json("2026-09-10T18:58:32Z"));
     EXPECT_NE(a.substr(a.size() - 8), b.substr(b.size() - 8));
@@ -249,7 +239,7 @@ TEST(Recording, UnitFilesSha256HashesTheCanonicalText) {
 }
 
 TEST(Recording, UnitFilesSha256Refusals) {
-    const std::string msg = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
+    const std::optional<RecordingFailure> refused = RecordingFailure::manifest;
     const std::string U = "unit_local_20260910T185832079Z_ABCDEFGH";
     const std::string H(64, 'a');
     const std::vector<std::pair<std::string, std::string>> bad_json = {
@@ -268,10 +258,12 @@ TEST(Recording, UnitFilesSha256Refusals) {
     for (auto [label, text] : bad_json) {
         for (auto pos = text.find("\"H\""); pos != std::string::npos; pos = text.find("\"H\""))
             text.replace(pos, 3, "\"" + H + "\"");
-        EXPECT_EQ(test::failure_of([&, &text = text] { unit_files_sha256(U, json_text::parse(text)); }), msg) << label;
+        EXPECT_EQ(test::code_of<RecordingFailure>([&, &text = text] { unit_files_sha256(U, json_text::parse(text)); }), refused)
+            << label;
     }
-    EXPECT_EQ(test::failure_of([&] { unit_files_sha256("unit_x", FileManifest{{"a", {1, H}}}); }), msg);
-    EXPECT_EQ(test::failure_of([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }), msg);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { unit_files_sha256("unit_x", FileManifest{{"a", {1, H}}}); }), refused);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { unit_files_sha256(U, FileManifest{{std::string(241, 'a'), {1, H}}}); }),
+              refused);
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{std::string(240, 'a'), {1, H}}}));
     EXPECT_NO_THROW(unit_files_sha256(U, FileManifest{{"a..b/c", {1, H}}}));
 }
@@ -319,16 +311,15 @@ TEST(Recording, ChecksumStreamsAndCancels) {
 }
 
 TEST(Recording, ValidateLocalFilesStructure) {
-    const std::string layout = "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
-    const std::string special = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
+    const RecordingFailure layout = RecordingFailure::layout, special = RecordingFailure::special_entry;
     struct Case {
         std::string label;
         std::function<void(const fs::path&)> change;
-        std::string message;
+        std::optional<RecordingFailure> failure;
     };
     const std::vector<Case> cases = {
-        {"exact", [](const fs::path&) {}, ""},
-        {"desktop files at any depth", [](const fs::path& d) { write_file(d / "Thumbs.db", ""); write_file(d / "Camera0/.DS_Store", ""); }, ""},
+        {"exact", [](const fs::path&) {}, {}},
+        {"desktop files at any depth", [](const fs::path& d) { write_file(d / "Thumbs.db", ""); write_file(d / "Camera0/.DS_Store", ""); }, {}},
         {"extra file", [](const fs::path& d) { write_file(d / "notes.txt", "x"); }, layout},
         {"empty extra folder", [](const fs::path& d) { fs::create_directory(d / "extra"); }, layout},
         {"missing file", [](const fs::path& d) { fs::remove(d / "gps.csv"); }, layout},
@@ -337,18 +328,18 @@ TEST(Recording, ValidateLocalFilesStructure) {
         {"listed file is a link", [](const fs::path& d) { fs::remove(d / "imu.csv"); fs::create_symlink(d / "gps.csv", d / "imu.csv"); }, special},
         {"fifo", [](const fs::path& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, special},
         {"metadata too large", [](const fs::path& d) { write_file(d / "metadata.json", std::string(METADATA_LIMIT + 1, ' ')); },
-         "録画情報を読み込めません。管理者に確認してください。"},
+         RecordingFailure::metadata_unreadable},
         {"metadata not JSON", [](const fs::path& d) { write_file(d / "metadata.json", "{"); },
-         "録画情報を読み込めません。管理者に確認してください。"},
+         RecordingFailure::metadata_unreadable},
         {"metadata not UTF-8", [](const fs::path& d) { write_file(d / "metadata.json", "{\"schema\":\"\xff\"}"); },
-         "録画情報を読み込めません。管理者に確認してください。"},
+         RecordingFailure::metadata_unreadable},
     };
     for (const auto& c : cases) {
         TempDir root;
         fs::path dir = root / "rec";
         make_folder(dir, e2_metadata());
         c.change(dir);
-        EXPECT_EQ(test::failure_of([&] { validate_local_files(dir); }), c.message) << c.label;
+        EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_local_files(dir); }), c.failure) << c.label;
     }
     // Metadata exactly at the size limit is read (and then judged on its content).
     TempDir root;
@@ -358,11 +349,10 @@ TEST(Recording, ValidateLocalFilesStructure) {
     write_file(root / "rec/metadata.json", text);
     EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "rec"); }), "");
 
-    const std::string folder = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
     fs::create_directory_symlink(root / "rec", root / "link");
-    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "link"); }), folder);
-    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "missing"); }), folder);
-    EXPECT_EQ(test::failure_of([&] { validate_local_files(root / "rec/gps.csv"); }), folder);
+    for (const char* folder : {"link", "missing", "rec/gps.csv"})
+        EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_local_files(root / folder); }), RecordingFailure::folder)
+            << folder;
 }
 
 TEST(Recording, VerifyLocal) {
@@ -374,19 +364,20 @@ TEST(Recording, VerifyLocal) {
 
     auto fewer = digests;
     fewer.erase("gps.csv");
-    EXPECT_EQ(test::failure_of([&] { verify_local(dir, fewer, metadata); }),
-              "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { verify_local(dir, fewer, metadata); }), RecordingFailure::expected);
 
     auto wrong = digests;
     wrong["Camera0/metainfo.csv"] = std::string(64, '0');
-    EXPECT_EQ(test::failure_of([&] { verify_local(dir, wrong, metadata); }),
-              "録画データが元のファイルと一致しません（Camera0/metainfo.csv）。管理者に確認してください。");
+    const auto mismatch = test::thrown_failure([&] { verify_local(dir, wrong, metadata); });
+    ASSERT_TRUE(mismatch);
+    EXPECT_TRUE(mismatch->is(RecordingFailure::mismatch));
+    EXPECT_EQ(mismatch->details(), FailureDetails{"Camera0/metainfo.csv"});
 
     // The device changed its metadata after it was read: same files, other content.
     Json read_earlier = metadata;
     read_earlier["note"] = "before";
-    EXPECT_EQ(test::failure_of([&] { verify_local(dir, digests, read_earlier); }),
-              "映像と録画情報が一致しません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { verify_local(dir, digests, read_earlier); }),
+              RecordingFailure::metadata_changed);
 
     // Member order alone is no difference.
     Json reordered = Json::object();
@@ -395,8 +386,8 @@ TEST(Recording, VerifyLocal) {
 
     write_file(dir / "metadata.json", "not json");
     digests["metadata.json"] = crypto::sha256_hex("not json");
-    EXPECT_EQ(test::failure_of([&] { verify_local(dir, digests, metadata); }),
-              "PCにコピーした録画情報を読み込めません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { verify_local(dir, digests, metadata); }),
+              RecordingFailure::copy_metadata);
 
     CancelEvent cancel;
     cancel.set();
@@ -496,11 +487,43 @@ TEST(Recording, DeeplyNestedMetadataInAPcFolderIsRefusedAndScanningGoesOn) {
     text.insert(text.rfind('}'), ",\"deep\":" + std::string(50000, '[') + std::string(50000, ']'));
     write_file(deep / "metadata.json", text);
 
-    const char* unreadable = "録画情報を読み込めません。管理者に確認してください。";
-    EXPECT_EQ(test::failure_of([&] { read_metadata(deep); }), unreadable);
-    EXPECT_EQ(test::failure_of([&] { validate_local_files(deep); }), unreadable);
-    EXPECT_EQ(test::failure_of([&] { RecordingFolder::load(deep); }), unreadable);
+    const std::optional<RecordingFailure> unreadable = RecordingFailure::metadata_unreadable;
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { read_metadata(deep); }), unreadable);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { validate_local_files(deep); }), unreadable);
+    EXPECT_EQ(test::code_of<RecordingFailure>([&] { RecordingFolder::load(deep); }), unreadable);
     const auto found = scan_recordings(root.path());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].unit_id, sound_id);
+}
+
+// Every failure of the recording contract and of a PC recording folder, in the words the user sees.
+TEST(Recording, SentenceOfEveryFailure) {
+    const std::vector<test::SentenceRow<RecordingFailure>> sentences = {
+        {RecordingFailure::bad_site_id, {}, "事業所の設定に誤りがあります。管理者に確認してください。"},
+        {RecordingFailure::capture_time, {}, "録画日時を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::schema, {}, "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。"},
+        {RecordingFailure::metadata_unreadable, {}, "録画情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::metadata_site, {}, "録画情報の事業所IDを読み込めません。管理者に確認してください。"},
+        {RecordingFailure::files, {}, "録画情報に記載されたファイルが揃っていません。管理者に確認してください。"},
+        {RecordingFailure::unsafe_name, {}, "録画情報に安全でないファイル名が含まれています。管理者に確認してください。"},
+        {RecordingFailure::no_metadata, {}, "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。"},
+        {RecordingFailure::preview, {}, "録画のプレビュー情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::preview_audio, {}, "録画の音声プレビュー情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::manifest, {}, "撮影単位のファイル一覧を作成できません。管理者に確認してください。"},
+        {RecordingFailure::storage_place, {}, "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。"},
+        {RecordingFailure::folder, {}, "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。"},
+        {RecordingFailure::special_entry, {}, "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。"},
+        {RecordingFailure::layout, {},
+         "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。"},
+        {RecordingFailure::expected, {}, "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。"},
+        {RecordingFailure::mismatch, {"Camera0/metainfo.csv"},
+         "録画データが元のファイルと一致しません（Camera0/metainfo.csv）。管理者に確認してください。"},
+        {RecordingFailure::copy_metadata, {}, "PCにコピーした録画情報を読み込めません。管理者に確認してください。"},
+        {RecordingFailure::metadata_changed, {}, "映像と録画情報が一致しません。管理者に確認してください。"},
+        {RecordingFailure::library_open, {}, "この録画を開けません。もう一度「接続」を押して確認してください。"},
+        {RecordingFailure::library_file, {}, "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。"},
+        {RecordingFailure::library_name, {}, "録画情報とフォルダ名が一致しません。管理者に確認してください。"},
+        {RecordingFailure::library_site, {}, "事業所の設定に誤りがあります。もう一度ログインしてください。"},
+    };
+    test::expect_every_sentence(sentences, RecordingFailure::library_site);
 }

@@ -218,7 +218,7 @@ int upload(const std::vector<std::string>& a) {
                            std::strtoll(a[8].c_str(), nullptr, 10), DriveSettings{a[3], a[4]});
     say("run " + workspace.path()->filename().string());
     uploader.upload_recording(a[6], a[7], [](const UploadProgress& p) {
-        say("progress " + p.state + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
+        say("progress " + std::string(to_string(p.state)) + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
             std::to_string(p.bytes_uploaded));
     });
     uploader.close();

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
             DriveUploader uploader(profile, *workspace.path() / "uploads",
                                    account.gateway(profile));
             uploader.upload_recording(argv[2], argv[3], [](const UploadProgress& p) {
-                std::cout << "progress " << p.state << " " << p.file_name << " " << p.bytes_uploaded
+                std::cout << "progress " << to_string(p.state) << " " << p.file_name << " " << p.bytes_uploaded
                           << std::endl;
             });
             uploader.close();

@@ -797,7 +797,7 @@ Scenario orvane_changed_retirement(Harness& h) {
                 continue;
             }
             EXPECT_NE(synced.find("cleanup_pending=1"), std::string::npos) << synced;
-            EXPECT_NE(synced.find(s->retired + ": " + orvane::MSG_DEVICE_DIFFERS_FROM_DRIVE), std::string::npos) << synced;
+            EXPECT_NE(synced.find(s->retired + ": " + sentence(orvane::CleanupFailure::device_differs_from_drive)), std::string::npos) << synced;
         }
     };
     scenario.check_finished = [=, &h](int trial) {

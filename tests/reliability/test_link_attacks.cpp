@@ -269,19 +269,19 @@ std::vector<LinkCase> cases() {
              return test::failure_of([&] { read_recording(b.pc_recording("rgb.mp4").folder); });
          }},
         // Removals of a PC copy after Drive holds it or the user discarded it.
-        {"library folder", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
+        {"library folder", "remove_saved_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              const DriveRecording record = b.pc_recording().record;
              fs::remove_all(b.output() / UNIT);
              b.link(b.output() / UNIT);
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
-        {"recording file", "remove_saved_local_copy", MSG_PC_COPY_UNSAFE,
+        {"recording file", "remove_saved_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              const DriveRecording record = b.pc_recording("imu.jsonl").record;
              return test::failure_of([&] { remove_saved_local_copy(b.output(), UNIT, record); });
          }},
-        {"library folder", "remove_uploaded_local_copy", MSG_PC_COPY_UNSAFE,
+        {"library folder", "remove_uploaded_local_copy", sentence(SyncFailure::pc_copy_unsafe),
          [](Bench& b) {
              b.link(b.output() / UNIT);
              return test::failure_of([&] { remove_uploaded_local_copy(b.output(), UNIT); });
@@ -292,7 +292,7 @@ std::vector<LinkCase> cases() {
              return test::failure_of([&] { remove_uploaded_local_copy(b.output(), UNIT); });
          }},
         // Upload state and the workspace that holds it.
-        {"upload journal", "UploadJournal", upload_state::MSG_OPEN,
+        {"upload journal", "UploadJournal", sentence(UploadJournalFailure::open),
          [](Bench& b) {
              const SiteProfile profile{SITE, SITE};
              const fs::path base = b.place / "uploads";
@@ -300,7 +300,7 @@ std::vector<LinkCase> cases() {
              FileManifest manifest{{"rgb.mp4", FileRecord{3, std::string(64, 'a')}}};
              return test::failure_of([&] { UploadJournal(profile, UNIT, manifest, base); });
          }},
-        {"upload journal folder", "UploadJournal", upload_state::MSG_PLACE,
+        {"upload journal folder", "UploadJournal", sentence(UploadJournalFailure::place),
          [](Bench& b) {
              const SiteProfile profile{SITE, SITE};
              const fs::path base = b.place / "uploads";
@@ -308,7 +308,7 @@ std::vector<LinkCase> cases() {
              FileManifest manifest{{"rgb.mp4", FileRecord{3, std::string(64, 'a')}}};
              return test::failure_of([&] { UploadJournal(profile, UNIT, manifest, base); });
          }},
-        {"workspace", "WorkWorkspace", MSG_WORKSPACE_UNSAFE,
+        {"workspace", "WorkWorkspace", sentence(WorkspaceFailure::unsafe),
          [](Bench& b) {
              b.link(b.place / "Kestrova-Import-Cache");
              return test::failure_of(

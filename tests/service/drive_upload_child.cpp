@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
                                std::strtoll(argv[9], nullptr, 10), DriveSettings{argv[4], argv[5]});
         uploader.upload_recording(argv[7], argv[8], [](const UploadProgress& p) {
             const std::string line =
-                "progress " + p.state + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
+                "progress " + std::string(to_string(p.state)) + " " + (p.file_name.empty() ? "-" : p.file_name) + " " +
                 std::to_string(p.bytes_uploaded) + "\n";
             // Unbuffered: the reader must see each value before the next request goes out.
             if (::write(1, line.data(), line.size()) < 0) std::_Exit(3);

@@ -186,7 +186,7 @@ TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
     std::vector<std::pair<std::string, long>> answers;
     http::Response page;
     std::thread browser;
-    const std::string message = test::failure_of([&] {
+    const auto failure = test::code_of<AccountFailure>([&] {
         account.login([&](const std::string&) {
             browser = std::thread([&] {
                 const std::string state = started().second;
@@ -202,7 +202,7 @@ TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
         });
     });
     browser.join();
-    EXPECT_EQ(message, MSG_CALLBACK);
+    EXPECT_EQ(failure, AccountFailure::callback);
     for (const auto& [target, status] : answers) EXPECT_NE(status, 200) << target;
     EXPECT_EQ(answers.at(0).second, 404);
     EXPECT_EQ(answers.at(1).second, 404);
@@ -217,14 +217,14 @@ TEST_F(AccountTest, CallbackServerAnswersOnlyTheCallbackAndKeepsWaiting) {
 
 TEST_F(AccountTest, RightStateWithoutCodeFails) {
     std::thread browser;
-    const std::string message = test::failure_of([&] {
+    const auto failure = test::code_of<AccountFailure>([&] {
         account.login([&](const std::string&) {
             browser = std::thread([&] { call_back("GET", "/callback?state=" + started().second); });
             return true;
         });
     });
     browser.join();
-    EXPECT_EQ(message, MSG_CALLBACK);
+    EXPECT_EQ(failure, AccountFailure::callback);
 }
 
 // A connection to the callback server that the test opens and leaves idle, as a browser's
@@ -262,7 +262,7 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
         std::chrono::steady_clock::time_point set_at;
         std::thread setter;
         std::vector<std::unique_ptr<IdleConnection>> connections;
-        const std::string message = test::failure_of([&] {
+        const auto failure = test::code_of<CommonFailure>([&] {
             account.login(
                 [&](const std::string&) {
                     for (const auto& bytes : idle) connections.push_back(std::make_unique<IdleConnection>(callback_port(), bytes));
@@ -278,7 +278,7 @@ TEST_F(AccountTest, CancelWhileWaitingEndsQuicklyAndClosesTheServer) {
         const auto ended = std::chrono::steady_clock::now();
         setter.join();
         for (const auto& connection : connections) EXPECT_TRUE(connection->connected());
-        EXPECT_EQ(message, std::string(MSG_CANCELLED));
+        EXPECT_EQ(failure, CommonFailure::cancelled);
         EXPECT_LT(ended - set_at, 400ms);  // one 0.25 s wait plus the server's stop
         EXPECT_TRUE(callback_server_closed());
         EXPECT_FALSE(fs::exists(token_path));
@@ -305,65 +305,66 @@ TEST_F(AccountTest, SignInFailuresStoreNothing) {
         const char* name;
         Endpoint endpoint;
         Fault fault;
-        const char* message;
+        AccountFailure failure;
     };
     const std::vector<Case> cases = {
-        {"start refused", Endpoint::auth_start, Fault::status_only(500), MSG_LOGIN_START},
-        {"start answered 200", Endpoint::auth_start, Fault::json(200, {{"authorizationUrl", "http://x"}}), MSG_LOGIN_START},
-        {"start without url", Endpoint::auth_start, Fault::json(201, Json::object()), MSG_LOGIN_START},
-        {"start HTML", Endpoint::auth_start, Fault::html_502(), MSG_BAD_ANSWER},
-        {"start array", Endpoint::auth_start, Fault::raw(201, "[]", "application/json"), MSG_BAD_ANSWER},
-        {"token refused", Endpoint::auth_token, Fault::status_only(400), MSG_TOKEN_EXCHANGE},
+        {"start refused", Endpoint::auth_start, Fault::status_only(500), AccountFailure::login_start},
+        {"start answered 200", Endpoint::auth_start, Fault::json(200, {{"authorizationUrl", "http://x"}}), AccountFailure::login_start},
+        {"start without url", Endpoint::auth_start, Fault::json(201, Json::object()), AccountFailure::login_start},
+        {"start HTML", Endpoint::auth_start, Fault::html_502(), AccountFailure::bad_answer},
+        {"start array", Endpoint::auth_start, Fault::raw(201, "[]", "application/json"), AccountFailure::bad_answer},
+        {"token refused", Endpoint::auth_token, Fault::status_only(400), AccountFailure::token_exchange},
         {"token short", Endpoint::auth_token,
-         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a'); }), MSG_TOKEN_EXCHANGE},
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a'); }), AccountFailure::token_exchange},
         // The exchange counts characters: 31 of them are too few even in 32 bytes.
         {"token of 31 characters in 32 bytes", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(30, 'a') + "é"; }),
-         MSG_TOKEN_EXCHANGE},
+         AccountFailure::token_exchange},
         {"token of 11 characters in 33 bytes", Endpoint::auth_token,
-         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = "あいうえおかきくけこさ"; }), MSG_TOKEN_EXCHANGE},
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = "あいうえおかきくけこさ"; }), AccountFailure::token_exchange},
         // Long enough, but only ASCII may be stored.
         {"token of 32 characters not ASCII", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(31, 'a') + "é"; }),
-         MSG_TOKEN_INVALID},
+         AccountFailure::token_invalid},
         {"token of 4097 characters", Endpoint::auth_token,
-         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(4097, 'a'); }), MSG_TOKEN_INVALID},
+         Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(4097, 'a'); }), AccountFailure::token_invalid},
         {"token with space", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sessionToken"] = std::string(20, 'a') + " " + std::string(20, 'b'); }),
-         MSG_TOKEN_INVALID},
+         AccountFailure::token_invalid},
         {"token no sites", Endpoint::auth_token,
-         Fault::rewrite([](Json& answer, int&) { answer["sites"] = Json::array(); }), MSG_NO_SITES},
+         Fault::rewrite([](Json& answer, int&) { answer["sites"] = Json::array(); }), AccountFailure::no_sites},
         {"token bad site", Endpoint::auth_token,
          Fault::rewrite([](Json& answer, int&) { answer["sites"] = Json::array({{{"id", "site_a"}, {"name", ""}}}); }),
-         MSG_SITE_ROW},
+         AccountFailure::site_row},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {c.fault});
-        EXPECT_EQ(test::failure_of([&] { account.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
-                  c.message);
+        EXPECT_EQ(test::code_of<AccountFailure>(
+                      [&] { account.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
+                  c.failure);
         service.join_browsers();
         EXPECT_FALSE(fs::exists(token_path));
     }
     service.clear_faults();
-    EXPECT_EQ(test::failure_of([&] { account.login([](const std::string&) { return false; }); }), MSG_BROWSER);
-    EXPECT_EQ(test::failure_of([&] { account.login({}); }), MSG_BROWSER);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.login([](const std::string&) { return false; }); }), AccountFailure::browser);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.login({}); }), AccountFailure::browser);
 
     // A connection cut without an answer. libcurl tries a reused connection that died once
     // more on a new one, so this runs on a client that has no connection yet.
     KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(token_path));
     service.inject(Endpoint::auth_start, {Fault::close()});
-    EXPECT_EQ(test::failure_of([&] { fresh.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
-              MSG_NO_CONNECTION);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { fresh.login([&](const std::string& url) { return service.open_browser(url, PHONE); }); }),
+              AccountFailure::no_connection);
     EXPECT_FALSE(fs::exists(token_path));
 }
 
 TEST_F(AccountTest, AccountWithoutSitesIsRefused) {
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_EQ(test::code_of<AccountFailure>([&] {
                   account.login([&](const std::string& url) { return service.open_browser(url, PHONE_NO_SITES); });
               }),
-              MSG_NO_SITES);
+              AccountFailure::no_sites);
     service.join_browsers();
     EXPECT_FALSE(fs::exists(token_path));
 }
@@ -375,11 +376,11 @@ TEST_F(AccountTest, SessionCheckKeepsTheFileOnErrorsAndRemovesItOn401) {
     const std::string token = service.issue_session_token(PHONE);
     SessionStore(token_path).save(token);
     service.inject(Endpoint::auth_session_get, {Fault::status_only(500), Fault::status_only(403), Fault::html_502()});
-    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_SESSION_CHECK);
-    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_SESSION_CHECK);
-    EXPECT_EQ(test::failure_of([&] { account.current(); }), MSG_BAD_ANSWER);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.current(); }), AccountFailure::session_check);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.current(); }), AccountFailure::session_check);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.current(); }), AccountFailure::bad_answer);
     KestrovaAccount offline("http://127.0.0.1:" + std::to_string(unused_port()), client, SessionStore(token_path));
-    EXPECT_EQ(test::failure_of([&] { offline.current(); }), MSG_NO_CONNECTION);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { offline.current(); }), AccountFailure::no_connection);
     EXPECT_EQ(test::read_file(token_path), token);
 
     auto state = account.current();
@@ -395,20 +396,20 @@ TEST_F(AccountTest, LogoutWithoutNetworkStillRemovesTheFile) {
     const int closed_port = unused_port();
     KestrovaAccount offline("http://127.0.0.1:" + std::to_string(closed_port), client, SessionStore(token_path));
     SessionStore(token_path).save(VALID_TOKEN);
-    EXPECT_EQ(test::failure_of([&] { offline.logout(); }), MSG_NO_CONNECTION);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { offline.logout(); }), AccountFailure::no_connection);
     EXPECT_FALSE(fs::exists(token_path));
     EXPECT_NO_THROW(offline.logout());  // nothing stored: no call at all
 
     // An answer that is not JSON is raised too, after the file is gone.
     SessionStore(token_path).save(VALID_TOKEN);
     service.inject(Endpoint::auth_session_delete, {Fault::html_502()});
-    EXPECT_EQ(test::failure_of([&] { account.logout(); }), MSG_BAD_ANSWER);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.logout(); }), AccountFailure::bad_answer);
     EXPECT_FALSE(fs::exists(token_path));
 }
 
 TEST_F(AccountTest, GatewayNeedsAStoredToken) {
-    EXPECT_EQ(test::failure_of([&] { account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}); }),
-              MSG_NOT_SIGNED_IN);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}); }),
+              AccountFailure::not_signed_in);
     SessionStore(token_path).save(VALID_TOKEN);
     EXPECT_EQ(account.gateway(SiteProfile{"site_tokyo", "東京現場", account.api_origin()}).site_id(), "site_tokyo");
 }
@@ -449,7 +450,7 @@ TEST(AccountOrigin, AcceptedAndRefusedOrigins) {
         if (c.accepted) {
             EXPECT_EQ(checked_api_origin(c.origin), *c.accepted);
         } else {
-            EXPECT_EQ(test::failure_of([&] { checked_api_origin(c.origin); }), MSG_SITE_ORIGIN);
+            EXPECT_EQ(test::code_of<SiteFailure>([&] { checked_api_origin(c.origin); }), SiteFailure::origin);
         }
     }
 }
@@ -468,7 +469,7 @@ TEST(AccountOrigin, ConstructorTakesGivenThenEnvironmentThenDefault) {
         EXPECT_EQ(KestrovaAccount("http://127.0.0.1:9/", nullptr, store).api_origin(), "http://127.0.0.1:9");
     }
     test::ScopedEnv no_port("KESTROVA_API_ORIGIN", "http://localhost");
-    EXPECT_EQ(test::failure_of([&] { KestrovaAccount(std::nullopt, nullptr, store); }), MSG_SITE_ORIGIN);
+    EXPECT_EQ(test::code_of<SiteFailure>([&] { KestrovaAccount(std::nullopt, nullptr, store); }), SiteFailure::origin);
 }
 
 TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
@@ -518,10 +519,10 @@ TEST(SessionStoreFile, LoadKeepsOnlyAValidToken) {
 
     // Present but unreadable: a folder, or a pipe that must not be opened (it would block).
     fs::create_directory(path);
-    EXPECT_EQ(test::failure_of([&] { store.load(); }), MSG_TOKEN_READ);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { store.load(); }), AccountFailure::token_read);
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    EXPECT_EQ(test::failure_of([&] { store.load(); }), MSG_TOKEN_READ);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { store.load(); }), AccountFailure::token_read);
 }
 
 TEST(SessionStoreFile, ATokenFileOthersCanReadIsMadePrivateOrNotUsed) {
@@ -542,8 +543,7 @@ TEST(SessionStoreFile, ATokenFileOthersCanReadIsMadePrivateOrNotUsed) {
     test::write_file(path, VALID_TOKEN);
     fs::permissions(path, fs::perms(0644));
     const int code = test::in_read_only_folder(folder, [&] {
-        const std::string message = test::failure_of([&] { store.load(); });
-        return message == MSG_TOKEN_READ ? 0 : 1;
+        return test::code_of<AccountFailure>([&] { store.load(); }) == AccountFailure::token_read ? 0 : 1;
     });
     if (code == test::CANNOT_MAKE_VIEW) GTEST_SKIP() << "no user namespaces here for a read-only view";
     EXPECT_EQ(code, 0);
@@ -575,7 +575,7 @@ TEST(SessionStoreFile, SaveReplacesAtomicallyAndClearIsIdempotent) {
     const fs::path path = dir / "a" / "b" / "session.token";
     SessionStore store(path);
     for (const std::string& bad : {std::string(31, 'x'), VALID_TOKEN + "\n", std::string(4097, 'x'), VALID_TOKEN + "ü"}) {
-        EXPECT_EQ(test::failure_of([&] { store.save(bad); }), MSG_TOKEN_INVALID);
+        EXPECT_EQ(test::code_of<AccountFailure>([&] { store.save(bad); }), AccountFailure::token_invalid);
         EXPECT_FALSE(fs::exists(path.parent_path()));  // nothing created for an invalid token
     }
     store.save(VALID_TOKEN);
@@ -817,4 +817,32 @@ TEST_F(AccountTest, CodeAndTokenNeverLeaveTheTokenFile) {
             EXPECT_EQ(test::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
         }
     }
+}
+
+TEST(AccountFailures, Sentences) {
+    const std::vector<std::pair<AccountFailure, std::string>> sentences = {
+        {AccountFailure::no_connection, "Kestrovaへ接続できません。インターネット接続を確認してください。"},
+        {AccountFailure::bad_answer, "Kestrovaからの応答を読み込めませんでした。しばらくしてからやり直してください。"},
+        {AccountFailure::login_start, "ログインを開始できませんでした。しばらくしてからやり直してください。"},
+        {AccountFailure::browser, "ブラウザでログイン画面を開けませんでした。もう一度お試しください。"},
+        {AccountFailure::callback, "ログインの応答を確認できませんでした。最初からやり直してください。"},
+        {AccountFailure::token_exchange, "ログインを完了できませんでした。ブラウザからやり直してください。"},
+        {AccountFailure::no_sites, "このアカウントに利用可能な事業所がありません。管理画面を確認してください。"},
+        {AccountFailure::site_row, "事業所の情報を読み込めませんでした。管理者に確認してください。"},
+        {AccountFailure::session_check, "ログイン状態を確認できませんでした。しばらくしてからやり直してください。"},
+        {AccountFailure::not_signed_in, "Kestrovaへログインしてください。"},
+        {AccountFailure::token_read, "ログイン情報を読み込めませんでした。保存先を確認してください。"},
+        {AccountFailure::token_invalid, "ログイン情報を確認できませんでした。設定からもう一度ログインしてください。"},
+        {AccountFailure::session_expired, "ログインの有効期限が切れました。設定からもう一度ログインしてください。"},
+        {AccountFailure::drive_recordings, "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。"},
+        {AccountFailure::approval_record, "提供承認を記録できませんでした。もう一度お試しください。"},
+        {AccountFailure::gateway_default, "Kestrovaで処理を完了できませんでした。しばらくしてからやり直してください。"},
+        {AccountFailure::upload_preparation,
+         "Google Driveへの保存を準備できませんでした。しばらくしてからやり直してください。"},
+        {AccountFailure::upload_verification, "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。"},
+        {AccountFailure::approval_create, "提供承認を開始できませんでした。通信状態を確認し、もう一度お試しください。"},
+        {AccountFailure::agreements_not_ready, "提供に必要な同意書を確認できませんでした。管理者に確認してください。"},
+        {AccountFailure::approval_status, "提供承認の状態を確認できませんでした。もう一度お試しください。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
 }

@@ -23,9 +23,6 @@ namespace {
 
 constexpr const char* PHONE = "09012345678";
 constexpr const char* SITE = "site_tokyo";
-constexpr const char* MSG_AGREEMENTS = "提供に必要な同意書を確認できませんでした。管理者に確認してください。";
-constexpr const char* MSG_CREATE = "提供承認を開始できませんでした。通信状態を確認し、もう一度お試しください。";
-constexpr const char* MSG_DRIVE_LIST = "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
 
 FakeServiceOptions one_account() {
     FakeServiceOptions options;
@@ -141,19 +138,19 @@ TEST_F(ApprovalTest, ServiceAlreadyApprovedReturnsAtOnce) {
 }
 
 TEST_F(ApprovalTest, RefusalAndChangedFiles) {
-    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return false; }); }),
-              MSG_NOT_APPROVED);
-    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, nullptr); }), MSG_NOT_APPROVED);
+    EXPECT_EQ(test::code_of<ApprovalFailure>([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return false; }); }),
+              ApprovalFailure::not_approved);
+    EXPECT_EQ(test::code_of<ApprovalFailure>([&] { approve_recording(folder, gateway, nullptr); }), ApprovalFailure::not_approved);
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
 
     // Same size, other bytes, while the user looks at the question.
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_EQ(test::code_of<ApprovalFailure>([&] {
                   approve_recording(folder, gateway, [&](const ApprovalDetails&) {
                       test::write_file(folder / "frames.jsonl", "BYTES of frames.jsonl");  // same size
                       return true;
                   });
               }),
-              MSG_CHANGED_AFTER_APPROVAL);
+              ApprovalFailure::changed_after_approval);
     EXPECT_EQ(service.requests(Endpoint::approval_complete).size(), 1u);
 }
 
@@ -169,8 +166,8 @@ TEST_F(ApprovalTest, DetailsThatCannotBeConfirmed) {
         settings.staff_consent_count = c.staff_count;
         service.set_site_settings(SITE, settings);
         bool asked = false;
-        EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [&](const ApprovalDetails&) { return asked = true; }); }),
-                  MSG_APPROVAL_DETAILS);
+        EXPECT_EQ(test::code_of<ApprovalFailure>([&] { approve_recording(folder, gateway, [&](const ApprovalDetails&) { return asked = true; }); }),
+                  ApprovalFailure::details);
         EXPECT_FALSE(asked);
     }
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
@@ -213,22 +210,22 @@ TEST(ApprovalDetailsShape, OnlyTheExpectedShapeIsAccepted) {
         SCOPED_TRACE(c.name);
         Json changed = good;
         c.change(changed);
-        EXPECT_EQ(test::failure_of([&] { approval_details(changed); }), MSG_APPROVAL_DETAILS);
+        EXPECT_EQ(test::code_of<ApprovalFailure>([&] { approval_details(changed); }), ApprovalFailure::details);
     }
 }
 
 TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
     CancelEvent cancel;
     cancel.set();
-    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              std::string(MSG_CANCELLED));
+    EXPECT_EQ(test::code_of<CommonFailure>([&] { approve_recording(folder, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
+              CommonFailure::cancelled);
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());  // stopped in the first hashing
 
     // The desktop answers "no" once the upload is cancelled; either answer ends as a cancel.
     for (bool answer : {false, true}) {
         SCOPED_TRACE(answer);
         CancelEvent during;
-        EXPECT_EQ(test::failure_of([&] {
+        EXPECT_EQ(test::code_of<CommonFailure>([&] {
                       approve_recording(
                           folder, gateway,
                           [&](const ApprovalDetails&) {
@@ -237,7 +234,7 @@ TEST_F(ApprovalTest, CancelDuringHashingAndWhileTheQuestionIsOpen) {
                           },
                           &during);
                   }),
-                  std::string(MSG_CANCELLED));
+                  CommonFailure::cancelled);
     }
     EXPECT_TRUE(service.requests(Endpoint::approval_complete).empty());
 }
@@ -253,8 +250,8 @@ TEST_F(ApprovalTest, CancelWhileHashingALargeFile) {
         cancel.set();
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(test::failure_of([&] { approve_recording(big, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
-              std::string(MSG_CANCELLED));
+    EXPECT_EQ(test::code_of<CommonFailure>([&] { approve_recording(big, gateway, [](const ApprovalDetails&) { return true; }, &cancel); }),
+              CommonFailure::cancelled);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(service.requests(Endpoint::approval_create).empty());
@@ -266,35 +263,35 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
         const char* name;
         Endpoint endpoint;
         Fault fault;
-        const char* message;
+        test::ExpectedFailure failure;
     };
     const std::vector<Case> cases = {
-        {"expired session", Endpoint::approval_create, Fault::unauthorized(), MSG_SESSION_EXPIRED},
-        {"403 other code", Endpoint::approval_create, Fault::status_only(403, "forbidden"), MSG_CREATE},
-        {"403 without body", Endpoint::approval_create, Fault::status_only(403), MSG_CREATE},
-        {"403 agreements", Endpoint::approval_create, Fault::status_only(403, "agreements_not_ready"), MSG_AGREEMENTS},
-        {"409 agreements", Endpoint::approval_create, Fault::status_only(409, "agreements_not_ready"), MSG_AGREEMENTS},
-        {"502 HTML page", Endpoint::approval_create, Fault::html_502(), MSG_BAD_ANSWER},
-        {"200 HTML page", Endpoint::approval_create, Fault::raw(200, "<html></html>", "text/html"), MSG_BAD_ANSWER},
-        {"JSON array", Endpoint::approval_create, Fault::raw(200, "[1]", "application/json"), MSG_BAD_ANSWER},
+        {"expired session", Endpoint::approval_create, Fault::unauthorized(), AccountFailure::session_expired},
+        {"403 other code", Endpoint::approval_create, Fault::status_only(403, "forbidden"), AccountFailure::approval_create},
+        {"403 without body", Endpoint::approval_create, Fault::status_only(403), AccountFailure::approval_create},
+        {"403 agreements", Endpoint::approval_create, Fault::status_only(403, "agreements_not_ready"), AccountFailure::agreements_not_ready},
+        {"409 agreements", Endpoint::approval_create, Fault::status_only(409, "agreements_not_ready"), AccountFailure::agreements_not_ready},
+        {"502 HTML page", Endpoint::approval_create, Fault::html_502(), AccountFailure::bad_answer},
+        {"200 HTML page", Endpoint::approval_create, Fault::raw(200, "<html></html>", "text/html"), AccountFailure::bad_answer},
+        {"JSON array", Endpoint::approval_create, Fault::raw(200, "[1]", "application/json"), AccountFailure::bad_answer},
         {"no approval id", Endpoint::approval_create,
-         Fault::rewrite([](Json& answer, int&) { answer.erase("approvalId"); }), MSG_APPROVAL_START},
+         Fault::rewrite([](Json& answer, int&) { answer.erase("approvalId"); }), ApprovalFailure::start},
         {"empty approval id", Endpoint::approval_create,
-         Fault::rewrite([](Json& answer, int&) { answer["approvalId"] = ""; }), MSG_APPROVAL_START},
+         Fault::rewrite([](Json& answer, int&) { answer["approvalId"] = ""; }), ApprovalFailure::start},
         {"complete without event id", Endpoint::approval_create,
-         Fault::json(201, {{"status", "complete"}}), MSG_APPROVAL_START},
+         Fault::json(201, {{"status", "complete"}}), ApprovalFailure::start},
         {"details missing", Endpoint::approval_create,
-         Fault::rewrite([](Json& answer, int&) { answer.erase("details"); }), MSG_APPROVAL_DETAILS},
-        {"completion refused", Endpoint::approval_complete, Fault::status_only(500), MSG_APPROVAL_RECORD},
-        {"completion expired", Endpoint::approval_complete, Fault::unauthorized(), MSG_SESSION_EXPIRED},
+         Fault::rewrite([](Json& answer, int&) { answer.erase("details"); }), ApprovalFailure::details},
+        {"completion refused", Endpoint::approval_complete, Fault::status_only(500), AccountFailure::approval_record},
+        {"completion expired", Endpoint::approval_complete, Fault::unauthorized(), AccountFailure::session_expired},
         {"empty success body", Endpoint::approval_complete, Fault::raw(200, "", "application/json"),
-         MSG_APPROVAL_RECORD},
+         AccountFailure::approval_record},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {c.fault});
-        EXPECT_EQ(test::failure_of(approve), c.message);
+        EXPECT_TRUE(test::fails_with(approve, c.failure));
     }
     EXPECT_TRUE(fs::exists(folder / "rgb.mp4"));
     for (const auto& approval : service.approvals()) EXPECT_FALSE(approval.complete);
@@ -305,21 +302,21 @@ TEST_F(ApprovalTest, ServiceAnswersThatEndTheApproval) {
     KestrovaAccount fresh(service.origin(), std::make_shared<http::CurlHttpClient>(), SessionStore(dir / "t"));
     KestrovaGateway fresh_gateway(fresh, token, SITE);
     service.inject(Endpoint::approval_create, {Fault::close()});
-    EXPECT_EQ(test::failure_of([&] { approve_recording(folder, fresh_gateway, [](const ApprovalDetails&) { return true; }); }),
-              MSG_NO_CONNECTION);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { approve_recording(folder, fresh_gateway, [](const ApprovalDetails&) { return true; }); }),
+              AccountFailure::no_connection);
 
     // The site's agreements are not in place: the service's own answer.
     service.clear_faults();
     kestrova::test::SiteSettings settings;
     settings.agreements_not_ready = true;
     service.set_site_settings(SITE, settings);
-    EXPECT_EQ(test::failure_of(approve), MSG_AGREEMENTS);
+    EXPECT_EQ(test::code_of<AccountFailure>(approve), AccountFailure::agreements_not_ready);
 
     // Last, as it completes the approval at the service: an answer without the event id.
     service.set_site_settings(SITE, {});
     service.inject(Endpoint::approval_complete,
                    {Fault::rewrite([](Json& answer, int&) { answer.erase("approvalEventId"); })});
-    EXPECT_EQ(test::failure_of(approve), MSG_APPROVAL_RECORD);
+    EXPECT_EQ(test::code_of<AccountFailure>(approve), AccountFailure::approval_record);
 }
 
 TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
@@ -343,31 +340,31 @@ TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
         const char* name;
         Endpoint endpoint;
         std::function<void()> call;
-        const char* message;
+        AccountFailure failure;
     };
     const std::vector<Case> cases = {
-        {"listing", Endpoint::drive_recordings, [&] { gateway.current_recordings({unit_id()}); }, MSG_DRIVE_LIST},
+        {"listing", Endpoint::drive_recordings, [&] { gateway.current_recordings({unit_id()}); }, AccountFailure::drive_recordings},
         {"prepare", Endpoint::drive_uploads, [&] { gateway.prepare_upload(unit_id(), std::string(64, 'a'), {}, "apv_x"); },
-         "Google Driveへの保存を準備できませんでした。しばらくしてからやり直してください。"},
+         AccountFailure::upload_preparation},
         {"verify", Endpoint::drive_upload_verify, [&] { gateway.verify_upload("att_1"); },
-         "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。"},
+         AccountFailure::upload_verification},
         {"status", Endpoint::approval_get, [&] { gateway.approval_status("apr_1"); },
-         "提供承認の状態を確認できませんでした。もう一度お試しください。"},
-        {"complete", Endpoint::approval_complete, [&] { gateway.complete_approval("apr_1"); }, MSG_APPROVAL_RECORD},
+         AccountFailure::approval_status},
+        {"complete", Endpoint::approval_complete, [&] { gateway.complete_approval("apr_1"); }, AccountFailure::approval_record},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service.clear_faults();
         service.inject(c.endpoint, {Fault::status_only(500), Fault::unauthorized(), Fault::html_502()});
-        EXPECT_EQ(test::failure_of(c.call), c.message);
-        EXPECT_EQ(test::failure_of(c.call), MSG_SESSION_EXPIRED);
-        EXPECT_EQ(test::failure_of(c.call), MSG_BAD_ANSWER);
+        EXPECT_EQ(test::code_of<AccountFailure>(c.call), c.failure);
+        EXPECT_EQ(test::code_of<AccountFailure>(c.call), AccountFailure::session_expired);
+        EXPECT_EQ(test::code_of<AccountFailure>(c.call), AccountFailure::bad_answer);
     }
     service.clear_faults();
     service.inject(Endpoint::drive_recordings, {Fault::rewrite([](Json& answer, int&) { answer.erase("recordings"); }),
                                                 Fault::json(200, {{"recordings", Json::object()}})});
-    EXPECT_EQ(test::failure_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
-    EXPECT_EQ(test::failure_of([&] { gateway.current_recordings({unit_id()}); }), MSG_DRIVE_LIST);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { gateway.current_recordings({unit_id()}); }), AccountFailure::drive_recordings);
+    EXPECT_EQ(test::code_of<AccountFailure>([&] { gateway.current_recordings({unit_id()}); }), AccountFailure::drive_recordings);
 
     // Each call carried the token and the site, with the endpoint's time-outs.
     for (const auto& request : client->seen()) {
@@ -382,4 +379,12 @@ TEST_F(ApprovalTest, GatewayEndpointsHeadersTimeoutsAndMessages) {
         EXPECT_EQ(request.connect_timeout, listing_call ? 3s : 10s);
         EXPECT_EQ(request.read_timeout, listing_call ? 10s : 60s);
     }
+}
+
+TEST(ApprovalFailures, Sentences) {
+    EXPECT_EQ(sentence(ApprovalFailure::start), "承認手続きを開始できませんでした。管理者に確認してください。");
+    EXPECT_EQ(sentence(ApprovalFailure::details), "承認内容を確認できませんでした。もう一度お試しください。");
+    EXPECT_EQ(sentence(ApprovalFailure::not_approved), "提供を承認しませんでした。録画は端末とPCに残っています。");
+    EXPECT_EQ(sentence(ApprovalFailure::changed_after_approval),
+              "承認後に録画の内容が変わりました。もう一度確認して承認してください。");
 }

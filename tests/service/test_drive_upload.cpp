@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* MSG_GATEWAY_VERIFY = "Google Drive上の保存結果を確認できませんでした。もう一度お試しください。";
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // What the progress callback received.
@@ -36,18 +34,18 @@ struct ProgressLog {
 std::vector<UploadProgress> expected_progress(const TestRecording& r, std::uint64_t chunk) {
     std::vector<UploadProgress> out;
     const std::uint64_t total = r.total();
-    out.push_back({r.unit_id, "verifying", 0, total, ""});
+    out.push_back({r.unit_id, UploadStage::verifying, 0, total, ""});
     std::uint64_t done = 0;
     for (const auto& name : r.order) {
         const std::uint64_t size = r.contents.at(name).size();
         for (std::uint64_t start = 0; start < size; start += chunk) {
-            out.push_back({r.unit_id, "uploading", done + start, total, name});
-            out.push_back({r.unit_id, "uploading", done + std::min(size, start + chunk), total, name});
+            out.push_back({r.unit_id, UploadStage::uploading, done + start, total, name});
+            out.push_back({r.unit_id, UploadStage::uploading, done + std::min(size, start + chunk), total, name});
         }
         done += size;
     }
-    out.push_back({r.unit_id, "verifying_remote", total, total, ""});
-    out.push_back({r.unit_id, "completed", total, total, ""});
+    out.push_back({r.unit_id, UploadStage::verifying_remote, total, total, ""});
+    out.push_back({r.unit_id, UploadStage::completed, total, total, ""});
     return out;
 }
 
@@ -159,10 +157,10 @@ TEST_P(ResumeAtConfirmedOffset, SendsFromTheOffsetDriveConfirms) {
     auto up = uploader(CHUNK_SIZE);
     CancelEvent cancel;
     auto stop_after_first_chunk = [&](const UploadProgress& p) {
-        if (p.state == "uploading" && p.bytes_uploaded == MIB8) cancel.set();
+        if (p.state == UploadStage::uploading && p.bytes_uploaded == MIB8) cancel.set();
     };
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, stop_after_first_chunk, &cancel); }),
-              "cancelled");
+    EXPECT_EQ(code_of<CommonFailure>([&] { up->upload_recording(r.folder, event, stop_after_first_chunk, &cancel); }),
+              CommonFailure::cancelled);
     EXPECT_EQ(journal(r)["files"]["rgb.mp4"]["uploaded"], false);
 
     service.clear_requests();
@@ -187,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Drive, ResumeAtConfirmedOffset,
 struct FaultCase {
     const char* name;
     std::function<void(FakeService&, const TestRecording&)> plan;
-    std::string message;
+    ExpectedFailure failure;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -200,7 +198,7 @@ TEST_P(SingleFault, EndsTheUploadWithItsMessage) {
     const std::string event = approve(r);
     c.plan(service, r);
     auto up = uploader();
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), c.message);
+    EXPECT_TRUE(fails_with([&] { up->upload_recording(r.folder, event); }, c.failure));
     // The PC copy and the journal stay for the next attempt.
     EXPECT_TRUE(fs::exists(r.folder / "rgb.mp4"));
     EXPECT_EQ(journal(r)["completed"], false);
@@ -219,50 +217,50 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::range_beyond()});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"RangeNotFromZero",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::range_value("bytes=1-100")});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"RangeNotANumber",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::range_value("bytes=0-1x")});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"RangeOverflowing",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::range_value("bytes=0-18446744073709551615")});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"StatusQueryForbidden",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::status_only(403)});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"AllBytesButNotComplete",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query,
                              {Fault::range_value("bytes=0-" + std::to_string(3 * SMALL_CHUNK + 999))});
                   },
-                  MSG_NOT_COMPLETE},
+                  DriveFailure::not_complete},
         FaultCase{"ChunkRefused",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_chunk, {Fault::pass(), Fault::status_only(400)});
                   },
-                  MSG_DRIVE_SEND},
+                  DriveFailure::send},
         FaultCase{"SessionGoneAfterChunk",
                   // The query after the first chunk finds the session expired: no offset.
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query, {Fault::pass(), Fault::status_only(404)});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"OffsetGoingBack",
                   [](FakeService& s, const TestRecording& r) {
                       on_rgb(s, r, Endpoint::drive_query,
                              {Fault::pass(), Fault::pass(), Fault::range_value("bytes=0-0")});
                   },
-                  MSG_DRIVE_STATUS},
+                  DriveFailure::status},
         FaultCase{"FourPassesWithoutProgress",
                   // Each chunk is answered 308 without being kept.
                   [](FakeService& s, const TestRecording& r) {
@@ -270,32 +268,32 @@ INSTANTIATE_TEST_SUITE_P(
                              {Fault::status_only(308), Fault::status_only(308), Fault::status_only(308),
                               Fault::status_only(308)});
                   },
-                  MSG_NO_PROGRESS},
+                  DriveFailure::no_progress},
         FaultCase{"VerificationNamesAnotherFolder",
                   [](FakeService& s, const TestRecording&) {
                       s.inject(Endpoint::drive_upload_verify,
                                {Fault::rewrite([](Json& a, int&) { a["folderId"] = "someOtherFolder"; })});
                   },
-                  MSG_REMOTE_VERIFY},
+                  DriveFailure::remote_verify},
         FaultCase{"VerificationNamesAnotherUnit",
                   [](FakeService& s, const TestRecording&) {
                       s.inject(Endpoint::drive_upload_verify, {Fault::rewrite([](Json& a, int&) {
                                    a["unitId"] = "unit_site_drive_20260910T185832079Z_AAAAAAAA";
                                })});
                   },
-                  MSG_REMOTE_VERIFY},
+                  DriveFailure::remote_verify},
         FaultCase{"VerificationRefused",
                   [](FakeService& s, const TestRecording&) {
                       s.inject(Endpoint::drive_upload_verify, {Fault::status_only(409, "upload_incomplete")});
                   },
-                  MSG_GATEWAY_VERIFY}),
+                  AccountFailure::upload_verification}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A preparation answer changed in one way, and the failure it must give before any byte moves.
 struct PreparationCase {
     const char* name;
     std::function<void(Json&)> change;
-    std::string message;
+    DriveFailure failure;
 };
 
 void PrintTo(const PreparationCase& c, std::ostream* os) { *os << c.name; }
@@ -314,7 +312,7 @@ TEST_P(MalformedPreparation, IsRefusedBeforeAnyDriveRequest) {
     const std::string event = approve(r);
     service.inject(Endpoint::drive_uploads, {Fault::rewrite([change = c.change](Json& a, int&) { change(a); })});
     auto up = uploader();
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), c.message);
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), c.failure);
     EXPECT_TRUE(drive_requests().empty());
     // Nothing of the refused answer was written.
     EXPECT_TRUE(journal(r)["attempt_id"].is_null());
@@ -329,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
     Drive, MalformedPreparation,
     ::testing::Values(
         PreparationCase{"PathTwice",
-                        [](Json& a) { row_of(a, "imu.jsonl")["path"] = "rgb.mp4"; }, MSG_PREPARATION},
+                        [](Json& a) { row_of(a, "imu.jsonl")["path"] = "rgb.mp4"; }, DriveFailure::preparation},
         PreparationCase{"JournalFileMissing",
                         [](Json& a) {
                             Json rows = Json::array();
@@ -337,34 +335,69 @@ INSTANTIATE_TEST_SUITE_P(
                                 if (row["path"] != "imu.jsonl") rows.push_back(row);
                             a["files"] = rows;
                         },
-                        MSG_PREPARATION},
+                        DriveFailure::preparation},
         PreparationCase{"UnknownPath", [](Json& a) { row_of(a, "imu.jsonl")["path"] = "other.bin"; },
-                        MSG_PREPARATION},
-        PreparationCase{"FolderIdWithSlash", [](Json& a) { a["folderId"] = "folder/../x"; }, MSG_PREPARATION},
+                        DriveFailure::preparation},
+        PreparationCase{"FolderIdWithSlash", [](Json& a) { a["folderId"] = "folder/../x"; }, DriveFailure::preparation},
         PreparationCase{"FolderIdTooLong", [](Json& a) { a["folderId"] = std::string(201, 'f'); },
-                        MSG_PREPARATION},
-        PreparationCase{"EmptyAttempt", [](Json& a) { a["attemptId"] = ""; }, MSG_PREPARATION},
+                        DriveFailure::preparation},
+        PreparationCase{"EmptyAttempt", [](Json& a) { a["attemptId"] = ""; }, DriveFailure::preparation},
         PreparationCase{"CompleteNotBoolean", [](Json& a) { row_of(a, "rgb.mp4")["complete"] = 0; },
-                        MSG_PREPARATION},
-        PreparationCase{"UrlMissing", [](Json& a) { row_of(a, "rgb.mp4").erase("uploadUrl"); }, MSG_SESSION_URL},
+                        DriveFailure::preparation},
+        PreparationCase{"UrlMissing", [](Json& a) { row_of(a, "rgb.mp4").erase("uploadUrl"); }, DriveFailure::session_url},
         PreparationCase{"UrlOnAnotherHost",
                         [](Json& a) {
                             a["files"][0]["uploadUrl"] = url_with(a, "127.0.0.1", "drive.example.com");
                         },
-                        MSG_SESSION_URL},
+                        DriveFailure::session_url},
         PreparationCase{"UrlWithTwoUploadIds",
                         [](Json& a) { a["files"][0]["uploadUrl"] = url_with(a, "upload_id=", "upload_id=x&upload_id="); },
-                        MSG_SESSION_URL},
+                        DriveFailure::session_url},
         PreparationCase{"UrlLongerThan8192",
                         [](Json& a) {
                             std::string url = a["files"][0]["uploadUrl"];
                             a["files"][0]["uploadUrl"] = url + "&pad=" + std::string(8192 - url.size(), 'p');
                         },
-                        MSG_SESSION_URL},
+                        DriveFailure::session_url},
         PreparationCase{"UrlPlainHttp",
                         [](Json& a) { a["files"][0]["uploadUrl"] = url_with(a, "https://", "http://"); },
-                        MSG_SESSION_URL}),
+                        DriveFailure::session_url}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DriveFailures, Sentences) {
+    const std::vector<std::pair<DriveFailure, std::string>> sentences = {
+        {DriveFailure::approval_event, "この録画の承認記録を確認できません。もう一度承認してください。"},
+        {DriveFailure::session_url, "アップロードを再開するための情報を読み込めません。管理者に確認してください。"},
+        {DriveFailure::connection, "Google Driveとの通信が途切れました。インターネット接続を確認してください。"},
+        {DriveFailure::session_expired, "Google Driveのアップロードセッションが失効しました。"},
+        {DriveFailure::status, "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
+        {DriveFailure::send, "Google Driveへ送信できませんでした。もう一度アップロードしてください。"},
+        {DriveFailure::file_changed, "送信中に録画ファイルが変更されました。管理者に確認してください。"},
+        {DriveFailure::no_progress, "アップロードが進んでいません。インターネット接続を確認してください。"},
+        {DriveFailure::not_complete, "アップロードの完了を確認できませんでした。もう一度アップロードしてください。"},
+        {DriveFailure::preparation, "アップロードの準備情報を読み込めませんでした。もう一度アップロードしてください。"},
+        {DriveFailure::remote_verify,
+         "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。"},
+        {DriveFailure::upload_io,
+         "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。"},
+        {DriveFailure::recording_gone,
+         "アップロード中にPCの録画が見つからなくなりました。端末の録画は削除していません。管理者に確認してください。"},
+        {DriveFailure::unit_ids, "照合する録画情報を読み込めません。もう一度接続してください。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
+}
+
+// The stages' texts are what the upload children print and what logs show.
+TEST(UploadStageText, EveryStageHasItsFixedText) {
+    const std::vector<std::pair<UploadStage, std::string_view>> texts = {
+        {UploadStage::verifying, "verifying"},
+        {UploadStage::uploading, "uploading"},
+        {UploadStage::verifying_remote, "verifying_remote"},
+        {UploadStage::completed, "completed"},
+        {UploadStage::cleaning_device, "cleaning_device"},
+    };
+    for (const auto& [stage, text] : texts) EXPECT_EQ(to_string(stage), text);
+}
 
 TEST(SessionUrlRule, AcceptsOnlyResumableSessionsOnTheUploadHost) {
     const std::string host = "www.googleapis.com";
@@ -439,7 +472,7 @@ TEST_F(DriveTest, RetryableStatusesWaitQuarterHalfAndOneSecondThenPrepareOnceMor
     on_rgb(service, r, Endpoint::drive_query, std::vector<Fault>(8, Fault::status_only(503)));
     auto client = std::make_shared<TimedHttpClient>(service.ca_file());
     auto up = uploader(SMALL_CHUNK, client);
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_CONNECTION);
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), DriveFailure::connection);
 
     const auto calls = client->calls();
     ASSERT_EQ(calls.size(), 8u);
@@ -474,7 +507,7 @@ TEST_P(ChunkStatus, IsRetriedOnlyWhenListed) {
     on_rgb(service, r, Endpoint::drive_chunk, {Fault::pass(), Fault::status_only(static_cast<int>(c.status))});
     auto client = std::make_shared<TimedHttpClient>(service.ca_file());
     auto up = uploader(SMALL_CHUNK, client);
-    const std::string outcome = outcome_of([&] { up->upload_recording(r.folder, event); });
+    const auto outcome = code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); });
 
     const auto calls = client->calls();
     const auto refused = std::find_if(calls.begin(), calls.end(), [&](const auto& call) { return call.status == c.status; });
@@ -485,13 +518,13 @@ TEST_P(ChunkStatus, IsRetriedOnlyWhenListed) {
         EXPECT_EQ(call.read_timeout, 60s) << call.content_range;
     }
     if (c.retried) {
-        EXPECT_EQ(outcome, "");
+        EXPECT_EQ(outcome, std::nullopt);
         ASSERT_NE(refused + 1, calls.end());
         EXPECT_EQ((refused + 1)->content_range, refused->content_range);
         EXPECT_GE(seconds((refused + 1)->sent - refused->answered), 0.245);
         EXPECT_TRUE(service.drive_recording(SITE, r.unit_id));
     } else {
-        EXPECT_EQ(outcome, MSG_DRIVE_SEND);
+        EXPECT_EQ(outcome, DriveFailure::send);
         EXPECT_EQ(refused + 1, calls.end());
     }
 }
@@ -560,7 +593,7 @@ TEST_P(LostAnswer, GoesOnFromTheOffsetDriveConfirmsWithoutSendingAByteTwice) {
     on_rgb(service, r, Endpoint::drive_chunk, faults);
     auto client = std::make_shared<TimedHttpClient>(service.ca_file(), c.fresh_connections);
     auto up = uploader(static_cast<std::int64_t>(c.chunk_size), client);
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), std::nullopt);
 
     // Every chunk started where Drive's bytes ended, and each byte was kept once.
     const auto rgb = drive_requests("rgb.mp4");
@@ -603,7 +636,7 @@ TEST_F(DriveTest, ASessionFoundExpiredAfterALostAnswerGoesOnAfterOneNewPreparati
     // The first query starts the file; the one after the lost answer finds the session gone.
     on_rgb(service, r, Endpoint::drive_query, {Fault::pass(), Fault::pass(), Fault::expire_session()});
     auto up = uploader();
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), std::nullopt);
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
     const auto sessions = service.upload_sessions(r.unit_id);
     EXPECT_EQ(std::count_if(sessions.begin(), sessions.end(), [](const auto& s) { return s.path == "rgb.mp4"; }), 2);
@@ -619,7 +652,7 @@ TEST_F(DriveTest, AChunkLostOnEveryAttemptEndsAfterOneNewPreparation) {
     on_rgb(service, r, Endpoint::drive_chunk, std::vector<Fault>(8, Fault::close()));
     auto client = std::make_shared<TimedHttpClient>(service.ca_file(), true);
     auto up = uploader(SMALL_CHUNK, client);
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_CONNECTION);
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), DriveFailure::connection);
 
     std::vector<TimedHttpClient::Call> lost;
     for (const auto& call : client->calls())
@@ -649,7 +682,7 @@ TEST_F(DriveTest, ExpiredSessionLeadsToOneNewPreparationAndACompleteFileIsNotSen
     auto after_rgb = [&](const UploadProgress& p) {
         if (p.file_name == "rgb.mp4" && p.bytes_uploaded == rgb) cancel.set();
     };
-    ASSERT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, after_rgb, &cancel); }), "cancelled");
+    ASSERT_EQ(code_of<CommonFailure>([&] { up->upload_recording(r.folder, event, after_rgb, &cancel); }), CommonFailure::cancelled);
     ASSERT_EQ(journal(r)["files"]["rgb.mp4"]["uploaded"], true);
 
     // The next preparation hands out rgb.mp4's old session as if unfinished, and that session
@@ -698,7 +731,7 @@ TEST_F(DriveTest, SessionsThatKeepExpiringEndTheUploadAfterOneNewPreparation) {
     const std::string event = approve(r);
     service.expire_after_chunks(r.unit_id, "rgb.mp4", 0);
     auto up = uploader();
-    EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_DRIVE_SESSION_EXPIRED);
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), DriveFailure::session_expired);
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 2u);
     EXPECT_EQ(service.upload_sessions(r.unit_id).size(), 5u);  // four files, one fresh rgb.mp4 session
     EXPECT_TRUE(only(drive_requests(), Endpoint::drive_chunk).empty());
@@ -708,18 +741,18 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
     struct Case {
         std::uint64_t cut_when;  // truncate when rgb.mp4 has reached this offset
         std::uint64_t keep;      // bytes left in the file
-        std::string message;
+        ExpectedFailure failure;
     };
     const std::uint64_t size = 3 * SMALL_CHUNK + 1000;
     const std::vector<Case> cases = {
         // Cut while the first chunk is on its way: its read comes up short.
-        {0, 1000, MSG_FILE_CHANGED},
+        {0, 1000, DriveFailure::file_changed},
         // The next read comes up empty.
-        {SMALL_CHUNK, SMALL_CHUNK, MSG_FILE_CHANGED},
+        {SMALL_CHUNK, SMALL_CHUNK, DriveFailure::file_changed},
         // The next read comes up short.
-        {SMALL_CHUNK, SMALL_CHUNK + 10, MSG_FILE_CHANGED},
+        {SMALL_CHUNK, SMALL_CHUNK + 10, DriveFailure::file_changed},
         // Every byte was sent before the cut: the second local check finds it.
-        {size, size - 1, "録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。"},
+        {size, size - 1, ExpectedFailure(RecordingFailure::mismatch, {"rgb.mp4"})},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -729,7 +762,7 @@ TEST_F(DriveTest, FileTruncatedAfterHashingIsNoticed) {
         auto cut = [&](const UploadProgress& p) {
             if (p.file_name == "rgb.mp4" && p.bytes_uploaded == c.cut_when) fs::resize_file(video, c.keep);
         };
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, approve(r), cut); }), c.message) << c.keep;
+        EXPECT_TRUE(fails_with([&] { up->upload_recording(r.folder, approve(r), cut); }, c.failure)) << c.keep;
         EXPECT_EQ(journal(r)["completed"], false);
         for (const auto& req : only(drive_requests("rgb.mp4"), Endpoint::drive_chunk))
             EXPECT_LT(*req.first_byte, c.keep) << "a chunk past the cut went out";
@@ -767,10 +800,12 @@ TEST_F(DriveTest, StreamedBodyIsPulledPieceByPieceAndItsFailuresReachTheCaller) 
     // A source that runs dry is a failed call; one that throws ends the call with its exception.
     EXPECT_THROW(put([](char*, std::size_t, std::uint64_t offset) -> std::size_t { return offset ? 0 : 1; }),
                  http::HttpError);
-    EXPECT_EQ(outcome_of([&] {
-                  put([](char*, std::size_t, std::uint64_t) -> std::size_t { throw ImportFailure("変更"); });
+    EXPECT_EQ(code_of<DriveFailure>([&] {
+                  put([](char*, std::size_t, std::uint64_t) -> std::size_t {
+                      throw ImportFailure(DriveFailure::file_changed);
+                  });
               }),
-              "変更");
+              DriveFailure::file_changed);
     http::Request get;
     get.url = service.drive_origin() + "/";
     get.body_source = [](char*, std::size_t, std::uint64_t) -> std::size_t { return 0; };
@@ -795,9 +830,9 @@ TEST_F(DriveTest, CancelDuringBackOffEndsAtOnceAndKeepsFinishedFiles) {
             });
     };
     auto up = uploader(SMALL_CHUNK, client);
-    std::string message;
+    std::optional<CommonFailure> cancelled;
     Clock::time_point ended;
-    message = outcome_of([&] {
+    cancelled = code_of<CommonFailure>([&] {
         try {
             up->upload_recording(r.folder, event, {}, &cancel);
         } catch (...) {
@@ -806,7 +841,7 @@ TEST_F(DriveTest, CancelDuringBackOffEndsAtOnceAndKeepsFinishedFiles) {
         }
     });
     canceller.join();
-    EXPECT_EQ(message, "cancelled");
+    EXPECT_EQ(cancelled, CommonFailure::cancelled);
     // One 503, then nothing more: the quarter-second wait ended when the flag was set.
     const auto calls = client->calls();
     ASSERT_FALSE(calls.empty());
@@ -824,7 +859,7 @@ TEST_F(DriveTest, ApprovalEventIdOfTheWrongFormIsRefusedBeforeAnythingIsRead) {
     auto up = uploader();
     for (std::string event : {"", "apr_123", "APV_123", " apv_123"}) {
         // The folder does not even exist: the refusal must come first.
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(dir / "missing", event); }), MSG_APPROVAL_EVENT) << event;
+        EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(dir / "missing", event); }), DriveFailure::approval_event) << event;
     }
     EXPECT_FALSE(fs::exists(uploads()));
     EXPECT_TRUE(service.requests().empty());
@@ -845,14 +880,14 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         TempDir other;
         write_file(other / "uploads", "x");
         DriveUploader up(profile, other / "uploads", gateway(), nullptr, SMALL_CHUNK, settings());
-        EXPECT_EQ(outcome_of([&] { up.upload_recording(r.folder, event); }), MSG_UPLOAD_IO);
+        EXPECT_EQ(code_of<DriveFailure>([&] { up.upload_recording(r.folder, event); }), DriveFailure::upload_io);
     }
     {
         // The recording's files differ from those of its journal: the journal's message.
         auto up = uploader();
         up->upload_recording(r.folder, event);
         write_file(r.folder / "imu.jsonl", "changed");
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), upload_state::MSG_CHANGED);
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { up->upload_recording(r.folder, event); }), UploadJournalFailure::changed);
     }
     EXPECT_EQ(service.requests(Endpoint::drive_uploads).size(), 1u);
 }
@@ -870,12 +905,12 @@ TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
     struct Case {
         const char* label;
         Trouble trouble;
-        const char* message;
+        ExpectedFailure failure;
     };
     int n = 0;
-    for (const Case& c : {Case{"no free block", Trouble::no_free_block, upload_state::MSG_SAVE},
-                          Case{"no free inode", Trouble::no_free_inode, upload_state::MSG_SAVE},
-                          Case{"recording folder removed", Trouble::recording_removed, MSG_RECORDING_GONE}}) {
+    for (const Case& c : {Case{"no free block", Trouble::no_free_block, UploadJournalFailure::save},
+                          Case{"no free inode", Trouble::no_free_inode, UploadJournalFailure::save},
+                          Case{"recording folder removed", Trouble::recording_removed, DriveFailure::recording_gone}}) {
         SCOPED_TRACE(c.label);
         const TestRecording r = recording(small_payload(), "2026-09-10T18:58:3" + std::to_string(n++) + ".000Z");
         const std::string event = approve(r);
@@ -885,7 +920,7 @@ TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
         fs::remove_all(saved_copy);
         bool struck = false;
         auto strike = [&](const UploadProgress& p) {
-            if (struck || p.state != "uploading" || p.bytes_uploaded == 0) return;
+            if (struck || p.state != UploadStage::uploading || p.bytes_uploaded == 0) return;
             struck = true;
             fs::copy(r.folder, saved_copy);
             if (c.trouble == Trouble::recording_removed) {
@@ -895,7 +930,7 @@ TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
             }
         };
         auto up = uploader();
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event, strike); }), c.message);
+        EXPECT_TRUE(fails_with([&] { up->upload_recording(r.folder, event, strike); }, c.failure));
         ASSERT_TRUE(struck);
         // The journal on disk is the last one written, whole: the first file's end could not be
         // saved on the full volume, and was saved before the recording's next file was missed.
@@ -906,7 +941,7 @@ TEST_F(JournalVolume, AJournalThatCannotBeSavedOrARecordingThatWentIsSaidSo) {
         // Nothing was lost: with the space, or the recording, back the upload resumes and ends.
         test::remove_ballast(uploads());
         if (c.trouble == Trouble::recording_removed) fs::copy(saved_copy, r.folder);
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), "");
+        EXPECT_EQ(code_of<DriveFailure>([&] { up->upload_recording(r.folder, event); }), std::nullopt);
         EXPECT_EQ(journal(r)["completed"], true);
         ASSERT_EQ(::umount2(uploads().c_str(), MNT_DETACH), 0);
     }
@@ -936,14 +971,14 @@ TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {
 
     // Unit ids of the wrong form are refused without a call.
     service.clear_requests();
-    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::vector<std::string>{saved, "unit_x"}); }),
-              MSG_DRIVE_UNIT_IDS);
+    EXPECT_EQ(code_of<DriveFailure>([&] { up->current_recordings(std::vector<std::string>{saved, "unit_x"}); }),
+              DriveFailure::unit_ids);
     EXPECT_TRUE(service.requests().empty());
 
     // A set cancel flag stops before the call.
     CancelEvent cancel;
     cancel.set();
-    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}, &cancel); }), "cancelled");
+    EXPECT_EQ(code_of<CommonFailure>([&] { up->current_recordings(std::set<std::string>{saved}, &cancel); }), CommonFailure::cancelled);
     EXPECT_TRUE(service.requests().empty());
 
     // A repeated unit: the later row wins.
@@ -969,12 +1004,13 @@ TEST_F(DriveTest, CurrentRecordingsChecksWhatItAsksAndWhatComesBack) {
     for (const auto& [what, change] : broken) {
         service.inject(Endpoint::drive_recordings,
                        {Fault::rewrite([change = change](Json& a, int&) { change(a["recordings"][0]); })});
-        EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved, absent}); }), MSG_DRIVE_RECORDINGS)
+        EXPECT_EQ(code_of<AccountFailure>([&] { up->current_recordings(std::set<std::string>{saved, absent}); }),
+                  AccountFailure::drive_recordings)
             << what;
     }
     // The gateway's own failures pass through.
     service.inject(Endpoint::drive_recordings, {Fault::status_only(500)});
-    EXPECT_EQ(outcome_of([&] { up->current_recordings(std::set<std::string>{saved}); }), MSG_DRIVE_RECORDINGS);
+    EXPECT_EQ(code_of<AccountFailure>([&] { up->current_recordings(std::set<std::string>{saved}); }), AccountFailure::drive_recordings);
 }
 
 }  // namespace

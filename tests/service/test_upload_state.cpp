@@ -52,10 +52,10 @@ TEST(UploadState, StateDirectory) {
     }
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "link"); }), upload_state::MSG_PLACE);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { state_directory(profile(), dir / "link"); }), UploadJournalFailure::place);
     fs::create_directories(dir / "b");
     fs::create_directory_symlink(dir / "real", dir / "b" / "site_tokyo");
-    EXPECT_EQ(failure_of([&] { state_directory(profile(), dir / "b"); }), upload_state::MSG_PLACE);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { state_directory(profile(), dir / "b"); }), UploadJournalFailure::place);
 }
 
 // The site id names a folder: one that is no site id must never lead out of the journal base.
@@ -68,9 +68,9 @@ TEST(UploadState, SiteIdThatIsNoSiteIdIsRefusedBeforeAnyPath) {
         SCOPED_TRACE(site_id);
         SiteProfile other = profile();
         other.site_id = site_id;
-        EXPECT_EQ(failure_of([&] { state_directory(other, base); }), upload_state::MSG_PLACE);
-        EXPECT_EQ(failure_of([&] { UploadJournal(other, unit(1), manifest(), base); }), upload_state::MSG_PLACE);
-        EXPECT_EQ(failure_of([&] { pending_unit_ids(other, base); }), upload_state::MSG_PLACE);
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { state_directory(other, base); }), UploadJournalFailure::place);
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { UploadJournal(other, unit(1), manifest(), base); }), UploadJournalFailure::place);
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { pending_unit_ids(other, base); }), UploadJournalFailure::place);
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});  // nothing written anywhere
 }
@@ -79,14 +79,14 @@ TEST(UploadState, ValidateState) {
     struct Case {
         std::string label;
         std::function<void(Json&)> change;
-        std::string message;  // empty: valid
+        std::optional<UploadJournalFailure> failure;  // absent: valid
     };
-    const std::string read = upload_state::MSG_READ;
+    const UploadJournalFailure read = UploadJournalFailure::read;
     const std::vector<Case> cases = {
-        {"valid", [](Json&) {}, ""},
-        {"ids null", [](Json& v) { v["attempt_id"] = nullptr; v["folder_id"] = nullptr; }, ""},
-        {"ids absent", [](Json& v) { v.erase("attempt_id"); v.erase("folder_id"); }, ""},
-        {"session absent", [](Json& v) { v["files"]["rgb.mp4"].erase("session"); }, ""},
+        {"valid", [](Json&) {}, std::nullopt},
+        {"ids null", [](Json& v) { v["attempt_id"] = nullptr; v["folder_id"] = nullptr; }, std::nullopt},
+        {"ids absent", [](Json& v) { v.erase("attempt_id"); v.erase("folder_id"); }, std::nullopt},
+        {"session absent", [](Json& v) { v["files"]["rgb.mp4"].erase("session"); }, std::nullopt},
         {"not an object", [](Json& v) { v = Json::array(); }, read},
         {"other schema", [](Json& v) { v["schema"] = "kestrova.drive-upload.v3"; }, read},
         {"other site", [](Json& v) { v["site_id"] = "site_osaka"; }, read},
@@ -112,50 +112,53 @@ TEST(UploadState, ValidateState) {
         {"session a number", [](Json& v) { v["files"]["rgb.mp4"]["session"] = 5; }, read},
         {"entry not an object", [](Json& v) { v["files"]["rgb.mp4"] = "x"; }, read},
         {"hand-edited files_sha256", [](Json& v) { v["files_sha256"] = std::string(64, '0'); },
-         upload_state::MSG_DIGEST},
-        {"hand-edited size", [](Json& v) { v["files"]["rgb.mp4"]["size"] = 8388610; }, upload_state::MSG_DIGEST},
-        {"unsafe path", [&](Json& v) {
-             v["files"]["../escape"] = v["files"]["rgb.mp4"]; v["files"].erase("rgb.mp4"); },
-         "撮影単位のファイル一覧を作成できません。管理者に確認してください。"},
+         UploadJournalFailure::digest},
+        {"hand-edited size", [](Json& v) { v["files"]["rgb.mp4"]["size"] = 8388610; }, UploadJournalFailure::digest},
     };
     for (const auto& c : cases) {
         Json v = journal(unit(1));
         c.change(v);
-        std::string message = failure_of([&] { EXPECT_EQ(validate_state(v, profile(), unit(1)), v); });
-        EXPECT_EQ(message, c.message) << c.label;
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { EXPECT_EQ(validate_state(v, profile(), unit(1)), v); }), c.failure)
+            << c.label;
     }
+    // A file name the recording contract refuses fails with the contract's own sentence.
+    Json unsafe = journal(unit(1));
+    unsafe["files"]["../escape"] = unsafe["files"]["rgb.mp4"];
+    unsafe["files"].erase("rgb.mp4");
+    EXPECT_EQ(failure_of([&] { validate_state(unsafe, profile(), unit(1)); }),
+              "撮影単位のファイル一覧を作成できません。管理者に確認してください。");
     // Without a unit id any unit of this site passes.
-    EXPECT_EQ(failure_of([&] { validate_state(journal(unit(2)), profile()); }), "");
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { validate_state(journal(unit(2)), profile()); }), std::nullopt);
 }
 
 TEST(UploadState, ReadStateLimitsAndForms) {
     struct Case {
         std::string label;
         std::function<void(const fs::path&)> write;
-        std::string message;
+        std::optional<UploadJournalFailure> failure;
     };
     const std::string text = json_text::pretty(journal(unit(1)));
     const std::vector<Case> cases = {
         {"exactly 65,536 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65536 - text.size(), ' ')); },
-         ""},
+         std::nullopt},
         {"65,537 bytes", [&](const fs::path& p) { write_file(p, text + std::string(65537 - text.size(), ' ')); },
-         upload_state::MSG_OPEN},
+         UploadJournalFailure::open},
         {"a link", [&](const fs::path& p) {
              write_file(p.parent_path() / "real", text); fs::create_symlink(p.parent_path() / "real", p); },
-         upload_state::MSG_OPEN},
-        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, upload_state::MSG_OPEN},
-        {"missing", [](const fs::path&) {}, upload_state::MSG_OPEN},
+         UploadJournalFailure::open},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, UploadJournalFailure::open},
+        {"missing", [](const fs::path&) {}, UploadJournalFailure::open},
         {"not UTF-8", [&](const fs::path& p) {
              std::string t = text; t.replace(t.find("att_1"), 5, "at\xFF_1"); write_file(p, t); },
-         upload_state::MSG_READ},
+         UploadJournalFailure::read},
         {"not JSON", [&](const fs::path& p) { write_file(p, text.substr(0, text.size() - 1)); },
-         upload_state::MSG_READ},
+         UploadJournalFailure::read},
     };
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path path = dir / (unit(1) + ".json");
         c.write(path);
-        EXPECT_EQ(failure_of([&] { read_state(path, profile(), unit(1)); }), c.message) << c.label;
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { read_state(path, profile(), unit(1)); }), c.failure) << c.label;
     }
 }
 
@@ -230,8 +233,8 @@ TEST(UploadState, ReopeningWithAnotherManifestFails) {
         const std::string stored = read_file(dir / "site_tokyo" / (unit(1) + ".json"));
         FileManifest changed = manifest();
         c.change(changed);
-        EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(1), changed, dir.path()); }),
-                  upload_state::MSG_CHANGED)
+        EXPECT_EQ(code_of<UploadJournalFailure>([&] { UploadJournal(profile(), unit(1), changed, dir.path()); }),
+                  UploadJournalFailure::changed)
             << c.label;
         EXPECT_EQ(read_file(dir / "site_tokyo" / (unit(1) + ".json")), stored) << c.label;
     }
@@ -262,7 +265,7 @@ TEST(UploadState, SaveValidatesFirst) {
     UploadJournal j(profile(), unit(1), manifest(), dir.path());
     const std::string stored = read_file(j.path());
     j.set_attempt("", "fld_9");  // ids the service issues are never empty
-    EXPECT_EQ(failure_of([&] { j.save(); }), upload_state::MSG_READ);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { j.save(); }), UploadJournalFailure::read);
     EXPECT_EQ(read_file(j.path()), stored);
 }
 
@@ -272,16 +275,16 @@ TEST(UploadState, OpeningRefusesForeignAndMalformedJournals) {
     Json other_site = journal(unit(1));
     other_site["site_id"] = "site_osaka";
     write_journal(site, unit(1) + ".json", other_site);
-    EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(1), manifest(), dir.path()); }),
-              upload_state::MSG_READ);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { UploadJournal(profile(), unit(1), manifest(), dir.path()); }),
+              UploadJournalFailure::read);
     // A dangling link where the journal belongs is refused, not replaced.
     fs::create_symlink(dir / "nowhere", site / (unit(2) + ".json"));
-    EXPECT_EQ(failure_of([&] { UploadJournal(profile(), unit(2), manifest(), dir.path()); }),
-              upload_state::MSG_OPEN);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { UploadJournal(profile(), unit(2), manifest(), dir.path()); }),
+              UploadJournalFailure::open);
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     // A unit id that is no unit id never names a file.
-    EXPECT_EQ(failure_of([&] { UploadJournal(profile(), "../../escape", manifest(), dir.path()); }),
-              upload_state::MSG_READ);
+    EXPECT_EQ(code_of<UploadJournalFailure>([&] { UploadJournal(profile(), "../../escape", manifest(), dir.path()); }),
+              UploadJournalFailure::read);
     EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.json"));
 }
 
@@ -310,4 +313,17 @@ TEST(UploadState, PendingAndCompletedUnitIds) {
 
     EXPECT_EQ(pending_unit_ids(profile(), dir.path()), (std::set<std::string>{unit(1), unit(3)}));
     EXPECT_EQ(completed_unit_ids(profile(), dir.path()), std::set<std::string>{unit(2)});
+}
+
+TEST(UploadState, FailureSentences) {
+    EXPECT_EQ(sentence(UploadJournalFailure::place),
+              "アップロードの履歴を保存できません。管理者にこのPCの保存先を確認してもらってください。");
+    EXPECT_EQ(sentence(UploadJournalFailure::open), "アップロードの履歴を開けません。管理者に確認してください。");
+    EXPECT_EQ(sentence(UploadJournalFailure::read), "アップロードの履歴を読み込めません。管理者に確認してください。");
+    EXPECT_EQ(sentence(UploadJournalFailure::digest),
+              "以前アップロードしたファイル一覧を確認できません。管理者に確認してください。");
+    EXPECT_EQ(sentence(UploadJournalFailure::changed),
+              "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。");
+    EXPECT_EQ(sentence(UploadJournalFailure::save),
+              "アップロードの履歴を保存できません。PCの録画は残っています。管理者にこのPCの空き容量と保存先を確認してもらってください。");
 }

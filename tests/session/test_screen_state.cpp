@@ -90,17 +90,17 @@ TEST(ScreenState, PermissionMatrix) {
     ASSERT_EQ(matrix.size(), 12u);
     int checked = 0;
     for (const auto& row : matrix) {
-        for (const std::string selection : {"ready", "problem", "none"}) {
+        for (const Selection selection : {Selection::ready, Selection::problem, Selection::none}) {
             for (int bits = 0; bits < 8; ++bits) {
                 ScreenState s{row.phase, selection, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
-                const std::string where = std::string(to_string(row.phase)) + " " + selection + " source=" +
+                const std::string where = std::string(to_string(row.phase)) + " " + std::string(to_string(selection)) + " source=" +
                                           std::to_string(s.source_available) + " problem=" +
                                           std::to_string(s.problem_accessible) + " drive=" + std::to_string(s.drive_ready);
                 EXPECT_EQ(s.can_switch_site(), row.switch_site) << where;
                 EXPECT_EQ(s.can_connect(), row.connect) << where;
-                EXPECT_EQ(s.can_approve(), row.approve && selection == "ready" && s.drive_ready) << where;
-                EXPECT_EQ(s.can_delete(), row.remove && ((selection == "ready" && s.source_available) ||
-                                                         (selection == "problem" && s.problem_accessible)))
+                EXPECT_EQ(s.can_approve(), row.approve && selection == Selection::ready && s.drive_ready) << where;
+                EXPECT_EQ(s.can_delete(), row.remove && ((selection == Selection::ready && s.source_available) ||
+                                                         (selection == Selection::problem && s.problem_accessible)))
                     << where;
                 ++checked;
             }
@@ -111,16 +111,16 @@ TEST(ScreenState, PermissionMatrix) {
 
 TEST(ScreenState, DefaultsAllowNothingThatNeedsASelection) {
     ScreenState s{Phase::READY};
-    EXPECT_EQ(s.selection, "none");
+    EXPECT_EQ(s.selection, Selection::none);
     EXPECT_TRUE(s.can_connect());
     EXPECT_FALSE(s.can_approve());
     EXPECT_FALSE(s.can_delete());
     // A reviewable recording without a Drive check cannot be approved, even when connected.
-    EXPECT_FALSE((ScreenState{Phase::READY, "ready", true, false, false}.can_approve()));
-    EXPECT_TRUE((ScreenState{Phase::READY, "ready", true, false, true}.can_approve()));
+    EXPECT_FALSE((ScreenState{Phase::READY, Selection::ready, true, false, false}.can_approve()));
+    EXPECT_TRUE((ScreenState{Phase::READY, Selection::ready, true, false, true}.can_approve()));
     // The same import before and after the device is confirmed.
-    ScreenState connecting{screen_phase({.profile = PROFILE, .job = JobKind::import}), "ready", true, false, true};
-    ScreenState copying{screen_phase({.profile = PROFILE, .job = JobKind::import, .connected = true}), "ready", true, false, true};
+    ScreenState connecting{screen_phase({.profile = PROFILE, .job = JobKind::import}), Selection::ready, true, false, true};
+    ScreenState copying{screen_phase({.profile = PROFILE, .job = JobKind::import, .connected = true}), Selection::ready, true, false, true};
     EXPECT_FALSE(connecting.can_approve());
     EXPECT_FALSE(connecting.can_delete());
     EXPECT_TRUE(copying.can_approve());

@@ -48,7 +48,7 @@ protected:
                                                            const CancelEvent*, const ConfirmApproval& confirm) {
                 ask->wait_for(60s);
                 *confirmed = confirm(ApprovalDetails{.statement = "提供しますか？"});
-                if (!*confirmed) throw ImportFailure(MSG_NOT_APPROVED);
+                if (!*confirmed) throw ImportFailure(ApprovalFailure::not_approved);
                 return std::string("approval-event");
             },
         });
@@ -62,6 +62,18 @@ protected:
 };
 
 }  // namespace
+
+TEST(SessionFailures, Sentences) {
+    const std::vector<std::pair<SessionFailure, std::string>> sentences = {
+        {SessionFailure::site_busy, "現在の作業が終わってから事業所を変更してください。"},
+        {SessionFailure::device_lost, "端末との接続が切れました。端末を再確認してください。"},
+        {SessionFailure::wifi_not_marked, "アップロードは完了しました。E2への保存完了通知は次回再試行します。"},
+        {SessionFailure::cleanup_retry, "アップロードは完了しました。端末からの削除は、次の接続で再試行します。"},
+        {SessionFailure::cleanup_reconnect,
+         "アップロードは完了しました。端末から削除できなかったため、もう一度「端末を再確認」を押してください。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
+}
 
 TEST_F(SessionList, EntriesTheirTextsAndChips) {
     const ClipProgress ready = recording(1);
@@ -102,7 +114,7 @@ TEST_F(SessionList, EntriesTheirTextsAndChips) {
     session->select(1);
     EXPECT_FALSE(session->selected_recording());
     ASSERT_TRUE(session->selected_problem());
-    EXPECT_EQ(session->screen_state().selection, "problem");
+    EXPECT_EQ(session->screen_state().selection, Selection::problem);
     // A cleanup entry cannot be deleted.
     session->select(3);
     EXPECT_EQ(session->selected_problem()->state, ClipState::cleanup_pending);
@@ -146,7 +158,8 @@ TEST_F(SessionList, TheRecordingBeingUploadedIsLoadingAndACancelledOneIsRefusedW
     EXPECT_TRUE(entry(1).loading);
     EXPECT_EQ(entry(1).chip, LOADING_CHIP);
     EXPECT_EQ(session->current_entry(), 1u);  // the remembered selection
-    EXPECT_EQ(session->upload_states().at(*second.unit_id), "承認待ち");
+    EXPECT_EQ(session->upload_states().at(*second.unit_id).mark, UploadMark::waiting_for_approval);
+    EXPECT_EQ(session->upload_states().at(*second.unit_id).text, "承認待ち");
     EXPECT_EQ(session->upload_line().text.toStdString(), session->upload_record()->created_text + " — 承認内容を準備しています…");
     EXPECT_TRUE(session->upload_line().shown);
     EXPECT_EQ(session->upload_bar(), (ProgressBar{.shown = true, .maximum = 0}));
@@ -158,7 +171,8 @@ TEST_F(SessionList, TheRecordingBeingUploadedIsLoadingAndACancelledOneIsRefusedW
     ASSERT_TRUE(test::wait_until([&] { return !session->upload_running(); }));
     EXPECT_EQ(*confirmed, 0);
     EXPECT_EQ(asked, 0);
-    EXPECT_EQ(session->upload_states().at(*second.unit_id), "再度アップロードできます");
+    EXPECT_EQ(session->upload_states().at(*second.unit_id).mark, UploadMark::failed);
+    EXPECT_EQ(session->upload_states().at(*second.unit_id).text, "再度アップロードできます");
     EXPECT_FALSE(entry(1).loading);
 }
 

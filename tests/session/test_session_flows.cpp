@@ -35,7 +35,7 @@ namespace {
 
 const char* MSG_LOST_DURING_UPLOAD =
     "端末との接続が切れました。アップロードを続けています。端末上の原本は再接続後に削除します。";
-const char* MSG_CLEANUP_RETRY = "アップロードは完了しました。端末からの削除は、次の接続で再試行します。";
+const QString MSG_CLEANUP_RETRY = QString::fromStdString(sentence(SessionFailure::cleanup_retry));
 
 class FlowTest : public ::testing::Test {
 protected:
@@ -121,8 +121,8 @@ TEST_F(FlowTest, OneRecordingFromTheDeviceThroughApprovalToDriveAndRetirement) {
     // Turning the confirmation down keeps everything where it was.
     select(1);
     ASSERT_TRUE(test::approve_current(*session, *user, false));
-    EXPECT_EQ(status(), MSG_NOT_APPROVED);
-    EXPECT_EQ(session->upload_states().at(unit), "再度アップロードできます");
+    EXPECT_EQ(status(), QString::fromStdString(sentence(ApprovalFailure::not_approved)));
+    EXPECT_EQ(session->upload_states().at(unit).text, "再度アップロードできます");
     EXPECT_TRUE(on_device(1));
     EXPECT_EQ(entries(), 2u);
 
@@ -130,7 +130,7 @@ TEST_F(FlowTest, OneRecordingFromTheDeviceThroughApprovalToDriveAndRetirement) {
     QObject::connect(&session->reports(), &ImportSignals::upload_progress, session.get(), [&](const UploadProgress&) {
         if (const auto& record = session->upload_record()) {
             const auto found = session->upload_states().find(record->unit_id);
-            labels.push_back(found == session->upload_states().end() ? "" : found->second);
+            labels.push_back(found == session->upload_states().end() ? "" : found->second.text);
         }
     });
     select(1);
@@ -228,7 +228,8 @@ TEST_F(FlowTest, CancelledUploadResumesFromItsJournal) {
     EXPECT_TRUE(session->upload_cancelled());
     ASSERT_TRUE(test::wait_until([&] { return !session->upload_running(); }, 30000));
     EXPECT_EQ(status(), "アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。");
-    EXPECT_EQ(session->upload_states().at(unit), "中止・再開できます");
+    EXPECT_EQ(session->upload_states().at(unit).mark, UploadMark::cancelled);
+    EXPECT_EQ(session->upload_states().at(unit).text, "中止・再開できます");
     EXPECT_TRUE(on_drive(unit).empty());
     EXPECT_TRUE(on_device(1));
     EXPECT_TRUE(fs::exists(recordings() / unit));
@@ -244,6 +245,28 @@ TEST_F(FlowTest, CancelledUploadResumesFromItsJournal) {
     EXPECT_FALSE(on_device(1));
     // What Drive had committed was not sent again: four files, some of them already done.
     EXPECT_LT(road.service.requests(Endpoint::drive_chunk).size() - sent, 4u);
+}
+
+// A journal that an earlier run left: once Drive was asked about it, the recording is offered
+// for resuming, by its entry and by the status line.
+TEST_F(FlowTest, AnUploadLeftByAnEarlierRunIsOfferedForResuming) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*session));
+    const std::string unit = unit_of(1);
+    ASSERT_TRUE(start_slowed_upload(1, 400ms, 3));
+    session->cancel_upload();
+    ASSERT_TRUE(test::wait_until([&] { return !session->upload_running(); }, 30000));
+    user.reset();
+    session.reset();
+
+    session = road.make_session();
+    user = std::make_unique<test::SessionUser>(*session, road.service);
+    ASSERT_TRUE(test::sign_in(*session));
+    const QString offered = "中断したアップロードを再開できます。録画を確認して「提供を承認」を押してください。";
+    ASSERT_TRUE(test::wait_until([&] { return status() == offered; }, 30000)) << status().toStdString();
+    ASSERT_TRUE(session->upload_states().contains(unit));
+    EXPECT_EQ(session->upload_states().at(unit).mark, UploadMark::resumable);
+    EXPECT_EQ(session->upload_states().at(unit).text, "アップロードを再開できます");
 }
 
 TEST_F(FlowTest, CancelReachesAServiceCallThatIsStillWaiting) {
@@ -385,8 +408,8 @@ TEST_F(FlowTest, RefusingAnApprovalAfterTheImportWasGivenUpKeepsEveryPcCopyListe
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*session); }, 60000));
     road.phone->set_before_query({});
     ASSERT_TRUE(silenced);
-    EXPECT_EQ(status(), MSG_NOT_APPROVED);
-    EXPECT_EQ(session->upload_states().at(unit), "再度アップロードできます");
+    EXPECT_EQ(status(), QString::fromStdString(sentence(ApprovalFailure::not_approved)));
+    EXPECT_EQ(session->upload_states().at(unit).text, "再度アップロードできます");
     EXPECT_EQ(chips(), (std::vector<QString>{"承認待ち", "承認待ち", "承認待ち"}));
     // Drive's verification came back with the list (撮影データ 3 件).
     EXPECT_TRUE(session->drive_synced());
@@ -472,7 +495,7 @@ TEST_F(FlowTest, ADiscardWaitingForAnImportWhoseDeviceWentDeletesNothing) {
     ASSERT_EQ(session->screen_state().phase, Phase::WAITING_TO_DELETE);
     road.phone->detach();
     ASSERT_TRUE(test::wait_until([&] { return test::idle(*session) && !session->discard_pending(); }, 30000));
-    EXPECT_EQ(status(), session_text::MSG_DEVICE_LOST);
+    EXPECT_EQ(status(), QString::fromStdString(sentence(SessionFailure::device_lost)));
     EXPECT_TRUE(fs::exists(recordings() / unit));
     road.phone->attach();
     EXPECT_TRUE(on_device(1));

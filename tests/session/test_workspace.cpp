@@ -72,7 +72,7 @@ TEST(Workspace, OpensARunAndClosesIt) {
     EXPECT_FALSE(fs::exists(run));
     EXPECT_FALSE(ws.path());
     EXPECT_NO_THROW(ws.close());  // twice is harmless
-    EXPECT_EQ(failure_of([&] { ws.reset(); }), MSG_WORKSPACE_CLOSED);
+    EXPECT_EQ(code_of<WorkspaceFailure>([&] { ws.reset(); }), WorkspaceFailure::closed);
     // The lock is free again.
     WorkWorkspace next(root);
     EXPECT_TRUE(next.path());
@@ -129,7 +129,7 @@ TEST(Workspace, TwoUsersOfOneTemporaryFolderEachOpenTheirOwn) {
     fs::remove_all(mine.root());
     fs::create_directories(mine.root());
     ASSERT_EQ(::chown(mine.root().c_str(), OTHER, OTHER), 0);
-    EXPECT_EQ(failure_of([] { WorkWorkspace again; }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_EQ(code_of<WorkspaceFailure>([] { WorkWorkspace again; }), WorkspaceFailure::unsafe);
     EXPECT_TRUE(fs::is_empty(mine.root()));
 }
 
@@ -137,11 +137,11 @@ TEST(Workspace, RefusesAnUnsafeRoot) {
     TempDir dir;
     fs::create_directories(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "link"); }), MSG_WORKSPACE_UNSAFE);
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(fs::path((dir / "link").string() + "/")); }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_EQ(code_of<WorkspaceFailure>([&] { WorkWorkspace ws(dir / "link"); }), WorkspaceFailure::unsafe);
+    EXPECT_EQ(code_of<WorkspaceFailure>([&] { WorkWorkspace ws(fs::path((dir / "link").string() + "/")); }), WorkspaceFailure::unsafe);
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     write_file(dir / "file", "x");
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "file"); }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_EQ(code_of<WorkspaceFailure>([&] { WorkWorkspace ws(dir / "file"); }), WorkspaceFailure::unsafe);
 }
 
 TEST(Workspace, RefusesARootOwnedByAnotherUser) {
@@ -149,7 +149,7 @@ TEST(Workspace, RefusesARootOwnedByAnotherUser) {
     TempDir dir;
     fs::create_directories(dir / "cache");
     ASSERT_EQ(::chown((dir / "cache").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(failure_of([&] { WorkWorkspace ws(dir / "cache"); }), MSG_WORKSPACE_UNSAFE);
+    EXPECT_EQ(code_of<WorkspaceFailure>([&] { WorkWorkspace ws(dir / "cache"); }), WorkspaceFailure::unsafe);
     EXPECT_TRUE(fs::is_empty(dir / "cache"));
 }
 
@@ -261,7 +261,7 @@ TEST(Workspace, AnEntryNamedLikeARunThatIsNoFolderStopsTheStart) {
             fs::create_directory_symlink(dir / "outside", root / "run-link0000");
         else
             write_file(root / "run-file0000", "x");
-        EXPECT_EQ(failure_of([&] { WorkWorkspace ws(root); }), MSG_WORKSPACE_DELETE) << as_link;
+        EXPECT_EQ(code_of<WorkspaceFailure>([&] { WorkWorkspace ws(root); }), WorkspaceFailure::removal) << as_link;
         EXPECT_TRUE(fs::exists(idle)) << as_link;  // nothing was deleted before refusing
         EXPECT_EQ(read_file(dir / "outside" / "keep"), "x");
         // The failed start released the lock.
@@ -336,6 +336,12 @@ TEST(Workspace, PendingUploadRules) {
         c.make(run);
         EXPECT_EQ(has_pending_upload(run), c.pending) << c.label;
     }
+}
+
+TEST(Workspace, FailureSentences) {
+    EXPECT_EQ(sentence(WorkspaceFailure::unsafe), "一時作業領域を安全に使用できません。保存先を確認してください。");
+    EXPECT_EQ(sentence(WorkspaceFailure::removal), "一時作業領域を安全に削除できません。保存先を確認してください。");
+    EXPECT_EQ(sentence(WorkspaceFailure::closed), "一時作業領域を使用できません。アプリを再起動してください。");
 }
 
 TEST(Workspace, DestructorReleasesTheLock) {

@@ -30,8 +30,7 @@ inline constexpr const char* DEVICE_SITE = "site_a";
 inline constexpr const char* DEVICE_SERIAL = "ORV0001";
 inline constexpr const char* DEVICE_PACKAGE = "io.kestrova.orvane";
 // What a device command that fails (a guard that does not hold, a device that went away) says.
-inline constexpr const char* MSG_DEVICE_COMMUNICATION =
-    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+inline const std::string MSG_DEVICE_COMMUNICATION = sentence(AdbFailure::communication);
 
 inline FakeServiceOptions device_service_options() {
     FakeServiceOptions options;

@@ -104,6 +104,77 @@ std::optional<Code> code_of(const std::function<void()>& call) {
     return std::nullopt;
 }
 
+// The ImportFailure a call throws (its code, details and sentence), or absent when it succeeds.
+inline std::optional<ImportFailure> thrown_failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// A failure of any area that a test expects a call to throw, told apart by area and code.
+class ExpectedFailure {
+public:
+    template <FailureCodeEnum Code>
+    ExpectedFailure(Code code)  // NOLINT: implicit, so tables list plain codes
+        : is_([code](const ImportFailure& failure) { return failure.is(code); }),
+          name_(std::string(typeid(Code).name()) + " " + std::to_string(static_cast<int>(code))) {}
+    // The code with the details its sentence names (a file name, a size).
+    template <FailureCodeEnum Code>
+    ExpectedFailure(Code code, FailureDetails details)
+        : is_([code, details](const ImportFailure& failure) { return failure.is(code) && failure.details() == details; }),
+          name_(ExpectedFailure(code).name() + " (" + sentence(code, details) + ")") {}
+    // A failure of an area that has no codes yet, by its sentence.
+    static ExpectedFailure of_sentence(const std::string& text) {
+        return ExpectedFailure([text](const ImportFailure& failure) { return failure.what() == text; }, text);
+    }
+    bool matches(const ImportFailure& failure) const { return is_(failure); }
+    const std::string& name() const { return name_; }
+
+private:
+    ExpectedFailure(std::function<bool(const ImportFailure&)> is, std::string name)
+        : is_(std::move(is)), name_(std::move(name)) {}
+    std::function<bool(const ImportFailure&)> is_;
+    std::string name_;
+};
+
+// Whether a call throws the expected failure (absent: succeeds); says what it did instead.
+inline ::testing::AssertionResult fails_with(const std::function<void()>& call,
+                                             const std::optional<ExpectedFailure>& expected) {
+    try {
+        call();
+    } catch (const ImportFailure& e) {
+        if (expected && expected->matches(e)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw \"" << e.what() << "\", expected "
+                                             << (expected ? expected->name() : "success");
+    }
+    if (!expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "succeeded, expected " << expected->name();
+}
+
+// One row of an area's sentence table: a code, the details of the example, the words the user sees.
+template <FailureCodeEnum Code>
+struct SentenceRow {
+    Code code;
+    FailureDetails details;
+    std::string text;
+};
+
+// Checks an area's whole table: every code once, in the enum's order up to `last`, gives its
+// sentence, as sentence() and as the failure thrown with it.
+template <FailureCodeEnum Code>
+void expect_every_sentence(const std::vector<SentenceRow<Code>>& rows, Code last) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SentenceRow<Code>& row = rows[i];
+        EXPECT_EQ(static_cast<std::size_t>(row.code), i) << "the rows follow the enum, each code once";
+        EXPECT_EQ(sentence(row.code, row.details), row.text) << i;
+        EXPECT_STREQ(ImportFailure(row.code, row.details).what(), row.text.c_str()) << i;
+    }
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(last) + 1) << "every code";
+}
+
 inline unsigned mode_of(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0;

@@ -159,50 +159,50 @@ TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
     struct Case {
         const char* what;
         std::function<void()> action;
-        std::string failure;
+        test::ExpectedFailure failure;
     };
     const auto expect_refused = [&](const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             phone->clear_commands();
-            EXPECT_EQ(test::failure_of(c.action), c.failure);
+            EXPECT_TRUE(test::fails_with(c.action, c.failure));
             EXPECT_TRUE(phone->commands().empty());
         }
     };
     const std::vector<Case> cases = {
         {"upload cleanup without a source", [&] { cleanup_uploaded_recording(std::nullopt, reader()); },
-         MSG_SOURCE_UNKNOWN},
+         DeviceActionFailure::source_unknown},
         {"upload cleanup of a source without connection", [&] { cleanup_uploaded_recording(no_adb, reader()); },
-         MSG_SOURCE_UNKNOWN},
-        {"discard without a source", [&] { discard_unapproved_recording(std::nullopt, copy); }, MSG_DISCARD_NO_DEVICE},
+         DeviceActionFailure::source_unknown},
+        {"discard without a source", [&] { discard_unapproved_recording(std::nullopt, copy); }, DeviceActionFailure::discard_no_device},
         {"discard of a PC folder named otherwise", [&] { discard_unapproved_recording(source, elsewhere); },
-         MSG_DISCARD_TARGET_UNKNOWN},
+         DeviceActionFailure::discard_target_unknown},
         {"problem discard without transport",
-         [&] { discard_problem_capture(none, root(), clip_name(1), std::nullopt, staging()); }, MSG_DISCARD_NO_DEVICE},
+         [&] { discard_problem_capture(none, root(), clip_name(1), std::nullopt, staging()); }, DeviceActionFailure::discard_no_device},
         {"problem discard without root",
-         [&] { discard_problem_capture(transport(), "", clip_name(1), std::nullopt, staging()); }, MSG_DISCARD_NO_DEVICE},
+         [&] { discard_problem_capture(transport(), "", clip_name(1), std::nullopt, staging()); }, DeviceActionFailure::discard_no_device},
         {"E2 problem discard without its problem folder",
          [&] { discard_problem_capture(transport(), std::string(e2::ROOT), "20260910_185832", std::nullopt, staging()); },
-         e2::MSG_COPIES_UNUSABLE},
+         test::ExpectedFailure::of_sentence(e2::MSG_COPIES_UNUSABLE)},
         {"saved-capture retirement without unit id",
          [&] { delete_saved_capture(transport(), root(), clip_name(1), "", reader(), staging()); },
-         MSG_DISCARD_TARGET_UNKNOWN},
+         DeviceActionFailure::discard_target_unknown},
         {"saved-capture retirement without transport",
          [&] { delete_saved_capture(none, root(), clip_name(1), source.unit_id, reader(), staging()); },
-         MSG_DISCARD_TARGET_UNKNOWN},
+         DeviceActionFailure::discard_target_unknown},
     };
     expect_refused(cases);
 
     // Another device answering on the transport: refused after get-serialno, before anything else.
     phone->set_serial("ORV9999");
     const std::vector<Case> switched = {
-        {"upload cleanup", [&] { cleanup_uploaded_recording(source, reader()); }, MSG_DEVICE_SWITCHED},
-        {"discard", [&] { discard_unapproved_recording(source, copy); }, MSG_DISCARD_DEVICE_SWITCHED},
+        {"upload cleanup", [&] { cleanup_uploaded_recording(source, reader()); }, SyncFailure::device_switched},
+        {"discard", [&] { discard_unapproved_recording(source, copy); }, DeviceActionFailure::discard_device_switched},
         {"problem discard", [&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); },
-         MSG_DISCARD_DEVICE_SWITCHED},
+         DeviceActionFailure::discard_device_switched},
         {"saved-capture retirement",
          [&] { delete_saved_capture(transport(), root(), clip_name(1), source.unit_id, reader(), staging()); },
-         MSG_DISCARD_DEVICE_SWITCHED},
+         DeviceActionFailure::discard_device_switched},
     };
     expect_refused(switched);
     EXPECT_EQ(test::names_in(recordings / clip_name(1)).size(), 4u);
@@ -221,7 +221,7 @@ TEST_F(DeviceActions, DiscardComparesTheDeviceWithTheReviewedCopy) {
     bytes[0] ^= 1;
     test::write_file(pc_folder(changed) / "imu.jsonl", bytes);
     phone->clear_commands();
-    EXPECT_EQ(test::failure_of([&] { discard_unapproved_recording(changed, pc_folder(changed)); }), orvane::MSG_CHANGED);
+    EXPECT_TRUE(test::fails_with([&] { discard_unapproved_recording(changed, pc_folder(changed)); }, orvane::CleanupFailure::changed));
     EXPECT_TRUE(device_changes().empty());
     EXPECT_EQ(test::names_in(recordings / changed.name).size(), 4u);
 
@@ -239,7 +239,7 @@ TEST_F(DeviceActions, DiscardComparesTheDeviceWithTheReviewedCopy) {
     phone->set_before_command([&](const sim::DeviceCommand& command) {
         if (command.text.find("mv -n -T") != std::string::npos && fs::exists(imu)) test::write_file(imu, grown);
     });
-    EXPECT_EQ(test::failure_of([&] { discard_unapproved_recording(appended, pc_folder(appended)); }), orvane::MSG_CHANGED);
+    EXPECT_TRUE(test::fails_with([&] { discard_unapproved_recording(appended, pc_folder(appended)); }, orvane::CleanupFailure::changed));
     phone->set_before_command({});
     EXPECT_EQ(test::read_file(imu), grown);
     EXPECT_EQ(test::names_in(recordings), (std::vector<std::string>{changed.name, appended.name}));
@@ -265,13 +265,12 @@ TEST_F(DeviceActions, ProblemDiscardOnlyWhileTheProblemIsThere) {
         SCOPED_TRACE(c.what);
         const fs::path clip = sim::write_orvane_recording(recordings, {.created_at = created(1), .form = c.form});
         const auto before = test::names_in(clip);
-        const std::string failure =
-            test::failure_of([&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); });
+        EXPECT_EQ(test::code_of<orvane::CleanupFailure>(
+                      [&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); }),
+                  c.discarded ? std::nullopt : std::optional(orvane::CleanupFailure::problem_gone));
         if (c.discarded) {
-            EXPECT_EQ(failure, "");
             EXPECT_TRUE(test::names_in(recordings).empty());
         } else {
-            EXPECT_EQ(failure, orvane::MSG_PROBLEM_GONE);
             EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{clip_name(1)});
             EXPECT_EQ(test::names_in(clip), before);
         }
@@ -286,8 +285,7 @@ TEST_F(DeviceActions, ProblemDiscardOnlyWhileTheProblemIsThere) {
         if (command.text.find("mv -n -T") == std::string::npos || marked.empty()) return;
         fs::rename(recordings / marked[0] / "rgb.mp4.partial", recordings / marked[0] / "rgb.mp4");
     });
-    EXPECT_EQ(test::failure_of([&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); }),
-              orvane::MSG_CHANGED);
+    EXPECT_TRUE(test::fails_with([&] { discard_problem_capture(transport(), root(), clip_name(1), std::nullopt, staging()); }, orvane::CleanupFailure::changed));
     phone->set_after_command({});
     EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{clip_name(1)});
     EXPECT_EQ(test::names_in(recordings / clip_name(1)),
@@ -320,8 +318,7 @@ TEST_F(DeviceActions, SavedCaptureRetirementFindsItsPendingCleanup) {
     mark(device_recording(created(1), unit), marker(std::string(64, 'a')));
     mark(device_recording(created(1), unit), marker(std::string(64, 'b')));
     phone->clear_commands();
-    EXPECT_EQ(test::failure_of([&] { delete_saved_capture(transport(), root(), clip_name(1), unit, reader(), staging()); }),
-              MSG_SAVED_CAPTURE_AMBIGUOUS);
+    EXPECT_TRUE(test::fails_with([&] { delete_saved_capture(transport(), root(), clip_name(1), unit, reader(), staging()); }, DeviceActionFailure::saved_capture_ambiguous));
     EXPECT_TRUE(device_changes().empty());
     EXPECT_EQ(test::names_in(recordings).size(), 2u);
 }
@@ -413,12 +410,12 @@ TEST_F(DeviceActions, EachActionIsCancelledByItsOwnEventAlone) {
         while (phone->pending_faults()) std::this_thread::sleep_for(10ms);
         cancel.set();
         EXPECT_EQ(sync_view.run({"get-serialno"}), test::DEVICE_SERIAL);
-        EXPECT_EQ(test::failure_of([&] { hashing.get(); }), orvane::MSG_CLEANUP_CANCELLED);
+        EXPECT_TRUE(test::fails_with([&] { hashing.get(); }, orvane::CleanupFailure::cancelled));
         phone->release_hangs();
     }
     // A failure: Drive no longer holds the unit.
     service.remove_from_drive(test::DEVICE_SITE, unit);
-    EXPECT_EQ(test::failure_of([&] { cleanup_uploaded_recording(source, reader()); }), orvane::MSG_DRIVE_CHANGED);
+    EXPECT_TRUE(test::fails_with([&] { cleanup_uploaded_recording(source, reader()); }, orvane::CleanupFailure::drive_changed));
     // Cancelled before it starts: not a single command.
     {
         CancelEvent cancel;
@@ -434,4 +431,16 @@ TEST_F(DeviceActions, EachActionIsCancelledByItsOwnEventAlone) {
     CancelEvent fresh;
     EXPECT_EQ(cleanup_uploaded_recording(source, reader(), {}, &fresh), (orvane::CleanupResult{clip_name(1), unit}));
     EXPECT_TRUE(test::names_in(recordings).empty());
+}
+
+// Every failure of the later actions on a recording, in the words the user sees.
+TEST(DeviceActionSentences, SentenceOfEveryFailure) {
+    const std::vector<test::SentenceRow<DeviceActionFailure>> sentences = {
+        {DeviceActionFailure::source_unknown, {}, "端末の接続を確認できません。もう一度「接続」を押してください。"},
+        {DeviceActionFailure::discard_no_device, {}, "端末を確認できません。「端末を再確認」を押してください。"},
+        {DeviceActionFailure::discard_target_unknown, {}, "削除する録画を確認できません。端末を再確認してください。"},
+        {DeviceActionFailure::discard_device_switched, {}, "端末との接続が変わりました。「端末を再確認」を押してください。"},
+        {DeviceActionFailure::saved_capture_ambiguous, {}, "削除する録画を特定できません。端末を再確認してください。"},
+    };
+    test::expect_every_sentence(sentences, DeviceActionFailure::saved_capture_ambiguous);
 }

@@ -70,7 +70,7 @@ protected:
     std::string interrupted_discard(const fs::path& clip, const std::string& unit_id = {}) {
         auto adb = connected();
         fail_after_marking();
-        EXPECT_EQ(test::failure_of([&] {
+        EXPECT_TRUE(test::fails_with([&] {
                       if (unit_id.empty()) {
                           orvane::discard_problem_recording(*adb, root(), clip.filename());
                           return;
@@ -81,8 +81,7 @@ protected:
                           expected[std::string(file)] = FileRecord{bytes.size(), crypto::sha256_hex(bytes)};
                       }
                       orvane::discard_recording(*adb, root(), clip.filename(), unit_id, expected);
-                  }),
-                  MSG_CONNECTION_CUT);
+                  }, AdbFailure::connection_cut));
         for (const auto& name : test::names_in(recordings))
             if (name.starts_with(orvane::DISCARD_PREFIX) && name.find(clip.filename().string()) != std::string::npos)
                 return name;
@@ -193,8 +192,8 @@ TEST_F(DeviceSync, DriveUnreachableImportsAndRetiresNothing) {
     EXPECT_EQ(s.cleaned + s.local_cleaned + s.failed, 0);
     EXPECT_EQ(s.sources.size(), 2u);
     EXPECT_EQ(with_state("cleanup_pending"),
-              std::vector<std::string>{"cleanup_pending " + clip_name(2) + " " + marked + " : " + MSG_DRIVE_READ});
-    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + std::string(MSG_DRIVE_READ)), events.end());
+              std::vector<std::string>{"cleanup_pending " + clip_name(2) + " " + marked + " : " + sentence(SyncFailure::drive_read)});
+    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + sentence(SyncFailure::drive_read)), events.end());
     // The local pass is skipped: nothing was asked of Drive after the failed check.
     for (const auto& request : service.requests(Endpoint::drive_recordings)) EXPECT_EQ(request.status, 503);
     EXPECT_TRUE(fs::exists(output / pc_only));
@@ -211,7 +210,7 @@ TEST_F(DeviceSync, DriveHeldUnitIsRetiredAndItsPcCopyRemoved) {
     EXPECT_EQ(source.name, clip_name(1));
     EXPECT_EQ(source.serial, test::DEVICE_SERIAL);
     EXPECT_EQ(source.root, root());
-    EXPECT_EQ(source.kind, "orvane");
+    EXPECT_EQ(source.kind, DeviceSourceKind::orvane);
     EXPECT_EQ(source.lock_directory, staging_directory(fs::canonical(output)));
     EXPECT_EQ(source.operation_lock, OperationLock::of_directory(source.lock_directory));
     EXPECT_EQ(source.adb->cancel_event(), nullptr);
@@ -264,7 +263,7 @@ TEST_F(DeviceSync, MarkersLeftByAnEarlierConnectionAreFinished) {
     phone->add_fault({.kind = sim::CommandKind::shell, .pattern = " && rm -- ", .action = sim::FaultAction::disconnect});
     log.clear();
     EXPECT_EQ(sync().discard_pending, 1);
-    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + MSG_CONNECTION_CUT));
+    EXPECT_TRUE(logged(std::string("録画の削除が完了していません。端末を再確認してください。") + sentence(AdbFailure::connection_cut)));
     EXPECT_EQ(test::names_in(stuck).size(), 4u);
 }
 
@@ -310,7 +309,7 @@ TEST_F(DeviceSync, DiscardMarkerThatNoLongerHoldsWhatWasVerifiedComesBack) {
     // stays as it was; the finished capture is imported; the earlier version's verifies again.
     for (const auto& [file, bytes] : copy) EXPECT_EQ(test::read_file(output / reviewed / file), bytes) << file;
     EXPECT_EQ(with_state("error"),
-              std::vector<std::string>{"error " + clip_name(1) + " 1/3 : 録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。"});
+              std::vector<std::string>{"error " + clip_name(1) + " 1/3 : " + sentence(RecordingFailure::mismatch, {"imu.jsonl"})});
     EXPECT_EQ(s.imported, 1);
     EXPECT_EQ(s.existing, 1);
     const std::string imported = device_metadata(clip_name(2))["unit_id"];
@@ -330,11 +329,10 @@ TEST_F(DeviceSync, CleanupMarkerWhoseRecordingChangedComesBackAndIsReported) {
     hold_on_drive(clip, unit);
     fail_after_marking();
     auto adb = connected();
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_TRUE(test::fails_with([&] {
                   orvane::cleanup_recording(*adb, root(), clip_name(1), unit,
                                             [this](const std::string& id) { return read_unit(id); });
-              }),
-              MSG_CONNECTION_CUT);
+              }, AdbFailure::connection_cut));
     const std::vector<std::string> marked = markers(orvane::PENDING_PREFIX);
     ASSERT_EQ(marked.size(), 1u);
     const fs::path imu = recordings / marked[0] / "imu.jsonl";
@@ -350,7 +348,7 @@ TEST_F(DeviceSync, CleanupMarkerWhoseRecordingChangedComesBackAndIsReported) {
         EXPECT_EQ(s.cleaned + s.imported + s.failed, 0);
         EXPECT_EQ(with_state("cleanup_pending"),
                   std::vector<std::string>{"cleanup_pending " + clip_name(1) + (run == 1 ? "" : " 1/1") + " " + unit +
-                                           " : " + orvane::MSG_DEVICE_DIFFERS_FROM_DRIVE});
+                                           " : " + sentence(orvane::CleanupFailure::device_differs_from_drive)});
         EXPECT_EQ(test::names_in(recordings), std::vector<std::string>{clip_name(1)});
         EXPECT_EQ(test::names_in(recordings / clip_name(1)).size(), 4u);
         EXPECT_EQ(test::read_file(recordings / clip_name(1) / "imu.jsonl"), grown);
@@ -379,8 +377,8 @@ TEST_F(DeviceSync, PcCopiesOfUnitsThatLeftTheDevice) {
     EXPECT_TRUE(fs::exists(output / unit(2) / "imu.jsonl"));
     EXPECT_TRUE(fs::exists(output / unit(3) / "rgb.mp4"));
     EXPECT_TRUE(fs::exists(output / unit(5) / "extra"));
-    EXPECT_EQ(std::count(log.begin(), log.end(), MSG_PC_COPY_DIFFERS), 1);
-    EXPECT_EQ(std::count(log.begin(), log.end(), MSG_PC_COPY_UNSAFE), 2);
+    EXPECT_EQ(std::count(log.begin(), log.end(), sentence(SyncFailure::pc_copy_differs)), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), sentence(SyncFailure::pc_copy_unsafe)), 2);
     EXPECT_EQ(test::names_in(output).size(), 153u);
     const auto reads = drive_reads();
     ASSERT_EQ(reads.size(), 2u);
@@ -393,11 +391,11 @@ TEST_F(DeviceSync, RetirementChecksTheDeviceFirst) {
     struct Case {
         const char* what;
         std::function<void()> between;
-        const char* failure;
+        std::string failure;  // as the entry shows it
     };
     const std::vector<Case> cases = {
-        {"unplugged", [&] { phone->detach(); }, test::MSG_DEVICE_COMMUNICATION},
-        {"another serial answers", [&] { phone->set_serial("ORV9999"); }, MSG_DEVICE_SWITCHED},
+        {"unplugged", [&] { phone->detach(); }, sentence(AdbFailure::communication)},
+        {"another serial answers", [&] { phone->set_serial("ORV9999"); }, sentence(SyncFailure::device_switched)},
     };
     const std::string unit = test::unit_id_for(test::DEVICE_SITE, 1);
     for (const Case& c : cases) {
@@ -477,8 +475,8 @@ TEST_F(DeviceSync, MetadataThatChangesDuringTheSyncGivesNoSource) {
     EXPECT_EQ(s.failed, 1);
     EXPECT_EQ(s.imported, 0);
     EXPECT_TRUE(s.sources.empty());
-    EXPECT_EQ(with_state("error"), std::vector<std::string>{"error " + clip_name(1) + " 1/1 : " + MSG_DEVICE_METADATA_CHANGED});
-    EXPECT_TRUE(logged(MSG_DEVICE_METADATA_CHANGED));
+    EXPECT_EQ(with_state("error"), std::vector<std::string>{"error " + clip_name(1) + " 1/1 : " + sentence(SyncFailure::device_metadata_changed)});
+    EXPECT_TRUE(logged(sentence(SyncFailure::device_metadata_changed)));
 }
 
 // Device work of an earlier sync's source holds this staging directory's locks: the new
@@ -521,7 +519,7 @@ TEST_F(DeviceSync, LockOrderNeverGivesAFalseAnotherWindow) {
             return 0;
         });
         ASSERT_TRUE(holder.wait_for_output("locked", 10s));
-        EXPECT_EQ(test::failure_of([&] { sync(); }), MSG_IMPORT_LOCK_BUSY);
+        EXPECT_TRUE(test::fails_with([&] { sync(); }, StagingFailure::busy));
     }
 }
 
@@ -552,25 +550,25 @@ TEST(PcCopyRemoval, RefusesWhatIsNotExactlyARecording) {
     struct Case {
         const char* what;
         std::function<void(std::optional<DriveRecording>& record)> change;
-        const char* failure;
+        SyncFailure failure;
     };
     const std::vector<Case> saved_cases = {
-        {"no record", [](auto& r) { r.reset(); }, MSG_PC_COPY_UNSAFE},
-        {"a record of another unit", [](auto& r) { r->unit_id = test::unit_id_for(test::DEVICE_SITE, 2); }, MSG_PC_COPY_UNSAFE},
+        {"no record", [](auto& r) { r.reset(); }, SyncFailure::pc_copy_unsafe},
+        {"a record of another unit", [](auto& r) { r->unit_id = test::unit_id_for(test::DEVICE_SITE, 2); }, SyncFailure::pc_copy_unsafe},
         {"a name that climbs out", [](auto& r) { r->files["../outside.txt"] = {{"size", 7}, {"sha256", std::string(64, '0')}}; },
-         MSG_PC_COPY_UNSAFE},
+         SyncFailure::pc_copy_unsafe},
         {"an absolute name", [](auto& r) { r->files["/etc/hostname"] = {{"size", 1}, {"sha256", std::string(64, '0')}}; },
-         MSG_PC_COPY_UNSAFE},
-        {"no metadata.json", [](auto& r) { r->files.erase("metadata.json"); }, MSG_PC_COPY_UNSAFE},
-        {"a size that differs", [](auto& r) { r->files["rgb.mp4"]["size"] = 1; }, MSG_PC_COPY_DIFFERS},
-        {"a size that is no number", [](auto& r) { r->files["rgb.mp4"]["size"] = true; }, MSG_PC_COPY_DIFFERS},
+         SyncFailure::pc_copy_unsafe},
+        {"no metadata.json", [](auto& r) { r->files.erase("metadata.json"); }, SyncFailure::pc_copy_unsafe},
+        {"a size that differs", [](auto& r) { r->files["rgb.mp4"]["size"] = 1; }, SyncFailure::pc_copy_differs},
+        {"a size that is no number", [](auto& r) { r->files["rgb.mp4"]["size"] = true; }, SyncFailure::pc_copy_differs},
     };
     for (const Case& c : saved_cases) {
         SCOPED_TRACE(c.what);
         fresh_copy();
         std::optional<DriveRecording> record = record_of(folder);
         c.change(record);
-        EXPECT_EQ(test::failure_of([&] { remove_saved_local_copy(output, unit, record); }), c.failure);
+        EXPECT_EQ(test::code_of<SyncFailure>([&] { remove_saved_local_copy(output, unit, record); }), c.failure);
         EXPECT_EQ(test::names_in(folder).size(), 4u);
         EXPECT_EQ(test::read_file(dir / "outside.txt"), "keep me");
     }
@@ -579,8 +577,8 @@ TEST(PcCopyRemoval, RefusesWhatIsNotExactlyARecording) {
     const auto record = record_of(folder);
     fs::rename(folder, dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", folder);
-    EXPECT_EQ(test::failure_of([&] { remove_saved_local_copy(output, unit, record); }), MSG_PC_COPY_UNSAFE);
-    EXPECT_EQ(test::failure_of([&] { remove_uploaded_local_copy(output, unit); }), MSG_PC_COPY_UNSAFE);
+    EXPECT_TRUE(test::fails_with([&] { remove_saved_local_copy(output, unit, record); }, SyncFailure::pc_copy_unsafe));
+    EXPECT_TRUE(test::fails_with([&] { remove_uploaded_local_copy(output, unit); }, SyncFailure::pc_copy_unsafe));
     EXPECT_EQ(test::names_in(dir / "elsewhere").size(), 4u);
     fs::remove_all(dir / "elsewhere");
     EXPECT_FALSE(remove_saved_local_copy(output, unit, record));
@@ -602,7 +600,7 @@ TEST(PcCopyRemoval, RefusesWhatIsNotExactlyARecording) {
         EXPECT_NE(test::failure_of([&] { remove_uploaded_local_copy(output, unit); }), "");
         EXPECT_EQ(test::names_in(folder), before);
     }
-    EXPECT_EQ(test::failure_of([&] { remove_uploaded_local_copy(output, "../Orvane"); }), MSG_PC_COPY_UNSAFE);
+    EXPECT_TRUE(test::fails_with([&] { remove_uploaded_local_copy(output, "../Orvane"); }, SyncFailure::pc_copy_unsafe));
     fresh_copy();
     test::write_file(folder / "Thumbs.db", "x");
     EXPECT_TRUE(remove_uploaded_local_copy(output, unit));
@@ -656,7 +654,20 @@ TEST_F(DeviceSync, CutListingEndsTheSyncEvenAfterANameLikeAnEndMarker) {
     fs::create_directories(recordings / "KESTROVA_END_OF_OUTPUT");
     phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "then :; else", .action = sim::FaultAction::cut,
                       .after_bytes = std::string("KESTROVA_END_OF_OUTPUT\n").size()});
-    EXPECT_EQ(test::failure_of([&] { sync(); }), test::MSG_DEVICE_COMMUNICATION);
+    EXPECT_TRUE(test::fails_with([&] { sync(); }, AdbFailure::communication));
     EXPECT_EQ(phone->pending_faults(), 0u);
     EXPECT_TRUE(test::names_in(output).empty());
+}
+
+// Every failure of a device sync of its own, in the words the user sees.
+TEST(DeviceSyncSentences, SentenceOfEveryFailure) {
+    const std::vector<test::SentenceRow<SyncFailure>> sentences = {
+        {SyncFailure::drive_read, {},
+         "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押してください。"},
+        {SyncFailure::device_metadata_changed, {}, "接続中に録画情報が変わりました。もう一度「接続」を押してください。"},
+        {SyncFailure::device_switched, {}, "接続した端末が変わりました。もう一度「接続」を押してください。"},
+        {SyncFailure::pc_copy_unsafe, {}, "PCの録画を安全に削除できません。保存先を確認してください。"},
+        {SyncFailure::pc_copy_differs, {}, "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。"},
+    };
+    test::expect_every_sentence(sentences, SyncFailure::pc_copy_differs);
 }

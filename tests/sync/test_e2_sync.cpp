@@ -85,7 +85,7 @@ TEST_F(E2Sync, ImportsThenRetiresWhatDriveHolds) {
     EXPECT_TRUE(logged("録画 1/1：E2の録画をPCに保存しました。端末上の原本は変更していません。"));
     ASSERT_EQ(first.sources.size(), 1u);
     const auto& [unit, source] = *first.sources.begin();
-    EXPECT_EQ(source.kind, "e2-usb");
+    EXPECT_EQ(source.kind, DeviceSourceKind::e2_usb);
     EXPECT_EQ(source.site_id, std::optional<std::string>(test::DEVICE_SITE));
     EXPECT_EQ(source.root, std::string(e2::ROOT));
     EXPECT_EQ(source.name, take(1));
