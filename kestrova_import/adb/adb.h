@@ -44,8 +44,6 @@ enum class AdbFailure {
 };
 std::string sentence(AdbFailure code, const FailureDetails& details = {});
 
-// Only until the E2 sync takes the code.
-inline const std::string MSG_CONNECTION_CUT = sentence(AdbFailure::connection_cut);
 
 // Begins the line DeviceBridge::shell_to_end prints after a command, followed by a token
 // drawn afresh for each command. The "/" keeps any listing of names from printing it, the
@@ -101,10 +99,6 @@ public:
     template <FailureCodeEnum Code>
     std::string shell_to_end(const std::string& command, Duration timeout, Code cut) {
         return shell_to_end(command, timeout, ImportFailure(cut));
-    }
-    // A cut named by its sentence: only until e2/ gives its failures codes.
-    std::string shell_to_end(const std::string& command, Duration timeout, const std::string& cut_sentence) {
-        return shell_to_end(command, timeout, ImportFailure(cut_sentence));
     }
     // The same without the failure: the trimmed output and whether the marker ended it, for an
     // answer whose parts tell a cut apart from a refusal.

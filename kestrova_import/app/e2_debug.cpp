@@ -61,7 +61,7 @@ int main(const std::vector<std::string>& args) {
         std::cout << e.what() << std::endl;
         return 2;
     } catch (const std::system_error&) {
-        std::cout << MSG_PC_FOLDER << std::endl;
+        std::cout << sentence(DebuggerFailure::pc_folder) << std::endl;
         return 2;
     }
 }

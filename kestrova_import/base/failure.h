@@ -40,9 +40,6 @@ public:
           value_(static_cast<int>(code)),
           details_(std::move(details)) {}
 
-    // A sentence without a code: only until every area gives its failures codes.
-    explicit ImportFailure(const std::string& message) : std::runtime_error(message), area_(typeid(void)), value_(0) {}
-
     // The code when it is one of `Code`'s, else absent.
     template <FailureCodeEnum Code>
     std::optional<Code> code() const {
@@ -75,8 +72,6 @@ public:
     // A cancel that the operation words in its own sentence (the device cleanup does).
     template <FailureCodeEnum Code>
     explicit ImportCancelled(Code code) : ImportFailure(code) {}
-    // Only until the device cleanup gives its sentences codes.
-    explicit ImportCancelled(const char* message) : ImportFailure(std::string(message)) {}
 };
 
 inline constexpr const char* MSG_CANCELLED = "処理を中止しました。";

@@ -52,20 +52,9 @@ constexpr const char* MSG_NO_PENDING = "途中の削除処理はありません�
 constexpr const char* MSG_PENDING = "再開待ちの削除処理があります。";
 
 constexpr const char* MSG_NO_REAL_RECORDING = "完成した実録画がありません。";
-constexpr const char* MSG_REAL_CUT_UNDETECTED = "実録画の転送中断を検出できませんでした。";
-constexpr const char* MSG_REAL_CUT_PUBLISHED = "中断した実録画が完成済みとして公開されました。";
-constexpr const char* MSG_REAL_NOT_IMPORTED = "実録画を再接続後に取り込めませんでした。";
-constexpr const char* MSG_REAL_DUPLICATE = "同じ実録画の重複取込を検出できませんでした。";
-constexpr const char* MSG_REAL_CHANGED = "読取試験中にE2上の実録画が変化しました。";
 constexpr const char* MSG_REAL_PASSED = "実録画の転送中断、再取込、重複取込、E2原本不変を確認しました。";
 
 constexpr const char* MSG_PENDING_EXISTS = "既存の削除再開処理があるため、試験データを追加しません。";
-constexpr const char* MSG_RECOVERY_UNEXPECTED = "異常録画の回収結果が期待値と一致しません。";
-constexpr const char* MSG_UNKNOWN_DELETED = "未知ファイルを含む録画が自動削除されました。";
-constexpr const char* MSG_CUT_UNDETECTED = "転送中断を検出できませんでした。";
-constexpr const char* MSG_CUT_PUBLISHED = "未完了転送が完成録画として公開されました。";
-constexpr const char* MSG_DELETE_UNDETECTED = "削除中断を検出できませんでした。";
-constexpr const char* MSG_NOT_RESUMED = "中断した削除を再開できませんでした。";
 constexpr const char* MSG_SCENARIO_PASSED = "実機上の試験専用データで確認しました。";
 
 constexpr const char* LEFTOVERS = "leftover-test-data";
@@ -96,13 +85,13 @@ Json json_of(const HashMap& hashes) {
     return object;
 }
 
-void expect_word(const std::string& output, std::string_view word, const char* failure) {
+void expect_word(const std::string& output, std::string_view word, DebuggerFailure failure) {
     if (output != word) throw ImportFailure(failure);
 }
 
 // Runs an operation through a fault-injecting bridge: it must stop with that bridge's fault.
 // A failure of its own is the result; finishing fails with `undetected`.
-void expect_injected(const FailOnce& bridge, const std::function<void()>& operation, const char* undetected) {
+void expect_injected(const FailOnce& bridge, const std::function<void()>& operation, DebuggerFailure undetected) {
     try {
         operation();
     } catch (const ImportFailure&) {
@@ -113,11 +102,41 @@ void expect_injected(const FailOnce& bridge, const std::function<void()>& operat
 }
 
 // Guarded reads and listings whose empty answer means something carry the end marker.
-std::string read_to_end(DeviceBridge& adb, const std::string& command, const char* failure) {
-    return adb.shell_to_end(command, SHELL_TIMEOUT, failure);
+template <FailureCodeEnum Code>
+std::string read_to_end(DeviceBridge& adb, const std::string& command, Code failure) {
+    return e2::detail::read_to_end(adb, command, SHELL_TIMEOUT, failure);
 }
 
 }  // namespace
+
+std::string sentence(DebuggerFailure code, const FailureDetails&) {
+    switch (code) {
+        case DebuggerFailure::not_e2: return "USB接続された端末はDravo E2として確認できません。";
+        case DebuggerFailure::no_free_name: return "試験専用の録画名を確保できません。";
+        case DebuggerFailure::staging_not_created: return "試験データの専用領域を作れません。";
+        case DebuggerFailure::not_installed: return "試験データを確定できません。";
+        case DebuggerFailure::not_owned: return "試験データの所有を確認できないため削除しません。";
+        case DebuggerFailure::foreign_file: return "試験専用でないファイルがあるため削除しません。";
+        case DebuggerFailure::fixture_not_removed: return "試験データを削除できませんでした。";
+        case DebuggerFailure::injected_transfer: return "試験でUSB切断相当の中断を発生させました。";
+        case DebuggerFailure::injected_delete: return "試験で削除中断を発生させました。";
+        case DebuggerFailure::state_unreadable: return "E2の起動状態を最後まで読み取れませんでした。USBをつなぎ直してください。";
+        case DebuggerFailure::report_not_written: return "診断結果を保存できませんでした。保存先を確認してください。";
+        case DebuggerFailure::real_cut_undetected: return "実録画の転送中断を検出できませんでした。";
+        case DebuggerFailure::real_cut_published: return "中断した実録画が完成済みとして公開されました。";
+        case DebuggerFailure::real_not_imported: return "実録画を再接続後に取り込めませんでした。";
+        case DebuggerFailure::real_duplicate: return "同じ実録画の重複取込を検出できませんでした。";
+        case DebuggerFailure::real_changed: return "読取試験中にE2上の実録画が変化しました。";
+        case DebuggerFailure::recovery_unexpected: return "異常録画の回収結果が期待値と一致しません。";
+        case DebuggerFailure::unknown_deleted: return "未知ファイルを含む録画が自動削除されました。";
+        case DebuggerFailure::cut_undetected: return "転送中断を検出できませんでした。";
+        case DebuggerFailure::cut_published: return "未完了転送が完成録画として公開されました。";
+        case DebuggerFailure::delete_undetected: return "削除中断を検出できませんでした。";
+        case DebuggerFailure::pc_folder: return "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。";
+        case DebuggerFailure::not_resumed: return "中断した削除を再開できませんでした。";
+    }
+    return MSG_UNEXPECTED;
+}
 
 // ---------------------------------------------------------------- report
 
@@ -125,18 +144,28 @@ Report::Report() : created_at(e2::detail::utc_now_seconds()) {}
 
 bool Report::passed() const {
     return std::all_of(checks.begin(), checks.end(),
-                       [](const Check& check) { return check.status == PASSED || check.status == OBSERVED; });
+                       [](const Check& check) { return check.status == CheckStatus::passed || check.status == CheckStatus::observed; });
 }
 
-void Report::add(std::string name, std::string_view status, std::string message, Json details) {
-    checks.push_back(Check{std::move(name), std::string(status), std::move(message), std::move(details)});
+std::string_view to_string(CheckStatus status) {
+    switch (status) {
+        case CheckStatus::passed: return "passed";
+        case CheckStatus::failed: return "failed";
+        case CheckStatus::observed: return "observed";
+        case CheckStatus::blocked: return "blocked";
+    }
+    return "blocked";
+}
+
+void Report::add(std::string name, CheckStatus status, std::string message, Json details) {
+    checks.push_back(Check{std::move(name), status, std::move(message), std::move(details)});
 }
 
 std::string Report::json() const {
     Json list = Json::array();
     for (const Check& check : checks)
         list.push_back(
-            {{"details", check.details}, {"message", check.message}, {"name", check.name}, {"status", check.status}});
+            {{"details", check.details}, {"message", check.message}, {"name", check.name}, {"status", std::string(to_string(check.status))}});
     Json object = {{"checks", list},
                    {"created_at", created_at},
                    {"device_serial", device_serial},
@@ -149,7 +178,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
     const std::string text = report.json();
     if (!output) {
         std::cout << text << std::flush;
-        if (!std::cout) throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+        if (!std::cout) throw ImportFailure(DebuggerFailure::report_not_written);
         return std::nullopt;
     }
     try {
@@ -159,7 +188,7 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
         platform::replace_file(path, text);
         return path;
     } catch (const std::runtime_error&) {  // input/output errors, and a home folder that cannot be found
-        throw ImportFailure(MSG_REPORT_NOT_WRITTEN);
+        throw ImportFailure(DebuggerFailure::report_not_written);
     }
 }
 
@@ -168,13 +197,13 @@ std::optional<fs::path> write_report(const Report& report, const std::optional<s
 std::string FailOnce::run(const std::vector<std::string>& args, Duration timeout) {
     if (args.size() >= 2 && args[0] == "pull" && !failed_ && pull_suffix_ && args[1].ends_with(*pull_suffix_)) {
         failed_ = true;
-        throw ImportFailure(MSG_INJECTED_TRANSFER);
+        throw ImportFailure(DebuggerFailure::injected_transfer);
     }
     if (args.size() >= 2 && args[0] == "shell" && args[1].find(REMOVAL) != std::string::npos) {
         ++removals_;
         if (!failed_ && remove_number_ && removals_ == *remove_number_) {
             failed_ = true;
-            throw ImportFailure(MSG_INJECTED_DELETE);
+            throw ImportFailure(DebuggerFailure::injected_delete);
         }
     }
     return adb_.run(args, timeout);
@@ -193,7 +222,7 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
             // An E2 that is still starting answers before its card is mounted: it looks like
             // no E2 for a few seconds, so this is tried again too.
             if (probe(*adb)) return Connection{std::move(adb), std::move(serial)};
-            throw ImportFailure(MSG_NOT_E2);
+            throw ImportFailure(DebuggerFailure::not_e2);
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure&) {
@@ -208,7 +237,8 @@ Connection connect(const std::optional<fs::path>& adb_path, int wait_seconds) {
 Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftovers) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete())
-        return Check{LEFTOVERS, std::string(BLOCKED), health.message, {{"code", health.code}, {"kept", leftovers}}};
+        return Check{LEFTOVERS, CheckStatus::blocked, health.message(),
+                     {{"code", to_string(health.code())}, {"kept", leftovers}}};
     std::vector<std::string> failures;
     try {
         // Through the deletion's own resumption: each file goes only while it matches the marker.
@@ -232,8 +262,8 @@ Check remove_leftovers(DeviceBridge& adb, const std::vector<std::string>& leftov
     const std::vector<std::string> kept = detail::leftovers(adb);
     std::vector<std::string> removed;
     std::set_difference(leftovers.begin(), leftovers.end(), kept.begin(), kept.end(), std::back_inserter(removed));
-    if (kept.empty()) return Check{LEFTOVERS, std::string(OBSERVED), MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
-    return Check{LEFTOVERS, std::string(FAILED), failures.empty() ? MSG_FIXTURE_NOT_REMOVED : failures.front(),
+    if (kept.empty()) return Check{LEFTOVERS, CheckStatus::observed, MSG_LEFTOVERS_REMOVED, {{"removed", removed}}};
+    return Check{LEFTOVERS, CheckStatus::failed, failures.empty() ? sentence(DebuggerFailure::fixture_not_removed) : failures.front(),
                  {{"kept", kept}, {"removed", removed}}};
 }
 
@@ -244,14 +274,14 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     report.device_serial = serial;
 
     const StorageHealth health = storage_health(adb);
-    report.add("sd-storage", health.code == "ok" ? PASSED : FAILED, health.message,
-               {{"code", health.code}, {"kernel_messages", health.details}});
-    report.add("device-identity", OBSERVED, MSG_SD_IDENTITY,
-               {{"raw", read_to_end(adb, IDENTITY_COMMAND, MSG_STATE_UNREADABLE)}});
-    report.add("processes", OBSERVED, MSG_SD_PROCESSES,
-               {{"raw", read_to_end(adb, PROCESSES_COMMAND, MSG_STATE_UNREADABLE)}});
-    report.add("startup-files", OBSERVED, MSG_SD_STARTUP,
-               {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, MSG_STATE_UNREADABLE)}});
+    report.add("sd-storage", health.code() == StorageCode::ok ? CheckStatus::passed : CheckStatus::failed, health.message(),
+               {{"code", to_string(health.code())}, {"kernel_messages", health.details}});
+    report.add("device-identity", CheckStatus::observed, MSG_SD_IDENTITY,
+               {{"raw", read_to_end(adb, IDENTITY_COMMAND, DebuggerFailure::state_unreadable)}});
+    report.add("processes", CheckStatus::observed, MSG_SD_PROCESSES,
+               {{"raw", read_to_end(adb, PROCESSES_COMMAND, DebuggerFailure::state_unreadable)}});
+    report.add("startup-files", CheckStatus::observed, MSG_SD_STARTUP,
+               {{"raw", read_to_end(adb, STARTUP_FILES_COMMAND, DebuggerFailure::state_unreadable)}});
 
     std::vector<RecordingInspection> inspections;
     std::vector<std::string> test_recordings;
@@ -273,7 +303,7 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
     }
     Json listed = {{"recordings", recordings}};
     if (!test_recordings.empty()) listed["test_recordings"] = test_recordings;
-    report.add("recordings", complete == inspections.size() ? PASSED : FAILED,
+    report.add("recordings", complete == inspections.size() ? CheckStatus::passed : CheckStatus::failed,
                "録画" + std::to_string(inspections.size()) + "件中" + std::to_string(complete) + "件が14ファイル揃っています。",
                std::move(listed));
 
@@ -287,11 +317,11 @@ Report inspect_device(DeviceBridge& adb, const std::string& serial) {
         recording_hashes[inspection.name] = json_of(hashes);
     }
     const bool same = distinct.size() <= 1;
-    report.add("calibration", same ? PASSED : FAILED, same ? MSG_CALIBRATION_SAME : MSG_CALIBRATION_CHANGED,
+    report.add("calibration", same ? CheckStatus::passed : CheckStatus::failed, same ? MSG_CALIBRATION_SAME : MSG_CALIBRATION_CHANGED,
                {{"recording_hashes", recording_hashes}});
 
     const auto pending = detail::pending_paths(adb);
-    report.add("pending-deletions", pending.empty() ? PASSED : FAILED, pending.empty() ? MSG_NO_PENDING : MSG_PENDING,
+    report.add("pending-deletions", pending.empty() ? CheckStatus::passed : CheckStatus::failed, pending.empty() ? MSG_NO_PENDING : MSG_PENDING,
                {{"paths", pending}});
     return report;
 }
@@ -308,14 +338,14 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
             chosen = std::move(inspection);
     }
     if (!chosen) {
-        report.add(REAL_TRANSFER, BLOCKED, MSG_NO_REAL_RECORDING);
+        report.add(REAL_TRANSFER, CheckStatus::blocked, MSG_NO_REAL_RECORDING);
         return;
     }
     const std::string& name = chosen->name;
     try {
         const HashMap before = checksums(adb, name);
         const auto identity = describe(adb, name, SITE);
-        if (!identity) throw ImportFailure(MSG_REAL_CHANGED);
+        if (!identity) throw ImportFailure(DebuggerFailure::real_changed);
 
         TemporaryFolder folder(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-real-transfer"));
         const fs::path recordings = folder.path() / "recordings";
@@ -325,15 +355,15 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
         const fs::path destination = recordings / platform::path_from_utf8(identity->unit_id);
 
         FailOnce cut(adb, std::string(CUT_FILE));
-        expect_injected(cut, [&] { import_recording(cut, *identity, recordings, staging); }, MSG_REAL_CUT_UNDETECTED);
-        if (platform::exists_or_link(destination)) throw ImportFailure(MSG_REAL_CUT_PUBLISHED);
+        expect_injected(cut, [&] { import_recording(cut, *identity, recordings, staging); }, DebuggerFailure::real_cut_undetected);
+        if (platform::exists_or_link(destination)) throw ImportFailure(DebuggerFailure::real_cut_published);
         if (import_recording(adb, *identity, recordings, staging) != ClipResult::imported)
-            throw ImportFailure(MSG_REAL_NOT_IMPORTED);
+            throw ImportFailure(DebuggerFailure::real_not_imported);
         if (import_recording(adb, *identity, recordings, staging) != ClipResult::existing)
-            throw ImportFailure(MSG_REAL_DUPLICATE);
-        if (checksums(adb, name) != before) throw ImportFailure(MSG_REAL_CHANGED);
+            throw ImportFailure(DebuggerFailure::real_duplicate);
+        if (checksums(adb, name) != before) throw ImportFailure(DebuggerFailure::real_changed);
 
-        report.add(REAL_TRANSFER, PASSED, MSG_REAL_PASSED,
+        report.add(REAL_TRANSFER, CheckStatus::passed, MSG_REAL_PASSED,
                    {{"recording_name", name},
                     {"unit_id", identity->unit_id},
                     {"files", before.size()},
@@ -341,9 +371,9 @@ void exercise_read_only_transfer(DeviceBridge& adb, Report& report) {
                     {"audio_bytes", fs::file_size(destination / "Audio/audio.mp4")},
                     {"sha256", json_of(before)}});
     } catch (const ImportFailure& e) {
-        report.add(REAL_TRANSFER, FAILED, e.what(), {{"recording_name", name}});
+        report.add(REAL_TRANSFER, CheckStatus::failed, e.what(), {{"recording_name", name}});
     } catch (const std::system_error&) {
-        report.add(REAL_TRANSFER, FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+        report.add(REAL_TRANSFER, CheckStatus::failed, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
     }
 }
 
@@ -369,9 +399,9 @@ void recover_problem(DeviceBridge& adb, const std::string& name, std::string_vie
     const bool unknown = variant == detail::UNKNOWN;
     const ProblemRecovery recovery =
         recover_problem_recording(adb, inspect_recording(adb, name), serial, SITE, health, results / "troubleshooting");
-    const std::string_view expected = unknown ? MANUAL_REVIEW_REQUIRED : RECOVERED_PARTIAL;
+    const RecoveryResult expected = unknown ? RecoveryResult::manual_review_required : RecoveryResult::recovered_partial;
     if (recovery.report.result != expected || !recovery.report.recovery_complete)
-        throw ImportFailure(MSG_RECOVERY_UNEXPECTED);
+        throw ImportFailure(DebuggerFailure::recovery_unexpected);
     if (!unknown) {
         discard_recovered_problem(adb, name, recovery.directory);
         return;
@@ -382,17 +412,17 @@ void recover_problem(DeviceBridge& adb, const std::string& name, std::string_vie
         deleted = true;
     } catch (const ImportFailure&) {
     }
-    if (deleted) throw ImportFailure(MSG_UNKNOWN_DELETED);
+    if (deleted) throw ImportFailure(DebuggerFailure::unknown_deleted);
     detail::remove_owned_fixture(adb, name, false);
 }
 
 void interrupted_import(DeviceBridge& adb, const std::string& name, const fs::path& results) {
     const auto identity = describe(adb, name, SITE);
-    if (!identity) throw ImportFailure(MSG_NOT_INSTALLED);
+    if (!identity) throw ImportFailure(DebuggerFailure::not_installed);
     FailOnce cut(adb, std::string(CUT_FILE));
-    expect_injected(cut, [&] { import_recording(cut, *identity, results, results); }, MSG_CUT_UNDETECTED);
+    expect_injected(cut, [&] { import_recording(cut, *identity, results, results); }, DebuggerFailure::cut_undetected);
     const fs::path copy = results / platform::path_from_utf8(identity->unit_id);
-    if (platform::exists_or_link(copy)) throw ImportFailure(MSG_CUT_PUBLISHED);
+    if (platform::exists_or_link(copy)) throw ImportFailure(DebuggerFailure::cut_published);
     import_recording(adb, *identity, results, results);
     discard_imported_recording(adb, name, identity->unit_id, SITE, copy);
 }
@@ -403,22 +433,27 @@ void interrupted_delete(DeviceBridge& adb, const std::string& name) {
     FailOnce stop(adb, std::nullopt, 3);
     expect_injected(
         stop, [&] { e2::detail::delete_verified_recording(stop, name, sizes, hashes, DISCARD_PREFIX); },
-        MSG_DELETE_UNDETECTED);
+        DebuggerFailure::delete_undetected);
     const PendingDeletions resumed = finish_pending_deletions(adb);
-    if (resumed.finished != 1 || resumed.left != 0) throw ImportFailure(MSG_NOT_RESUMED);
+    if (resumed.finished != 1 || resumed.left != 0) throw ImportFailure(DebuggerFailure::not_resumed);
 }
 
 // After a failed scenario: finish what its deletion left, then take its test recording away.
 void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scenario, Report& report) {
+    const std::string check = std::string(scenario) + "-cleanup";
     try {
         if (!detail::pending_paths(adb).empty()) {
             const PendingDeletions resumed = finish_pending_deletions(adb);
-            if (resumed.left != 0)
-                throw ImportFailure(resumed.failures.empty() ? MSG_FINISH_REFUSED : resumed.failures.front().c_str());
+            if (resumed.left != 0) {
+                // The test recording stays while its deletion is unfinished.
+                report.add(check, CheckStatus::failed,
+                           resumed.failures.empty() ? sentence(DeletionFailure::finish_refused) : resumed.failures.front());
+                return;
+            }
         }
         detail::remove_owned_fixture(adb, name, false);
     } catch (const ImportFailure& e) {
-        report.add(std::string(scenario) + "-cleanup", FAILED, e.what());
+        report.add(check, CheckStatus::failed, e.what());
     }
 }
 
@@ -427,11 +462,11 @@ void clean_up(DeviceBridge& adb, const std::string& name, std::string_view scena
 void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& report) {
     const StorageHealth health = storage_health(adb);
     if (!health.safe_to_delete()) {
-        report.add(GUARDED, BLOCKED, health.message, {{"code", health.code}});
+        report.add(GUARDED, CheckStatus::blocked, health.message(), {{"code", to_string(health.code())}});
         return;
     }
     if (const auto pending = detail::pending_paths(adb); !pending.empty()) {
-        report.add(GUARDED, BLOCKED, MSG_PENDING_EXISTS, {{"paths", pending}});
+        report.add(GUARDED, CheckStatus::blocked, MSG_PENDING_EXISTS, {{"paths", pending}});
         return;
     }
     TemporaryFolder results(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger-results"));
@@ -443,12 +478,12 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
             if (scenario.name == "interrupted-import") interrupted_import(adb, name, results.path());
             else if (scenario.name == "interrupted-delete") interrupted_delete(adb, name);
             else recover_problem(adb, name, scenario.variant, serial, health, results.path());
-            report.add(std::string(scenario.name), PASSED, MSG_SCENARIO_PASSED);
+            report.add(std::string(scenario.name), CheckStatus::passed, MSG_SCENARIO_PASSED);
             continue;
         } catch (const ImportFailure& e) {
-            report.add(std::string(scenario.name), FAILED, e.what(), {{"recording_name", name}});
+            report.add(std::string(scenario.name), CheckStatus::failed, e.what(), {{"recording_name", name}});
         } catch (const std::system_error&) {
-            report.add(std::string(scenario.name), FAILED, MSG_PC_FOLDER, {{"recording_name", name}});
+            report.add(std::string(scenario.name), CheckStatus::failed, sentence(DebuggerFailure::pc_folder), {{"recording_name", name}});
         }
         clean_up(adb, name, scenario.name, report);
     }
@@ -458,7 +493,7 @@ void exercise_faults(DeviceBridge& adb, const std::string& serial, Report& repor
 
 namespace detail {
 
-std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, MSG_LISTING)); }
+std::vector<std::string> pending_paths(DeviceBridge& adb) { return lines(read_to_end(adb, PENDING_COMMAND, DeviceFailure::listing)); }
 
 std::map<std::string, std::string> fixture_files(const std::string& name, std::string_view variant) {
     std::map<std::string, std::string> files;
@@ -486,10 +521,10 @@ std::string unused_name(DeviceBridge& adb, int offset) {
         const std::string name = std::string(TEST_NAME_PREFIX) + text;
         // A staging folder an earlier installation left holds the name too.
         const std::string n = shell_quote(on_card(name)), g = shell_quote(staging_folder(name));
-        if (read_to_end(adb, "if [ -e " + n + " ] || [ -e " + g + " ]; then printf used; fi", MSG_NO_FREE_NAME).empty())
+        if (read_to_end(adb, "if [ -e " + n + " ] || [ -e " + g + " ]; then printf used; fi", DebuggerFailure::no_free_name).empty())
             return name;
     }
-    throw ImportFailure(MSG_NO_FREE_NAME);
+    throw ImportFailure(DebuggerFailure::no_free_name);
 }
 
 void install_fixture(DeviceBridge& adb, const std::string& name, std::string_view variant) {
@@ -497,7 +532,7 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
     const std::string G = shell_quote(staging), N = shell_quote(on_card(name));
     const auto files = fixture_files(name, variant);
     expect_word(adb.shell("if [ ! -e " + G + " ] && [ ! -e " + N + " ]; then mkdir " + G + " && printf ready; fi"),
-                "ready", MSG_STAGING_NOT_CREATED);
+                "ready", DebuggerFailure::staging_not_created);
     try {
         TemporaryFolder local(new_temporary_folder(platform::temporary_directory(), "kestrova-e2-debugger"));
         std::set<std::string> folders;
@@ -512,7 +547,7 @@ void install_fixture(DeviceBridge& adb, const std::string& name, std::string_vie
         }
         expect_word(adb.shell("if [ -d " + G + " ] && [ ! -L " + G + " ] && [ ! -e " + N + " ]; then mv " + G + " " +
                               N + " && sync && printf installed; fi"),
-                    "installed", MSG_NOT_INSTALLED);
+                    "installed", DebuggerFailure::not_installed);
     } catch (...) {
         try {
             remove_owned_fixture(adb, name, true);
@@ -528,7 +563,7 @@ namespace {
 // The metainfo.json of a folder on the card; empty when there is none or the folder is a link.
 std::string metainfo_of(DeviceBridge& adb, const std::string& folder) {
     const std::string R = shell_quote(folder), M = shell_quote(folder + "/metainfo.json");
-    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", MSG_NOT_OWNED);
+    return read_to_end(adb, "if [ -f " + M + " ] && [ ! -L " + R + " ]; then cat " + M + "; fi", DebuggerFailure::not_owned);
 }
 
 void require_own_metainfo(const std::string& text, const std::string& name) {
@@ -536,9 +571,9 @@ void require_own_metainfo(const std::string& text, const std::string& name) {
     try {
         source = json_text::parse(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_NOT_OWNED);
+        throw ImportFailure(DebuggerFailure::not_owned);
     }
-    if (!is_test_source(source, name)) throw ImportFailure(MSG_NOT_OWNED);
+    if (!is_test_source(source, name)) throw ImportFailure(DebuggerFailure::not_owned);
 }
 
 // Whether a file whose SHA-256 is `digest` holds the tool's `own` bytes or a beginning of them
@@ -558,24 +593,24 @@ std::vector<std::string> owned_files(DeviceBridge& adb, const std::string& folde
     std::vector<std::string> files;
     for (const auto& line :
          lines(read_to_end(adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi",
-                           MSG_FOREIGN_FILE))) {
+                           DebuggerFailure::foreign_file))) {
         const std::string relative = line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
-        if (!own.count(relative)) throw ImportFailure(MSG_FOREIGN_FILE);
+        if (!own.count(relative)) throw ImportFailure(DebuggerFailure::foreign_file);
         files.push_back(line);
     }
     if (files.empty()) return files;
     std::string command = "sha256sum";
     for (const auto& file : files) command += " " + shell_quote(file);
     std::map<std::string, std::string> digests;
-    for (const auto& line : lines(read_to_end(adb, command, MSG_NOT_OWNED))) {
+    for (const auto& line : lines(read_to_end(adb, command, DebuggerFailure::not_owned))) {
         const std::size_t gap = line.find("  ");
-        if (gap != 64) throw ImportFailure(MSG_NOT_OWNED);
+        if (gap != 64) throw ImportFailure(DebuggerFailure::not_owned);
         digests[line.substr(gap + 2)] = line.substr(0, gap);
     }
     for (const auto& file : files) {
         auto digest = digests.find(file);
         if (digest == digests.end() || !own_or_beginning(digest->second, own.at(file.substr(prefix.size()))))
-            throw ImportFailure(MSG_NOT_OWNED);
+            throw ImportFailure(DebuggerFailure::not_owned);
     }
     return files;
 }
@@ -592,14 +627,14 @@ void remove_owned_folder(DeviceBridge& adb, const std::string& folder, const std
     if (!removals.empty()) {
         std::string command;
         for (const auto& removal : removals) command += removal + " && ";
-        expect_word(adb.shell(command + "printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+        expect_word(adb.shell(command + "printf removed"), "removed", DebuggerFailure::fixture_not_removed);
     }
     const std::string R = shell_quote(folder);
     std::string rmdirs;
     for (const auto& line : lines(read_to_end(
-             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", MSG_LISTING)))
+             adb, "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -depth -type d -print; fi", DeviceFailure::listing)))
         rmdirs += "rmdir " + shell_quote(line) + " && ";
-    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", MSG_FIXTURE_NOT_REMOVED);
+    if (!rmdirs.empty()) expect_word(adb.shell(rmdirs + "sync && printf removed"), "removed", DebuggerFailure::fixture_not_removed);
 }
 
 // The manifest digests of the tool's deletions of a test recording: of its complete files (a
@@ -631,7 +666,7 @@ void remove_owned_fixture(DeviceBridge& adb, const std::string& name, bool allow
                                             " && sync && printf moved; fi");
         if (moved == "moved") remove_owned_folder(adb, staging, name);
         else if (moved == "taken") remove_owned_folder(adb, placed, name);
-        else throw ImportFailure(MSG_FIXTURE_NOT_REMOVED);
+        else throw ImportFailure(DebuggerFailure::fixture_not_removed);
     }
     if (allow_staging) remove_owned_folder(adb, staging, name);
 }
@@ -644,7 +679,7 @@ std::vector<std::string> leftovers(DeviceBridge& adb) {
     const std::string root(ROOT);
     std::vector<std::string> found;
     for (const auto& entry :
-         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", MSG_LISTING))) {
+         lines(read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", DeviceFailure::listing))) {
         std::smatch match;
         const bool owned =
             (entry.starts_with(STAGING_PREFIX) && is_test_recording_name(entry.substr(STAGING_PREFIX.size()))) ||
@@ -669,15 +704,15 @@ Report run(DeviceBridge& bridge, const std::string& serial, bool exercise, const
     const Json window = {{"workspace", workspace}};
     std::optional<Check> cleared;
     if (!left.empty() && windows.window_open)
-        cleared = Check{LEFTOVERS, std::string(BLOCKED), MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
+        cleared = Check{LEFTOVERS, CheckStatus::blocked, MSG_WINDOW_OPEN, {{"kept", left}, {"workspace", workspace}}};
     else if (!left.empty())
         cleared = remove_leftovers(bridge, left);
     Report report = inspect_device(bridge, serial);
     if (cleared) report.checks.insert(report.checks.begin(), std::move(*cleared));
     if (exercise) {
         if (windows.window_open) {
-            report.add(REAL_TRANSFER, BLOCKED, MSG_WINDOW_OPEN, window);
-            report.add(GUARDED, BLOCKED, MSG_WINDOW_OPEN, window);
+            report.add(REAL_TRANSFER, CheckStatus::blocked, MSG_WINDOW_OPEN, window);
+            report.add(GUARDED, CheckStatus::blocked, MSG_WINDOW_OPEN, window);
         } else {
             exercise_read_only_transfer(bridge, report);
             exercise_faults(bridge, serial, report);

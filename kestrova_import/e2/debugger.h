@@ -31,34 +31,48 @@ inline constexpr std::string_view SCHEMA = "kestrova.e2.debug.v1";
 inline constexpr std::array<std::string_view, 3> CALIBRATION_FILES = {
     "Camera0/camera_params.json", "Camera1/camera_params.json", "Sensors/imu_calibration.json"};
 
-inline constexpr std::string_view PASSED = "passed";
-inline constexpr std::string_view FAILED = "failed";
-inline constexpr std::string_view OBSERVED = "observed";  // information only
-inline constexpr std::string_view BLOCKED = "blocked";    // not run
+// A check's outcome; in the report "passed", "failed", "observed" (information only) or
+// "blocked" (not run).
+enum class CheckStatus { passed, failed, observed, blocked };
+std::string_view to_string(CheckStatus status);
 
-inline constexpr const char* MSG_NOT_E2 = "USB接続された端末はDravo E2として確認できません。";
-inline constexpr const char* MSG_NO_FREE_NAME = "試験専用の録画名を確保できません。";
-inline constexpr const char* MSG_STAGING_NOT_CREATED = "試験データの専用領域を作れません。";
-inline constexpr const char* MSG_NOT_INSTALLED = "試験データを確定できません。";
-inline constexpr const char* MSG_NOT_OWNED = "試験データの所有を確認できないため削除しません。";
-inline constexpr const char* MSG_FOREIGN_FILE = "試験専用でないファイルがあるため削除しません。";
-// Removing a test recording whose ownership was proven stopped.
-inline constexpr const char* MSG_FIXTURE_NOT_REMOVED = "試験データを削除できませんでした。";
-inline constexpr const char* MSG_INJECTED_TRANSFER = "試験でUSB切断相当の中断を発生させました。";
-inline constexpr const char* MSG_INJECTED_DELETE = "試験で削除中断を発生させました。";
-// A start-up answer that did not arrive whole.
-inline constexpr const char* MSG_STATE_UNREADABLE = "E2の起動状態を最後まで読み取れませんでした。USBをつなぎ直してください。";
+// What stops a check or an exercise of the tool; each ends in the report as its sentence.
+enum class DebuggerFailure {
+    not_e2,  // the device on USB is no E2
+    no_free_name,  // no test recording name is free
+    staging_not_created,  // the staging folder of a test recording could not be made
+    not_installed,  // a test recording could not be put in place
+    not_owned,  // a test recording's ownership is not proven
+    foreign_file,  // a test recording holds a file that is not its own
+    fixture_not_removed,  // removing a test recording whose ownership was proven stopped
+    injected_transfer,  // the transfer cut the tool makes
+    injected_delete,  // the deletion cut the tool makes
+    state_unreadable,  // a start-up answer that did not arrive whole
+    report_not_written,  // the report could not be written
+    real_cut_undetected,  // the import of a real recording did not see its cut
+    real_cut_published,  // a cut import of a real recording was published
+    real_not_imported,  // a real recording was not imported after the cut
+    real_duplicate,  // a second import of a real recording was not found existing
+    real_changed,  // a real recording changed during the read test
+    recovery_unexpected,  // a problem recording's recovery differs from what was set up
+    unknown_deleted,  // a recording with an unknown file was deleted
+    cut_undetected,  // the import did not see its cut
+    cut_published,  // a cut import was published
+    delete_undetected,  // the deletion did not see its cut
+    pc_folder,  // a PC folder of the tool could not be read or written
+    not_resumed,  // the cut deletion was not finished by the next pass
+};
+std::string sentence(DebuggerFailure code, const FailureDetails& details = {});
+
 // A desktop window syncing this E2 meanwhile could import the test recordings or finish the
 // tool's interrupted deletion before the tool does.
 inline constexpr const char* MSG_WINDOW_OPEN =
     "このPCで取り込みウィンドウが開いているため、実機での試験を行いません。ウィンドウを閉じてから、もう一度お試しください。";
 inline constexpr const char* MSG_LEFTOVERS_REMOVED = "前回の診断で残った試験専用データを削除しました。";
-inline constexpr const char* MSG_REPORT_NOT_WRITTEN = "診断結果を保存できませんでした。保存先を確認してください。";
-inline constexpr const char* MSG_PC_FOLDER = "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。";
 
 struct Check {
     std::string name;
-    std::string status;  // PASSED, FAILED, OBSERVED or BLOCKED
+    CheckStatus status = CheckStatus::blocked;
     std::string message;
     Json details = Json::object();
 };
@@ -73,7 +87,7 @@ struct Report {
 
     // Every check passed or observed (also when there is none).
     bool passed() const;
-    void add(std::string name, std::string_view status, std::string message, Json details = Json::object());
+    void add(std::string name, CheckStatus status, std::string message, Json details = Json::object());
     // Members sorted at every level, two-space indentation, non-ASCII as itself, one final line feed.
     std::string json() const;
 };

@@ -17,6 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The kind a name on the card gives ("delete", "discard" or "reject": the patterns allow no other).
+DeletionKind kind_named(std::string_view form) {
+    if (form == "delete") return DeletionKind::upload;
+    if (form == "reject") return DeletionKind::reject;
+    return DeletionKind::discard;
+}
+
 std::string kind_of(std::string_view prefix) {
     if (prefix == DELETE_PREFIX) return "delete";
     if (prefix == REJECT_PREFIX) return "reject";
@@ -56,13 +63,13 @@ std::string remove_marker_command(const std::string& marker) {
     return "if [ -f " + m + " ] && [ ! -L " + m + " ]; then rm " + m + " && sync && printf removed; fi";
 }
 
-void expect_word(const std::string& output, std::string_view word, const char* failure) {
+void expect_word(const std::string& output, std::string_view word, DeletionFailure failure) {
     if (output != word) throw ImportFailure(failure);
 }
 
 void require_safe_storage(DeviceBridge& adb) {
     const StorageHealth health = storage_health(adb);
-    if (!health.safe_to_delete()) throw ImportFailure(health.message);
+    if (!health.safe_to_delete()) throw ImportFailure(health.finding);
 }
 
 bool non_negative_integer(const Json& value) {
@@ -75,10 +82,34 @@ std::uint64_t as_size(const Json& value) { return value.get<std::uint64_t>(); }
 void require_identity(DeviceBridge& adb, const std::string& name, const std::string& unit_id,
                       const std::string& site_id) {
     const auto described = describe(adb, name, site_id);
-    if (!described || described->unit_id != unit_id) throw ImportFailure(MSG_NOT_IDENTIFIED);
+    if (!described || described->unit_id != unit_id) throw ImportFailure(DeletionFailure::not_identified);
 }
 
 }  // namespace
+
+std::string sentence(DeletionFailure code, const FailureDetails&) {
+    switch (code) {
+        case DeletionFailure::drive_unconfirmed: return "Google Drive上の録画を確認できないため、E2の録画を残しました。";
+        case DeletionFailure::not_identified: return "E2上の録画を特定できないため、削除を中止しました。";
+        case DeletionFailure::drive_files: return "Google Drive上の録画ファイルを確認できないため、E2の録画を残しました。";
+        case DeletionFailure::drive_differs: return "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。";
+        case DeletionFailure::changed_against_drive: return "確認中にE2の録画が変わったため、削除を中止しました。";
+        case DeletionFailure::pc_unreadable: return "PC上の録画を確認できないため、E2上の録画を残しました。";
+        case DeletionFailure::pc_unmatched: return "PC上とE2上の録画を対応付けられないため、E2上の録画を残しました。";
+        case DeletionFailure::pc_differs: return "PC上とE2上の録画が一致しないため、E2上の録画を残しました。";
+        case DeletionFailure::changed_during_check: return "確認中にE2上の録画が変わったため、削除を中止しました。";
+        case DeletionFailure::commit_refused: return "E2上の録画を削除準備へ移せなかったため、そのまま保持しました。";
+        case DeletionFailure::removal_stopped: return "E2上の録画削除が途中で止まりました。次の接続時に同じ録画から再開します。";
+        case DeletionFailure::finish_refused: return "E2の削除処理を完了できませんでした。次の接続時に再開します。";
+        case DeletionFailure::resume_unreadable: return "E2の削除再開情報を確認できないため、録画を保持しました。";
+        case DeletionFailure::marker_not_removed: return "E2の削除再開情報を片付けられませんでした。";
+        case DeletionFailure::ambiguous: return "E2の削除対象を一つに特定できないため、録画を保持しました。";
+        case DeletionFailure::pending_unreadable: return "E2の削除途中データを確認できないため、そのまま保持しました。";
+        case DeletionFailure::pending_grew: return "E2の削除途中データが増えたため、そのまま保持しました。";
+        case DeletionFailure::pending_changed: return "E2の削除途中データが変わったため、そのまま保持しました。";
+    }
+    return MSG_UNEXPECTED;
+}
 
 const std::regex& PENDING_NAME() {
     static const std::regex pattern(R"(\.e2-(delete|discard|reject)-(\d{8}_\d{6})-([0-9a-f]{64}))");
@@ -126,32 +157,32 @@ std::pair<SizeMap, HashMap> read_manifest(DeviceBridge& adb, const std::string& 
     try {
         manifest = json_text::parse(text);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_RESUME_UNREADABLE);
+        throw ImportFailure(DeletionFailure::resume_unreadable);
     }
     if (!manifest.is_object() || !manifest.contains("sizes") || !manifest.contains("sha256"))
-        throw ImportFailure(MSG_RESUME_UNREADABLE);
+        throw ImportFailure(DeletionFailure::resume_unreadable);
     const Json& size_values = manifest["sizes"];
     const Json& hash_values = manifest["sha256"];
     if (!size_values.is_object() || !hash_values.is_object() || hash_values.size() != size_values.size())
-        throw ImportFailure(MSG_RESUME_UNREADABLE);
+        throw ImportFailure(DeletionFailure::resume_unreadable);
     const bool reject = kind == "reject";
     SizeMap sizes;
     HashMap hashes;
     for (const auto& [file, size] : size_values.items()) {
         if (!is_native_file(file) || !non_negative_integer(size) || (!reject && as_size(size) == 0))
-            throw ImportFailure(MSG_RESUME_UNREADABLE);
+            throw ImportFailure(DeletionFailure::resume_unreadable);
         auto hash = hash_values.find(file);
         if (hash == hash_values.end() || !hash->is_string() || !full_match(HASH(), hash->get_ref<const std::string&>()))
-            throw ImportFailure(MSG_RESUME_UNREADABLE);
+            throw ImportFailure(DeletionFailure::resume_unreadable);
         sizes[file] = as_size(size);
         hashes[file] = hash->get<std::string>();
     }
-    if (!reject && sizes.size() != NATIVE_FILES.size()) throw ImportFailure(MSG_RESUME_UNREADABLE);
+    if (!reject && sizes.size() != NATIVE_FILES.size()) throw ImportFailure(DeletionFailure::resume_unreadable);
     if (!json_text::string_member_is(manifest, "schema", MANIFEST_SCHEMA) ||
         !json_text::string_member_is(manifest, "kind", kind) ||
         !json_text::string_member_is(manifest, "recording_name", name) ||
         manifest_digest(manifest_of(sizes, hashes)) != digest)
-        throw ImportFailure(MSG_RESUME_UNREADABLE);
+        throw ImportFailure(DeletionFailure::resume_unreadable);
     return {std::move(sizes), std::move(hashes)};
 }
 
@@ -174,16 +205,16 @@ std::string delete_verified_recording(DeviceBridge& adb, const std::string& name
                               " > " + T + " && sync && mv " + T + " " + M + " && sync && mv " + S + " " + P +
                               " && sync && printf renamed; fi",
                           COMMIT_TIMEOUT),
-                "renamed", MSG_COMMIT_REFUSED);
+                "renamed", DeletionFailure::commit_refused);
     for (auto path : NATIVE_FILES) {
         auto size = sizes.find(std::string(path));
         if (size == sizes.end()) continue;
         check_cancelled(adb.cancel_event());
         expect_word(adb.shell(removal_command(pending + "/" + size->first, size->second, hashes.at(size->first)),
                               HASH_TIMEOUT),
-                    "removed", MSG_REMOVAL_STOPPED);
+                    "removed", DeletionFailure::removal_stopped);
     }
-    expect_word(adb.shell(finish_command(pending, marker), COMMIT_TIMEOUT), "finished", MSG_FINISH_REFUSED);
+    expect_word(adb.shell(finish_command(pending, marker), COMMIT_TIMEOUT), "finished", DeletionFailure::finish_refused);
     return std::string(DELETED);
 }
 
@@ -195,10 +226,10 @@ std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name
                                       const std::string& site_id, const std::optional<DriveRecording>& saved,
                                       const DriveReread& reread) {
     require_safe_storage(adb);
-    if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) throw ImportFailure(MSG_DRIVE_UNCONFIRMED);
+    if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) throw ImportFailure(DeletionFailure::drive_unconfirmed);
     require_identity(adb, name, unit_id, site_id);
     for (auto path : LOCAL_FILES)
-        if (!saved->files.contains(std::string(path))) throw ImportFailure(MSG_DRIVE_FILES);
+        if (!saved->files.contains(std::string(path))) throw ImportFailure(DeletionFailure::drive_files);
 
     const SizeMap device_sizes = sizes(adb, name);
     const HashMap device_hashes = checksums(adb, name);
@@ -207,13 +238,13 @@ std::string delete_uploaded_recording(DeviceBridge& adb, const std::string& name
         // metadata.json is the PC's own file and differs by transport; it only has to be there.
         const auto saved_file = file_record_of(saved->files.at(key));
         if (!saved_file || *saved_file != FileRecord{device_sizes.at(key), device_hashes.at(key)})
-            throw ImportFailure(MSG_DRIVE_DIFFERS);
+            throw ImportFailure(DeletionFailure::drive_differs);
     }
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes)
-        throw ImportFailure(MSG_CHANGED_AGAINST_DRIVE);
+        throw ImportFailure(DeletionFailure::changed_against_drive);
     if (reread) {
         const std::optional<DriveRecording> again = reread();
-        if (!again || *again != *saved) throw ImportFailure(MSG_DRIVE_UNCONFIRMED);
+        if (!again || *again != *saved) throw ImportFailure(DeletionFailure::drive_unconfirmed);
     }
     return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX);
 }
@@ -225,14 +256,14 @@ std::string discard_imported_recording(DeviceBridge& adb, const std::string& nam
     require_safe_storage(adb);
 
     const auto read = read_json_file(directory / "metadata.json", METADATA_LIMIT);
-    if (!read) throw ImportFailure(MSG_PC_UNREADABLE);
+    if (!read) throw ImportFailure(DeletionFailure::pc_unreadable);
     const Json metadata = validate_metadata(*read);
     const auto source = metadata.find("source");
     if (platform::utf8_of(directory.filename()) != unit_id ||
         !json_text::string_member_is(metadata, "unit_id", unit_id) ||
         !json_text::string_member_is(metadata, "schema", E2_SCHEMA) || source == metadata.end() ||
         !json_text::string_member_is(*source, "recording_name", name))
-        throw ImportFailure(MSG_PC_UNMATCHED);
+        throw ImportFailure(DeletionFailure::pc_unmatched);
     validate_local_files(directory, metadata);
     require_identity(adb, name, unit_id, site_id);
 
@@ -242,18 +273,18 @@ std::string discard_imported_recording(DeviceBridge& adb, const std::string& nam
         const fs::path file = directory / platform::path_from_utf8(path);
         try {
             const auto info = platform::entry_info(file);
-            if (info.kind != platform::EntryKind::regular) throw ImportFailure(MSG_PC_DIFFERS);
+            if (info.kind != platform::EntryKind::regular) throw ImportFailure(DeletionFailure::pc_differs);
             pc_sizes[std::string(path)] = info.size;
             pc_hashes[std::string(path)] = checksum(file, cancel);
         } catch (const std::system_error&) {
-            throw ImportFailure(MSG_PC_DIFFERS);
+            throw ImportFailure(DeletionFailure::pc_differs);
         }
     }
     const SizeMap device_sizes = sizes(adb, name);
     const HashMap device_hashes = checksums(adb, name);
-    if (pc_sizes != device_sizes || pc_hashes != device_hashes) throw ImportFailure(MSG_PC_DIFFERS);
+    if (pc_sizes != device_sizes || pc_hashes != device_hashes) throw ImportFailure(DeletionFailure::pc_differs);
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes)
-        throw ImportFailure(MSG_CHANGED_DURING_CHECK);
+        throw ImportFailure(DeletionFailure::changed_during_check);
     return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX);
 }
 
@@ -295,16 +326,17 @@ std::vector<NamedEntry> named(const std::set<std::string>& entries, const std::r
 // Relative paths of a guarded listing of the pending folder; a repeat or a foreign line is refused.
 std::vector<std::string> pending_listing(DeviceBridge& adb, const std::string& pending, const std::string& predicate) {
     const std::string p = shell_quote(pending);
-    const std::string output = adb.shell_to_end(
+    const std::string output = detail::read_to_end(
+        adb,
         "if [ -d " + p + " ] && [ ! -L " + p + " ]; then find " + p + " " + predicate + "-print; fi", LIST_TIMEOUT,
-        MSG_PENDING_UNREADABLE);
+        DeletionFailure::pending_unreadable);
     const std::string prefix = pending + "/";
     std::vector<std::string> paths;
     std::set<std::string> seen;
     for (std::string_view line : ascii::lines_of(output)) {
-        if (!line.starts_with(prefix)) throw ImportFailure(MSG_PENDING_UNREADABLE);
+        if (!line.starts_with(prefix)) throw ImportFailure(DeletionFailure::pending_unreadable);
         std::string path(line.substr(prefix.size()));
-        if (!seen.insert(path).second) throw ImportFailure(MSG_PENDING_UNREADABLE);
+        if (!seen.insert(path).second) throw ImportFailure(DeletionFailure::pending_unreadable);
         paths.push_back(std::move(path));
     }
     return paths;
@@ -318,21 +350,22 @@ void resume_marker(DeviceBridge& adb, const DeletionKey& key, std::set<std::stri
     const std::string pending_entry = pending_name(key.kind, key.name, key.digest);
     const std::string S = shell_quote(on_card(key.name)), P = shell_quote(on_card(pending_entry));
     // An empty answer lets the marker go, so a cut one must not pass for it.
-    const std::string where = adb.shell_to_end(
+    const std::string where = detail::read_to_end(
+        adb,
         "if [ -d " + S + " ] && [ ! -L " + S + " ]; then printf source; fi; if [ -d " + P + " ] && [ ! -L " + P +
             " ]; then printf pending; fi",
-        LIST_TIMEOUT, MSG_RESUME_UNREADABLE);
+        LIST_TIMEOUT, DeletionFailure::resume_unreadable);
     if (where == "source") {
         expect_word(adb.shell("if [ -d " + S + " ] && [ ! -L " + S + " ] && [ ! -e " + P + " ] && [ ! -L " + P +
                                   " ]; then mv " + S + " " + P + " && sync && printf renamed; fi",
                               COMMIT_TIMEOUT),
-                    "renamed", MSG_COMMIT_REFUSED);
+                    "renamed", DeletionFailure::commit_refused);
         entries.erase(key.name);
         entries.insert(pending_entry);
     } else if (where.empty()) {
-        expect_word(adb.shell(remove_marker_command(marker)), "removed", MSG_MARKER_NOT_REMOVED);
+        expect_word(adb.shell(remove_marker_command(marker)), "removed", DeletionFailure::marker_not_removed);
     } else if (where != "pending") {
-        throw ImportFailure(MSG_AMBIGUOUS);
+        throw ImportFailure(DeletionFailure::ambiguous);
     }
 }
 
@@ -350,15 +383,15 @@ void finish_pending_folder(DeviceBridge& adb, const DeletionKey& key) {
     if (!links.empty() || !std::all_of(everything.begin(), everything.end(), [&](const std::string& p) {
             return listed_in(allowed, p);
         }) || !std::all_of(files.begin(), files.end(), [](const std::string& p) { return is_native_file(p); }))
-        throw ImportFailure(MSG_PENDING_UNREADABLE);
+        throw ImportFailure(DeletionFailure::pending_unreadable);
     for (const auto& path : files) {
         check_cancelled(adb.cancel_event());
         auto size = sizes.find(path);
-        if (size == sizes.end()) throw ImportFailure(MSG_PENDING_GREW);
+        if (size == sizes.end()) throw ImportFailure(DeletionFailure::pending_grew);
         expect_word(adb.shell(removal_command(pending + "/" + path, size->second, hashes.at(path)), HASH_TIMEOUT),
-                    "removed", MSG_PENDING_CHANGED);
+                    "removed", DeletionFailure::pending_changed);
     }
-    expect_word(adb.shell(finish_command(pending, marker), COMMIT_TIMEOUT), "finished", MSG_FINISH_REFUSED);
+    expect_word(adb.shell(finish_command(pending, marker), COMMIT_TIMEOUT), "finished", DeletionFailure::finish_refused);
 }
 
 }  // namespace
@@ -366,7 +399,7 @@ void finish_pending_folder(DeviceBridge& adb, const DeletionKey& key) {
 PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilter& only) {
     const std::string root(ROOT);
     const std::string listing =
-        adb.shell_to_end("if [ -d " + root + " ]; then ls -1A " + root + "; fi", LIST_TIMEOUT, MSG_RESUME_UNREADABLE);
+        detail::read_to_end(adb, "if [ -d " + root + " ]; then ls -1A " + root + "; fi", LIST_TIMEOUT, DeletionFailure::resume_unreadable);
     std::set<std::string> entries;
     for (std::string_view line : ascii::lines_of(listing)) entries.emplace(line);
 
@@ -393,7 +426,7 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilte
         if (marker.temporary) {
             // The commit never happened, so the recording folder was never renamed.
             attempt(marker.key, [&] {
-                expect_word(adb.shell(remove_marker_command(on_card(marker.entry))), "removed", MSG_RESUME_UNREADABLE);
+                expect_word(adb.shell(remove_marker_command(on_card(marker.entry))), "removed", DeletionFailure::resume_unreadable);
             });
             continue;
         }
@@ -404,11 +437,11 @@ PendingDeletions finish_pending_deletions(DeviceBridge& adb, const DeletionFilte
         if (!picked(folder.key) || failed.count(folder.key)) continue;
         if (attempt(folder.key, [&] { finish_pending_folder(adb, folder.key); })) {
             ++result.finished;
-            ++result.finished_by_kind[folder.key.kind];
+            ++result.finished_by_kind[kind_named(folder.key.kind)];
         }
     }
     result.left = static_cast<int>(failed.size());
-    for (const auto& key : failed) ++result.left_by_kind[key.kind];
+    for (const auto& key : failed) ++result.left_by_kind[kind_named(key.kind)];
     return result;
 }
 

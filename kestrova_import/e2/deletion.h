@@ -31,25 +31,32 @@ inline constexpr std::string_view MANIFEST_SCHEMA = "kestrova.e2.delete.v1";
 inline constexpr std::string_view DELETED = "deleted";
 inline constexpr std::chrono::seconds COMMIT_TIMEOUT{120};
 
-inline constexpr const char* MSG_DRIVE_UNCONFIRMED = "Google Drive上の録画を確認できないため、E2の録画を残しました。";
-inline constexpr const char* MSG_NOT_IDENTIFIED = "E2上の録画を特定できないため、削除を中止しました。";
-inline constexpr const char* MSG_DRIVE_FILES = "Google Drive上の録画ファイルを確認できないため、E2の録画を残しました。";
-inline constexpr const char* MSG_DRIVE_DIFFERS = "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。";
-inline constexpr const char* MSG_CHANGED_AGAINST_DRIVE = "確認中にE2の録画が変わったため、削除を中止しました。";
-inline constexpr const char* MSG_PC_UNREADABLE = "PC上の録画を確認できないため、E2上の録画を残しました。";
-inline constexpr const char* MSG_PC_UNMATCHED = "PC上とE2上の録画を対応付けられないため、E2上の録画を残しました。";
-inline constexpr const char* MSG_PC_DIFFERS = "PC上とE2上の録画が一致しないため、E2上の録画を残しました。";
-inline constexpr const char* MSG_CHANGED_DURING_CHECK = "確認中にE2上の録画が変わったため、削除を中止しました。";
-inline constexpr const char* MSG_COMMIT_REFUSED = "E2上の録画を削除準備へ移せなかったため、そのまま保持しました。";
-inline constexpr const char* MSG_REMOVAL_STOPPED =
-    "E2上の録画削除が途中で止まりました。次の接続時に同じ録画から再開します。";
-inline constexpr const char* MSG_FINISH_REFUSED = "E2の削除処理を完了できませんでした。次の接続時に再開します。";
-inline constexpr const char* MSG_RESUME_UNREADABLE = "E2の削除再開情報を確認できないため、録画を保持しました。";
-inline constexpr const char* MSG_MARKER_NOT_REMOVED = "E2の削除再開情報を片付けられませんでした。";
-inline constexpr const char* MSG_AMBIGUOUS = "E2の削除対象を一つに特定できないため、録画を保持しました。";
-inline constexpr const char* MSG_PENDING_UNREADABLE = "E2の削除途中データを確認できないため、そのまま保持しました。";
-inline constexpr const char* MSG_PENDING_GREW = "E2の削除途中データが増えたため、そのまま保持しました。";
-inline constexpr const char* MSG_PENDING_CHANGED = "E2の削除途中データが変わったため、そのまま保持しました。";
+// What keeps a deletion from going ahead; each leaves the recording or its pending folder.
+enum class DeletionFailure {
+    drive_unconfirmed,  // Drive does not hold this unit, or no longer the same record
+    not_identified,  // the device folder is not this unit
+    drive_files,  // a native file Drive does not list
+    drive_differs,  // a size or digest Drive gives otherwise
+    changed_against_drive,  // the device changed while it was compared with Drive
+    pc_unreadable,  // the PC copy's metadata cannot be read
+    pc_unmatched,  // the PC copy is another unit
+    pc_differs,  // the PC copy differs from the device
+    changed_during_check,  // the device changed while it was compared with a copy
+    commit_refused,  // the marker or the rename was refused
+    removal_stopped,  // a file removal was refused or cut
+    finish_refused,  // the pending folder or marker could not go
+    resume_unreadable,  // a marker or the card's listing cannot be read
+    marker_not_removed,  // a marker left from a rename that never came could not go
+    ambiguous,  // a marker with both folders
+    pending_unreadable,  // the pending folder's listing cannot be read
+    pending_grew,  // the pending folder holds a file the marker does not
+    pending_changed,  // a pending file no longer matches the marker
+};
+std::string sentence(DeletionFailure code, const FailureDetails& details = {});
+
+// Why a recording leaves the card: its upload was verified ("delete" in the names on the card),
+// or the user rejected it after the import ("discard") or before ("reject").
+enum class DeletionKind { upload, discard, reject };
 
 // .e2-(delete|discard|reject)-NAME-DIGEST: kind, recording name and manifest digest.
 const std::regex& PENDING_NAME();
@@ -75,9 +82,17 @@ struct PendingDeletions {
     int finished = 0;                   // deletions completed in this call
     int left = 0;                       // deletions found but not finished
     std::vector<std::string> failures;  // the message of each one left
-    // The same two counts by kind ("delete", "discard", "reject"): a finished upload deletion
-    // is a recording Drive holds, a finished discard or reject one the user rejected.
-    std::map<std::string, int> finished_by_kind, left_by_kind;
+    // The same two counts by kind: a finished upload deletion is a recording Drive holds, a
+    // finished discard or reject one the user rejected.
+    std::map<DeletionKind, int> finished_by_kind, left_by_kind;
+    int finished_of(DeletionKind kind) const { return count_of(finished_by_kind, kind); }
+    int left_of(DeletionKind kind) const { return count_of(left_by_kind, kind); }
+
+private:
+    static int count_of(const std::map<DeletionKind, int>& counts, DeletionKind kind) {
+        const auto it = counts.find(kind);
+        return it == counts.end() ? 0 : it->second;
+    }
 };
 
 // Picks deletions by recording name and manifest digest.

@@ -36,8 +36,8 @@ bool fat_error_line(std::string_view line) {
     return close != std::string_view::npos && line.substr(close + 3).starts_with("error");
 }
 
-StorageHealth health(const char* code, const char* message, std::vector<std::string> details = {}) {
-    return StorageHealth{code, message, std::move(details)};
+StorageHealth health(StorageFinding finding, std::vector<std::string> details = {}) {
+    return StorageHealth{finding, std::move(details)};
 }
 
 std::string guarded_find(const std::string& folder, const std::string& predicate) {
@@ -51,37 +51,90 @@ std::string quoted_file(const std::string& folder, std::string_view path) {
 
 }  // namespace
 
+std::string sentence(DeviceFailure code, const FailureDetails&) {
+    switch (code) {
+        case DeviceFailure::clock_unreadable: return "E2の時計を確認できません。USBをつなぎ直してください。";
+        case DeviceFailure::clock_off: return "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。";
+        case DeviceFailure::bad_name: return "E2の録画フォルダ名を確認できません。端末を再確認してください。";
+        case DeviceFailure::listing: return "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
+        case DeviceFailure::sizes: return "E2の録画サイズを確認できません。端末を再確認してください。";
+        case DeviceFailure::not_saved: return "E2の録画保存が完了していません。録画停止後にもう一度お試しください。";
+        case DeviceFailure::hashes: return "E2の録画を照合できません。USB接続を確認してください。";
+        case DeviceFailure::device_info: return "E2の録画情報を読み込めません。録画の保存状態を確認してください。";
+    }
+    return MSG_UNEXPECTED;
+}
+
+std::string_view to_string(StorageCode code) {
+    switch (code) {
+        case StorageCode::ok: return "ok";
+        case StorageCode::unclean: return "unclean";
+        case StorageCode::io_error: return "io-error";
+        case StorageCode::unavailable: return "unavailable";
+        case StorageCode::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+std::string sentence(StorageFinding finding, const FailureDetails&) {
+    switch (finding) {
+        case StorageFinding::mounted: return "SDカードは正常にマウントされています。";
+        case StorageFinding::safe_stop: return "E2の前回の安全停止を確認済みです。";
+        case StorageFinding::unclean_power: return "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+        case StorageFinding::unclean_card:
+            return "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+        case StorageFinding::io_error: return "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
+        case StorageFinding::unavailable: return "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
+        case StorageFinding::unknown:
+            return "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。";
+    }
+    return MSG_UNEXPECTED;
+}
+
+StorageCode storage_code(StorageFinding finding) {
+    switch (finding) {
+        case StorageFinding::mounted:
+        case StorageFinding::safe_stop: return StorageCode::ok;
+        case StorageFinding::unclean_power:
+        case StorageFinding::unclean_card: return StorageCode::unclean;
+        case StorageFinding::io_error: return StorageCode::io_error;
+        case StorageFinding::unavailable: return StorageCode::unavailable;
+        case StorageFinding::unknown: return StorageCode::unknown;
+    }
+    return StorageCode::unknown;
+}
+
 // ---------------------------------------------------------------- shell helpers
 
 namespace detail {
 
 std::string remote(std::string_view name) {
-    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(MSG_BAD_NAME);
+    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(DeviceFailure::bad_name);
     return std::string(ROOT) + "/" + std::string(name);
 }
 
 StorageHealth classify_storage(std::string_view mount, std::string_view kernel, std::string_view previous_shutdown) {
     std::vector<std::string> details;
     for (std::string_view line : ascii::lines_of(kernel)) {
-        if (line == DMESG_FAILED) return health("unknown", MSG_STORAGE_UNKNOWN);
+        if (line == DMESG_FAILED) return health(StorageFinding::unknown);
         if (!ascii::strip(line).empty()) details.emplace_back(line);
     }
     const std::string previous(ascii::strip(previous_shutdown));
     if (previous == "clean" || previous == "unclean") details.push_back("previous_shutdown=" + previous);
 
     if (!contains(mount, " on /customer/sd ") || !contains(mount, " type vfat ") || !contains(mount, "(rw,"))
-        return health("unavailable", MSG_STORAGE_UNAVAILABLE, std::move(details));
+        return health(StorageFinding::unavailable, std::move(details));
     const std::string lowered = lower(kernel);
     bool io_error = contains(lowered, "i/o error") || (contains(lowered, "mmc0:") && contains(lowered, "error"));
     // Corruption the FAT driver found on the card is as bad as a failed read.
     for (std::string_view line : ascii::lines_of(lowered)) io_error = io_error || fat_error_line(line);
-    if (io_error) return health("io-error", MSG_STORAGE_IO_ERROR, std::move(details));
-    if (previous == "unclean") return health("unclean", MSG_STORAGE_UNCLEAN_POWER, std::move(details));
+    if (io_error) return health(StorageFinding::io_error, std::move(details));
+    if (previous == "unclean") return health(StorageFinding::unclean_power, std::move(details));
     if (contains(lowered, "volume was not properly unmounted")) {
-        if (previous == "clean") return health("ok", MSG_STORAGE_SAFE_STOP, std::move(details));
-        return health("unclean", MSG_STORAGE_UNCLEAN_CARD, std::move(details));
+        if (previous == "clean") return health(StorageFinding::safe_stop, std::move(details));
+        return health(StorageFinding::unclean_card, std::move(details));
     }
-    return health("ok", MSG_STORAGE_OK, std::move(details));
+    return health(StorageFinding::mounted, std::move(details));
 }
 
 RecordingEntries parse_entries(std::string_view folder, std::string_view regular, std::string_view links,
@@ -89,9 +142,9 @@ RecordingEntries parse_entries(std::string_view folder, std::string_view regular
     const std::string prefix = std::string(folder) + "/";
     std::set<std::string> seen;
     auto relative = [&](std::string_view line) {
-        if (!line.starts_with(prefix) || line.size() == prefix.size()) throw ImportFailure(MSG_LISTING);
+        if (!line.starts_with(prefix) || line.size() == prefix.size()) throw ImportFailure(DeviceFailure::listing);
         std::string path(line.substr(prefix.size()));
-        if (!seen.insert(path).second) throw ImportFailure(MSG_LISTING);
+        if (!seen.insert(path).second) throw ImportFailure(DeviceFailure::listing);
         return path;
     };
     RecordingEntries entries;
@@ -112,11 +165,11 @@ RecordingEntries parse_entries(std::string_view folder, std::string_view regular
 
 SizeMap parse_sizes(std::string_view output, const std::vector<std::string>& files) {
     const auto lines = ascii::lines_of(output);
-    if (lines.size() != files.size()) throw ImportFailure(MSG_SIZES);
+    if (lines.size() != files.size()) throw ImportFailure(DeviceFailure::sizes);
     SizeMap sizes;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto value = decimal(ascii::strip(lines[i]));
-        if (!value || *value < 0) throw ImportFailure(MSG_SIZES);
+        if (!value || *value < 0) throw ImportFailure(DeviceFailure::sizes);
         sizes[files[i]] = static_cast<std::uint64_t>(*value);
     }
     return sizes;
@@ -131,19 +184,19 @@ HashMap parse_checksums(std::string_view output, std::string_view folder, const 
         while (split < line.size() && !ascii::is_space(line[split])) ++split;
         const std::string_view digest = line.substr(0, split);
         const std::string_view rest = ascii::strip(line.substr(split));
-        if (!full_match(HASH(), digest) || !rest.starts_with(prefix)) throw ImportFailure(MSG_HASHES);
+        if (!full_match(HASH(), digest) || !rest.starts_with(prefix)) throw ImportFailure(DeviceFailure::hashes);
         std::string path(rest.substr(prefix.size()));
-        if (!requested.count(path) || hashes.count(path)) throw ImportFailure(MSG_HASHES);
+        if (!requested.count(path) || hashes.count(path)) throw ImportFailure(DeviceFailure::hashes);
         hashes[std::move(path)] = std::string(digest);
     }
-    if (hashes.size() != requested.size()) throw ImportFailure(MSG_HASHES);
+    if (hashes.size() != requested.size()) throw ImportFailure(DeviceFailure::hashes);
     return hashes;
 }
 
 RecordingEntries recording_entries(DeviceBridge& adb, const std::string& name) {
     const std::string folder = remote(name);
     auto listing = [&](const std::string& predicate) {
-        return adb.shell_to_end(guarded_find(folder, predicate), LIST_TIMEOUT, MSG_LISTING);
+        return read_to_end(adb, guarded_find(folder, predicate), LIST_TIMEOUT, DeviceFailure::listing);
     };
     const std::string regular = listing("-type f");
     const std::string links = listing("-type l");
@@ -160,7 +213,7 @@ SizeMap sizes(DeviceBridge& adb, const std::string& name, const std::vector<std:
         if (!command.empty()) command += " && ";
         command += "stat -c %s " + quoted_file(folder, path);
     }
-    return parse_sizes(adb.shell_to_end(command, LIST_TIMEOUT, MSG_SIZES), files);
+    return parse_sizes(read_to_end(adb, command, LIST_TIMEOUT, DeviceFailure::sizes), files);
 }
 
 }  // namespace detail
@@ -189,33 +242,34 @@ ClockSync sync_clock(DeviceBridge& adb, std::optional<std::chrono::system_clock:
     // The clock counts from the moment it was set; `sync` may take long on a slow card, so the
     // read-back is compared with the set time plus what elapsed until it answered.
     const auto sent = steady_clock::now();
-    const std::string set_output = adb.shell_to_end(
+    const std::string set_output = detail::read_to_end(
+        adb,
         "if date -u -s " + shell_quote(text) + " >/dev/null; then TZ=UTC0 hwclock -w -u >/dev/null 2>&1 || echo " +
             std::string(detail::NO_RTC) + "; sync; fi",
-        SET_CLOCK_TIMEOUT, MSG_CLOCK_UNREADABLE);
+        SET_CLOCK_TIMEOUT, DeviceFailure::clock_unreadable);
     for (std::string_view line : ascii::lines_of(set_output))
         if (ascii::strip(line) == detail::NO_RTC) result.hardware_clock_saved = false;
     if (!result.hardware_clock_saved) result.details.push_back("hwclock=failed");
 
-    const std::string read = adb.shell_to_end("date -u +%s", READ_CLOCK_TIMEOUT, MSG_CLOCK_UNREADABLE);
+    const std::string read = detail::read_to_end(adb, "date -u +%s", READ_CLOCK_TIMEOUT, DeviceFailure::clock_unreadable);
     const auto answered = steady_clock::now();
     const auto device = detail::decimal(read);
-    if (!device) throw ImportFailure(MSG_CLOCK_UNREADABLE);
+    if (!device) throw ImportFailure(DeviceFailure::clock_unreadable);
     result.device_clock = *device;
     const std::int64_t expected = seconds + duration_cast<std::chrono::seconds>(answered - sent).count();
     if (*device > expected + CLOCK_TOLERANCE_SECONDS || *device < expected - CLOCK_TOLERANCE_SECONDS)
-        throw ImportFailure(MSG_CLOCK_OFF);
+        throw ImportFailure(DeviceFailure::clock_off);
     return result;
 }
 
 StorageHealth storage_health(DeviceBridge& adb) {
     std::string mount, kernel, previous;
     try {
-        mount = adb.shell_to_end(MOUNT_COMMAND, STORAGE_TIMEOUT, MSG_STORAGE_UNKNOWN);
-        kernel = adb.shell_to_end(KERNEL_COMMAND, STORAGE_TIMEOUT, MSG_STORAGE_UNKNOWN);
-        previous = adb.shell_to_end(PREVIOUS_SHUTDOWN_COMMAND, STORAGE_TIMEOUT, MSG_STORAGE_UNKNOWN);
+        mount = detail::read_to_end(adb, MOUNT_COMMAND, STORAGE_TIMEOUT, StorageFinding::unknown);
+        kernel = detail::read_to_end(adb, KERNEL_COMMAND, STORAGE_TIMEOUT, StorageFinding::unknown);
+        previous = detail::read_to_end(adb, PREVIOUS_SHUTDOWN_COMMAND, STORAGE_TIMEOUT, StorageFinding::unknown);
     } catch (const ImportFailure&) {
-        return health("unknown", MSG_STORAGE_UNKNOWN);
+        return health(StorageFinding::unknown);
     }
     return detail::classify_storage(mount, kernel, previous);
 }
@@ -223,7 +277,7 @@ StorageHealth storage_health(DeviceBridge& adb) {
 std::vector<std::string> clip_names(DeviceBridge& adb) {
     const std::string root(ROOT);
     const std::string output =
-        adb.shell_to_end("if [ -d " + root + " ]; then ls -1 " + root + "; fi", LIST_TIMEOUT, MSG_LISTING);
+        detail::read_to_end(adb, "if [ -d " + root + " ]; then ls -1 " + root + "; fi", LIST_TIMEOUT, DeviceFailure::listing);
     std::vector<std::string> names;
     for (std::string_view line : ascii::lines_of(output))
         if (full_match(RECORDING_NAME(), line)) names.emplace_back(line);
@@ -263,32 +317,32 @@ std::optional<RecordingIdentity> describe(DeviceBridge& adb, const std::string& 
     if (!complete(adb, name)) return std::nullopt;
     const std::string folder = detail::remote(name);
     const std::string text =
-        adb.shell_to_end("cat " + quoted_file(folder, "metainfo.json"), LIST_TIMEOUT, MSG_DEVICE_INFO);
+        detail::read_to_end(adb, "cat " + quoted_file(folder, "metainfo.json"), LIST_TIMEOUT, DeviceFailure::device_info);
     Json source;
     try {
         // Exact: datasetType and chunkIndex are copied into metadata.json as they stand.
         source = json_text::parse_exact(text);
     } catch (const Json::exception&) {
-        throw ContentFailure(MSG_DEVICE_INFO);
+        throw ContentFailure(DeviceFailure::device_info);
     }
-    const std::string rows =
-        adb.shell_to_end("cat " + quoted_file(folder, "Camera0/metainfo.csv"), LIST_TIMEOUT, MSG_DEVICE_INFO);
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
+    const std::string rows = detail::read_to_end(adb, "cat " + quoted_file(folder, "Camera0/metainfo.csv"), LIST_TIMEOUT,
+                                                 DeviceFailure::device_info);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(IdentityFailure::bad_site_id);
     // Nothing below reads the device: with a valid site id, whatever fails is the content.
     try {
-        return identity(source, rows, site_id, name, std::nullopt, MSG_USB_NAME_MISMATCH);
+        return identity(source, rows, site_id, name, std::nullopt, IdentityFailure::name_mismatch_usb);
     } catch (const ImportFailure& failure) {
-        throw ContentFailure(failure.what());
+        throw ContentFailure(failure);
     }
 }
 
 bool holds_test_recording(DeviceBridge& adb, const std::string& name) {
     if (!is_test_recording_name(name)) return false;
     const std::string folder = detail::remote(name), metainfo = quoted_file(folder, "metainfo.json");
-    const std::string text =
-        adb.shell_to_end("if [ -f " + metainfo + " ] && [ ! -L " + shell_quote(folder) + " ] && [ ! -L " + metainfo +
-                             " ]; then cat " + metainfo + "; fi",
-                         LIST_TIMEOUT, MSG_DEVICE_INFO);
+    const std::string text = detail::read_to_end(adb,
+                                                 "if [ -f " + metainfo + " ] && [ ! -L " + shell_quote(folder) +
+                                                     " ] && [ ! -L " + metainfo + " ]; then cat " + metainfo + "; fi",
+                                                 LIST_TIMEOUT, DeviceFailure::device_info);
     try {
         return is_test_source(json_text::parse(text), name);
     } catch (const Json::exception&) {
@@ -299,14 +353,14 @@ bool holds_test_recording(DeviceBridge& adb, const std::string& name) {
 SizeMap sizes(DeviceBridge& adb, const std::string& name) {
     SizeMap result = detail::sizes(adb, name, {NATIVE_FILES.begin(), NATIVE_FILES.end()});
     for (const auto& [path, size] : result)
-        if (size == 0) throw ImportFailure(MSG_NOT_SAVED);
+        if (size == 0) throw ImportFailure(DeviceFailure::not_saved);
     return result;
 }
 
 HashMap checksums(DeviceBridge& adb, const std::string& name, const std::vector<std::string>& files) {
     const std::set<std::string> unique(files.begin(), files.end());
     if (unique.size() != files.size() || !std::all_of(files.begin(), files.end(), [](const std::string& path) { return is_native_file(path); }))
-        throw ImportFailure(MSG_HASHES);
+        throw ImportFailure(DeviceFailure::hashes);
     if (files.empty()) return {};
     const std::string folder = detail::remote(name);
     std::string command = "sha256sum";
@@ -328,7 +382,7 @@ std::string problem_message(const RecordingInspection& inspection, const Storage
     std::string message = "E2上の録画を取込対象から外しました（" + detail + "）。";
     message += inspection.recoverable() ? "残っているファイルをPCの診断フォルダへ回収しました。"
                                         : "自動削除せず、対象一覧を診断フォルダへ保存しました。";
-    if (health.code != "ok") message += " " + health.message;
+    if (health.code() != StorageCode::ok) message += " " + health.message();
     return message;
 }
 

@@ -30,27 +30,37 @@ inline constexpr std::chrono::seconds STORAGE_TIMEOUT{10};
 inline constexpr std::chrono::seconds LIST_TIMEOUT{60};
 inline constexpr std::chrono::seconds HASH_TIMEOUT{3600};
 
-inline constexpr const char* MSG_CLOCK_UNREADABLE = "E2の時計を確認できません。USBをつなぎ直してください。";
-inline constexpr const char* MSG_CLOCK_OFF = "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。";
-inline constexpr const char* MSG_BAD_NAME = "E2の録画フォルダ名を確認できません。端末を再確認してください。";
-inline constexpr const char* MSG_LISTING = "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
-inline constexpr const char* MSG_SIZES = "E2の録画サイズを確認できません。端末を再確認してください。";
-inline constexpr const char* MSG_NOT_SAVED = "E2の録画保存が完了していません。録画停止後にもう一度お試しください。";
-inline constexpr const char* MSG_HASHES = "E2の録画を照合できません。USB接続を確認してください。";
-inline constexpr const char* MSG_DEVICE_INFO = "E2の録画情報を読み込めません。録画の保存状態を確認してください。";
-inline constexpr const char* MSG_USB_NAME_MISMATCH = "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
-inline constexpr const char* MSG_STORAGE_UNAVAILABLE =
-    "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
-inline constexpr const char* MSG_STORAGE_IO_ERROR =
-    "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
-inline constexpr const char* MSG_STORAGE_UNCLEAN_POWER =
-    "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
-inline constexpr const char* MSG_STORAGE_SAFE_STOP = "E2の前回の安全停止を確認済みです。";
-inline constexpr const char* MSG_STORAGE_UNCLEAN_CARD =
-    "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
-inline constexpr const char* MSG_STORAGE_OK = "SDカードは正常にマウントされています。";
-inline constexpr const char* MSG_STORAGE_UNKNOWN =
-    "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。";
+// What reading the device fails with.
+enum class DeviceFailure {
+    clock_unreadable,  // the clock's read-back did not come, or is no number
+    clock_off,         // the clock is not where it was set
+    bad_name,          // a folder name that is not a recording's
+    listing,           // a listing cut short or breaking its rules
+    sizes,             // a size answer cut short or unreadable
+    not_saved,         // a native file still empty
+    hashes,            // a digest request or answer that does not cover the files
+    device_info,       // metainfo.json or the camera rows cannot be read
+};
+std::string sentence(DeviceFailure code, const FailureDetails& details = {});
+
+// The SD card's state for the current boot, with its form in reports and the tool's JSON.
+enum class StorageCode { ok, unclean, io_error, unavailable, unknown };
+// "ok", "unclean", "io-error", "unavailable", "unknown"
+std::string_view to_string(StorageCode code);
+
+// What the card's state was judged from. Each has its sentence; a deletion on a card that is
+// not safe fails with it.
+enum class StorageFinding {
+    mounted,        // ok: mounted read-write, nothing amiss
+    safe_stop,      // ok: not properly unmounted, but the recorder's safe stop was confirmed
+    unclean_power,  // unclean: the previous power-off was not confirmed
+    unclean_card,   // unclean: the card was not properly unmounted
+    io_error,       // read or write errors, or corruption found by the FAT driver
+    unavailable,    // not mounted read-write as vfat
+    unknown,        // the device could not be asked
+};
+std::string sentence(StorageFinding finding, const FailureDetails& details = {});
+StorageCode storage_code(StorageFinding finding);
 
 // A recording whose own files cannot be what they claim (metadata that is no JSON or names
 // another folder, an unreadable first exposure): the content is at fault, not the connection
@@ -58,16 +68,19 @@ inline constexpr const char* MSG_STORAGE_UNKNOWN =
 class ContentFailure : public ImportFailure {
 public:
     using ImportFailure::ImportFailure;
+    // The failure of the content's own check, code and all.
+    explicit ContentFailure(const ImportFailure& cause) : ImportFailure(cause) {}
 };
 
 using SizeMap = std::map<std::string, std::uint64_t>;
 using HashMap = std::map<std::string, std::string>;
 
 struct StorageHealth {
-    std::string code;  // "ok", "unclean", "io-error", "unavailable" or "unknown"
-    std::string message;
+    StorageFinding finding = StorageFinding::unknown;
     std::vector<std::string> details;  // kernel warning lines, then previous_shutdown=...
-    bool safe_to_delete() const { return code == "ok" || code == "unclean"; }
+    StorageCode code() const { return storage_code(finding); }
+    std::string message() const { return sentence(finding); }
+    bool safe_to_delete() const { return code() == StorageCode::ok || code() == StorageCode::unclean; }
     bool operator==(const StorageHealth&) const = default;
 };
 
@@ -101,7 +114,7 @@ bool probe(DeviceBridge& adb);
 // gets its clock set; the result says the RTC was not written.
 ClockSync sync_clock(DeviceBridge& adb, std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
-// Classifies the SD card's mount for the current boot. Never fails ("unknown").
+// Classifies the SD card's mount for the current boot. Never fails (unknown).
 StorageHealth storage_health(DeviceBridge& adb);
 
 // Recording names on the card, sorted.
@@ -133,6 +146,13 @@ HashMap checksums(DeviceBridge& adb, const std::string& name,
 std::string problem_message(const RecordingInspection& inspection, const StorageHealth& health);
 
 namespace detail {
+
+// The device's answer to `command` without its end marker (DeviceBridge::shell_to_end); an
+// answer cut short fails with `cut`, code and all.
+template <FailureCodeEnum Code>
+std::string read_to_end(DeviceBridge& adb, const std::string& command, Duration timeout, Code cut) {
+    return adb.shell_to_end(command, timeout, cut);
+}
 
 // Printed when dmesg itself failed (not permitted, for example).
 inline constexpr std::string_view DMESG_FAILED = "KESTROVA_DMESG_FAILED";

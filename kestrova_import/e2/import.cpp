@@ -33,6 +33,17 @@ Json expected_metadata_of(const fs::path& destination, const Json& metadata) {
 
 }  // namespace
 
+std::string sentence(CopyFailure code, const FailureDetails& details) {
+    switch (code) {
+        case CopyFailure::changed: return "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。";
+        case CopyFailure::clash: return "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。";
+        case CopyFailure::no_space:
+            return "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
+                   (details.empty() ? std::string() : details[0]) + " GB + 256 MB";
+    }
+    return MSG_UNEXPECTED;
+}
+
 ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity, const fs::path& output,
                             const fs::path& staging_root, const Log& log, const OnState& on_state) {
     const CancelEvent* cancel = adb.cancel_event();
@@ -58,8 +69,7 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
     for (const auto& [path, size] : sizes(adb, name)) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
     if (platform::free_space(output) < saturating_add(total, FREE_SPACE_RESERVE))
-        throw ImportFailure("PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" + gib +
-                            " GB + 256 MB");
+        throw ImportFailure(CopyFailure::no_space, {gib});
     report(on_state, ClipState::importing, destination);
     say(log, "E2の録画を取り込んでいます…（" + gib + " GB）");
 
@@ -97,9 +107,9 @@ ClipResult import_recording(DeviceBridge& adb, const RecordingIdentity& identity
                      {local_expected(before, metadata), &pc.digests(cancel),
                       [&] {
                           if (device_failure) std::rethrow_exception(device_failure);
-                          if (*after != before || !complete(adb, name)) throw ImportFailure(MSG_CHANGED_DURING_IMPORT);
+                          if (*after != before || !complete(adb, name)) throw ImportFailure(CopyFailure::changed);
                       }},
-                     MSG_IMPORT_CLASH, cancel);
+                     CopyFailure::clash, cancel);
 
     report(on_state, ClipState::ready, destination);
     say(log, MSG_IMPORT_SAVED);

@@ -12,9 +12,14 @@
 
 namespace kestrova::e2 {
 
-inline constexpr const char* MSG_CHANGED_DURING_IMPORT =
-    "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。";
-inline constexpr const char* MSG_IMPORT_CLASH = "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。";
+// What keeps a copy from being published into the library.
+enum class CopyFailure {
+    changed,   // the device recording changed during the copy
+    clash,     // the same folder appeared in the library meanwhile
+    no_space,  // too little free space on the PC; details: the recording's size in GB
+};
+std::string sentence(CopyFailure code, const FailureDetails& details = {});
+
 inline constexpr const char* MSG_IMPORT_SAVED = "E2の録画をPCに保存しました。端末上の原本は変更していません。";
 
 // Receives ("importing" | "verifying" | "ready", destination folder).

@@ -73,6 +73,16 @@ std::vector<Row> read_csv(std::string_view text) {
 
 }  // namespace
 
+std::string sentence(IdentityFailure code, const FailureDetails&) {
+    switch (code) {
+        case IdentityFailure::created_at: return "E2の録画日時を読み込めません。管理者に確認してください。";
+        case IdentityFailure::name_mismatch: return "E2の録画情報とフォルダ名が一致しません。";
+        case IdentityFailure::name_mismatch_usb: return "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
+        case IdentityFailure::bad_site_id: return sentence(RecordingFailure::bad_site_id);
+    }
+    return MSG_UNEXPECTED;
+}
+
 namespace detail {
 
 std::optional<std::int64_t> decimal(std::string_view text) {
@@ -119,23 +129,23 @@ bool is_native_file(std::string_view path) {
 
 std::string created_at(std::string_view camera_metainfo) {
     const std::vector<Row> rows = read_csv(camera_metainfo);
-    if (rows.size() < 2) throw ImportFailure(MSG_CREATED_AT);
+    if (rows.size() < 2) throw ImportFailure(IdentityFailure::created_at);
     const Row& header = rows[0];
     auto column = std::find(header.begin(), header.end(), "exposure_start_utc_ns");
-    if (column == header.end()) throw ImportFailure(MSG_CREATED_AT);
+    if (column == header.end()) throw ImportFailure(IdentityFailure::created_at);
     const auto index = static_cast<std::size_t>(column - header.begin());
-    if (index >= rows[1].size()) throw ImportFailure(MSG_CREATED_AT);
+    if (index >= rows[1].size()) throw ImportFailure(IdentityFailure::created_at);
     const auto nanoseconds = detail::decimal(rows[1][index]);
-    if (!nanoseconds || *nanoseconds < 0) throw ImportFailure(MSG_CREATED_AT);
+    if (!nanoseconds || *nanoseconds < 0) throw ImportFailure(IdentityFailure::created_at);
     // Every non-negative 64-bit count of nanoseconds lies before the year 2263.
     return detail::iso_utc(*nanoseconds / 1000);
 }
 
 std::string unit_id(std::string_view site_id, std::string_view timestamp, std::string_view device_sn,
                     std::string_view name) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(IdentityFailure::bad_site_id);
     const auto micros = parse_iso8601_utc_micros(timestamp);
-    if (!micros) throw ImportFailure(MSG_CREATED_AT);
+    if (!micros) throw ImportFailure(IdentityFailure::created_at);
 
     // The NUL keeps pairs such as "AB" + "C" and "A" + "BC" apart.
     std::string identity_bytes(device_sn);
@@ -165,8 +175,7 @@ std::int64_t duration_ms(std::string_view camera_metainfo) {
 
 RecordingIdentity identity(const Json& source, std::string_view camera_metainfo, std::string_view site_id,
                            std::string_view name, const std::optional<std::string>& transport,
-                           std::string_view mismatch_message) {
-    const std::string mismatch(mismatch_message);
+                           IdentityFailure mismatch) {
     if (!source.is_object()) throw ImportFailure(mismatch);
     auto serial = source.find("deviceSn");
     if (serial == source.end() || !serial->is_string()) throw ImportFailure(mismatch);

@@ -50,8 +50,14 @@ inline constexpr std::size_t MAX_SERIAL_CHARACTERS = 128;
 inline constexpr std::string_view TEST_DEVICE_SERIAL = "KESTROVA-E2-DEBUGGER";
 inline constexpr std::string_view TEST_NAME_PREFIX = "20990101_";
 
-inline constexpr const char* MSG_CREATED_AT = "E2の録画日時を読み込めません。管理者に確認してください。";
-inline constexpr const char* MSG_NAME_MISMATCH = "E2の録画情報とフォルダ名が一致しません。";
+// What keeps a recording from getting its identity.
+enum class IdentityFailure {
+    created_at,         // the first exposure of camera 0 cannot be read
+    name_mismatch,      // metainfo.json does not name this folder (or no recorder)
+    name_mismatch_usb,  // the same, in the words of the USB import
+    bad_site_id,        // the site id is not one (the recording layer's sentence)
+};
+std::string sentence(IdentityFailure code, const FailureDetails& details = {});
 
 bool is_native_file(std::string_view path);
 
@@ -77,9 +83,10 @@ std::int64_t duration_ms(std::string_view camera_metainfo);
 // `transport` names the way it came ("wifi"); the USB import names none. The source must have
 // been read with json_text::parse_exact: datasetType and chunkIndex are copied as they are, and
 // an integer beyond 64 bits that the plain parse made a float would be written rounded.
+// A source that does not name this folder fails with `mismatch`.
 RecordingIdentity identity(const Json& source, std::string_view camera_metainfo, std::string_view site_id,
                            std::string_view name, const std::optional<std::string>& transport = std::nullopt,
-                           std::string_view mismatch_message = MSG_NAME_MISMATCH);
+                           IdentityFailure mismatch = IdentityFailure::name_mismatch);
 
 // The exact bytes of metadata.json: two-space indentation, stored order, one final line feed.
 std::string metadata_bytes(const Json& metadata);

@@ -32,8 +32,8 @@ Json to_json(const ProblemReport& report) {
                   {"device_serial", report.device_serial},
                   {"detected_at", report.detected_at},
                   {"storage",
-                   {{"code", report.storage.code},
-                    {"message", report.storage.message},
+                   {{"code", to_string(report.storage.code())},
+                    {"message", report.storage.message()},
                     {"details", Json(report.storage.details)}}},
                   {"missing", Json(report.missing)},
                   {"empty", Json(report.empty)},
@@ -41,7 +41,7 @@ Json to_json(const ProblemReport& report) {
                   {"links", Json(report.links)},
                   {"files", files},
                   {"recovery_complete", report.recovery_complete},
-                  {"result", report.result}};
+                  {"result", std::string(to_string(report.result))}};
     if (report.error) value["error"] = *report.error;
     return value;
 }
@@ -70,19 +70,19 @@ Json files_of(const RecordingInspection& inspection, const HashMap& hashes) {
 // Each entry from `target` up to `top`, both included, must not be a link.
 void refuse_links_up_to(const fs::path& top, const fs::path& target) {
     for (fs::path current = target;; current = current.parent_path()) {
-        if (platform::is_link(current)) throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+        if (platform::is_link(current)) throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
         if (current == top || !current.has_relative_path() || current == current.parent_path()) break;
     }
 }
 
 void make_private_folder(const fs::path& folder) {
-    if (platform::is_link(folder)) throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+    if (platform::is_link(folder)) throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     try {
         platform::create_private_directory(folder);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+        throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     }
-    if (platform::entry_info(folder).kind != platform::EntryKind::directory) throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+    if (platform::entry_info(folder).kind != platform::EntryKind::directory) throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
 }
 
 // The folder for this recording. After the recorder's clock was set back, a new recording can
@@ -103,7 +103,7 @@ fs::path choose_problem_folder(const fs::path& first, const RecordingInspection&
         auto files = report.find("files");
         if (current && files != report.end() && json_equal(*files, *current)) return candidate;
     }
-    throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+    throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
 }
 
 // Copies one file into place through its .partial file, unless a matching copy is there already.
@@ -122,10 +122,10 @@ void recover_file(DeviceBridge& adb, const fs::path& directory, const std::strin
     switch (platform::entry_info(partial).kind) {
         case platform::EntryKind::missing: break;
         case platform::EntryKind::regular: fs::remove(partial); break;
-        default: throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+        default: throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     }
     adb.pull(folder + "/" + path, partial);
-    if (!file_matches(partial, size, digest, cancel)) throw ImportFailure(MSG_RECOVERED_MISMATCH);
+    if (!file_matches(partial, size, digest, cancel)) throw ImportFailure(RecoveryFailure::recovered_mismatch);
     platform::sync_file(partial);
     platform::atomic_replace(partial, target);
 }
@@ -134,21 +134,44 @@ void recover_file(DeviceBridge& adb, const fs::path& directory, const std::strin
 
 // ---------------------------------------------------------------- folders and report
 
+std::string_view to_string(RecoveryResult result) {
+    switch (result) {
+        case RecoveryResult::recovered_partial: return RECOVERED_PARTIAL;
+        case RecoveryResult::manual_review_required: return MANUAL_REVIEW_REQUIRED;
+        case RecoveryResult::recovery_interrupted: return RECOVERY_INTERRUPTED;
+    }
+    return RECOVERY_INTERRUPTED;
+}
+
+std::string sentence(RecoveryFailure code, const FailureDetails&) {
+    switch (code) {
+        case RecoveryFailure::unsafe_problem_folder: return "診断データの保存先を安全に使用できません。管理者に確認してください。";
+        case RecoveryFailure::problem_no_space: return "診断用コピーを保存する空き容量が足りません。PCの空き容量を増やしてください。";
+        case RecoveryFailure::recovered_mismatch: return "E2から回収したファイルを照合できません。USBをつなぎ直してください。";
+        case RecoveryFailure::changed_during_recovery: return "回収中にE2上の録画が変わりました。次の接続で再確認します。";
+        case RecoveryFailure::recovery_unfinished: return "残存データの回収を完了できませんでした。次の接続で再開します。";
+        case RecoveryFailure::copies_unusable: return "診断用コピーを確認できないため、E2上の録画を保持しました。";
+        case RecoveryFailure::changed_since_recovery: return "E2上の録画が診断時から変わったため、削除を中止しました。";
+        case RecoveryFailure::copies_differ: return "診断用コピーとE2上の録画が一致しないため、削除を中止しました。";
+    }
+    return MSG_UNEXPECTED;
+}
+
 namespace detail {
 
 fs::path problem_directory(const std::string& serial, const std::string& site_id, const std::string& name,
                            const std::optional<fs::path>& base) {
-    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(MSG_BAD_SITE_ID);
-    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(MSG_BAD_NAME);
+    if (!full_match(SITE_ID(), site_id)) throw ImportFailure(IdentityFailure::bad_site_id);
+    if (!full_match(RECORDING_NAME(), name)) throw ImportFailure(DeviceFailure::bad_name);
     const fs::path root = base ? fs::absolute(*base) : platform::default_troubleshooting_root();
     const fs::path site = root / platform::path_from_utf8(site_id);
     const fs::path device = site / ("e2-" + crypto::sha256_hex(serial).substr(0, 16));
     const fs::path folder = device / name;
-    if (platform::is_link(root)) throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+    if (platform::is_link(root)) throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     try {
         if (root.has_parent_path()) fs::create_directories(root.parent_path());
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+        throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     }
     for (const fs::path& level : {root, site, device, folder}) make_private_folder(level);
     return folder;
@@ -159,7 +182,7 @@ std::string report_bytes(const ProblemReport& report) { return json_text::sorted
 void write_problem_report(const fs::path& directory, const ProblemReport& report) {
     const fs::path target = directory / REPORT_FILE;
     const fs::path temporary = directory / REPORT_TEMPORARY;
-    if (platform::is_link(target) || platform::is_link(temporary)) throw ImportFailure(MSG_UNSAFE_PROBLEM_FOLDER);
+    if (platform::is_link(target) || platform::is_link(temporary)) throw ImportFailure(RecoveryFailure::unsafe_problem_folder);
     std::error_code ec;
     fs::remove(temporary, ec);
     {
@@ -199,7 +222,7 @@ ProblemRecovery recover_problem_recording(DeviceBridge& adb, const RecordingInsp
         } catch (const ImportFailure& e) {  // a cancel included
             failure = e.what();
         } catch (const std::system_error&) {
-            failure = MSG_RECOVERY_UNFINISHED;
+            failure = sentence(RecoveryFailure::recovery_unfinished);
         }
     };
     interrupted_by([&] { before = checksums(adb, inspection.name, inspection.files); });
@@ -209,22 +232,22 @@ ProblemRecovery recover_problem_recording(DeviceBridge& adb, const RecordingInsp
         interrupted_by([&] {
             std::uint64_t total = 0;
             for (const auto& [path, size] : inspection.sizes) total = saturating_add(total, size);
-            if (platform::free_space(directory) < saturating_add(total, FREE_SPACE_RESERVE)) throw ImportFailure(MSG_PROBLEM_NO_SPACE);
+            if (platform::free_space(directory) < saturating_add(total, FREE_SPACE_RESERVE)) throw ImportFailure(RecoveryFailure::problem_no_space);
             const std::string folder = detail::remote(inspection.name);
             for (const auto& path : inspection.files)
                 recover_file(adb, directory, folder, path, inspection.sizes.at(path), before->at(path));
             const RecordingInspection after = inspect_recording(adb, inspection.name);
             if (after != inspection || checksums(adb, after.name, after.files) != *before)
-                throw ImportFailure(MSG_CHANGED_DURING_RECOVERY);
+                throw ImportFailure(RecoveryFailure::changed_during_recovery);
         });
     }
     if (failure) {
-        report.result = RECOVERY_INTERRUPTED;
+        report.result = RecoveryResult::recovery_interrupted;
         report.error = *failure;
     } else {
         for (const auto& path : inspection.files)
             report.files[path] = FileRecord{inspection.sizes.at(path), before->at(path)};
-        report.result = inspection.recoverable() ? RECOVERED_PARTIAL : MANUAL_REVIEW_REQUIRED;
+        report.result = inspection.recoverable() ? RecoveryResult::recovered_partial : RecoveryResult::manual_review_required;
         report.recovery_complete = true;
     }
     detail::write_problem_report(directory, report);
@@ -239,9 +262,9 @@ namespace {
 Json deletable_files(const fs::path& directory, const std::string& name) {
     if (platform::entry_info(directory).kind != platform::EntryKind::directory ||
         platform::is_link(directory / REPORT_FILE))
-        throw ImportFailure(MSG_COPIES_UNUSABLE);
+        throw ImportFailure(RecoveryFailure::copies_unusable);
     const ExistingReport existing = existing_report(directory);
-    if (!existing.value || !existing.value->contains("files")) throw ImportFailure(MSG_COPIES_UNUSABLE);
+    if (!existing.value || !existing.value->contains("files")) throw ImportFailure(RecoveryFailure::copies_unusable);
     const Json& report = *existing.value;
     auto text_is = [&](const char* key, std::string_view expected) {
         return json_text::string_member_is(report, key, expected);
@@ -257,7 +280,7 @@ Json deletable_files(const fs::path& directory, const std::string& name) {
         for (const auto& item : files.items()) native_keys = native_keys && is_native_file(item.key());
     if (!text_is("schema", REPORT_SCHEMA) || !text_is("recording_name", name) || !text_is("result", RECOVERED_PARTIAL) ||
         complete == report.end() || *complete != true || !none("unexpected") || !none("links") || !native_keys)
-        throw ImportFailure(MSG_COPIES_UNUSABLE);
+        throw ImportFailure(RecoveryFailure::copies_unusable);
     return files;
 }
 
@@ -280,24 +303,24 @@ bool copy_matches(const fs::path& directory, const std::string& path, std::uint6
 
 std::string discard_recovered_problem(DeviceBridge& adb, const std::string& name, const fs::path& directory) {
     const StorageHealth health = storage_health(adb);
-    if (!health.safe_to_delete()) throw ImportFailure(health.message);
+    if (!health.safe_to_delete()) throw ImportFailure(health.finding);
     const Json files = deletable_files(directory, name);
 
     const RecordingInspection inspection = inspect_recording(adb, name);
     std::set<std::string> reported;
     for (const auto& item : files.items()) reported.insert(item.key());
     if (!inspection.recoverable() || std::set<std::string>(inspection.files.begin(), inspection.files.end()) != reported)
-        throw ImportFailure(MSG_CHANGED_SINCE_RECOVERY);
+        throw ImportFailure(RecoveryFailure::changed_since_recovery);
     const HashMap hashes = checksums(adb, name, inspection.files);
 
     for (const auto& path : inspection.files) {
         const std::uint64_t size = inspection.sizes.at(path);
         const auto reported = file_record_of(files.at(path));
         if (!reported || *reported != FileRecord{size, hashes.at(path)} || !copy_matches(directory, path, size, hashes.at(path), adb.cancel_event()))
-            throw ImportFailure(MSG_COPIES_DIFFER);
+            throw ImportFailure(RecoveryFailure::copies_differ);
     }
     if (inspect_recording(adb, name) != inspection || checksums(adb, name, inspection.files) != hashes)
-        throw ImportFailure(MSG_CHANGED_DURING_CHECK);
+        throw ImportFailure(DeletionFailure::changed_during_check);
     return detail::delete_verified_recording(adb, name, inspection.sizes, hashes, REJECT_PREFIX);
 }
 

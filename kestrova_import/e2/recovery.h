@@ -20,16 +20,24 @@ inline constexpr std::string_view RECOVERED_PARTIAL = "recovered-partial";
 inline constexpr std::string_view MANUAL_REVIEW_REQUIRED = "manual-review-required";
 inline constexpr std::string_view RECOVERY_INTERRUPTED = "recovery-interrupted";
 
-inline constexpr const char* MSG_UNSAFE_PROBLEM_FOLDER =
-    "診断データの保存先を安全に使用できません。管理者に確認してください。";
-inline constexpr const char* MSG_PROBLEM_NO_SPACE =
-    "診断用コピーを保存する空き容量が足りません。PCの空き容量を増やしてください。";
-inline constexpr const char* MSG_RECOVERED_MISMATCH = "E2から回収したファイルを照合できません。USBをつなぎ直してください。";
-inline constexpr const char* MSG_CHANGED_DURING_RECOVERY = "回収中にE2上の録画が変わりました。次の接続で再確認します。";
-inline constexpr const char* MSG_RECOVERY_UNFINISHED = "残存データの回収を完了できませんでした。次の接続で再開します。";
-inline constexpr const char* MSG_COPIES_UNUSABLE = "診断用コピーを確認できないため、E2上の録画を保持しました。";
-inline constexpr const char* MSG_CHANGED_SINCE_RECOVERY = "E2上の録画が診断時から変わったため、削除を中止しました。";
-inline constexpr const char* MSG_COPIES_DIFFER = "診断用コピーとE2上の録画が一致しないため、削除を中止しました。";
+// How a recovery ended, written into diagnostic.json as one of the three forms above.
+enum class RecoveryResult { recovered_partial, manual_review_required, recovery_interrupted };
+std::string_view to_string(RecoveryResult result);
+
+// What keeps a recording's remains from being copied, or its recovered copies from being used.
+enum class RecoveryFailure {
+    unsafe_problem_folder,  // a link or a non-folder on the way to the diagnostic folder
+    problem_no_space,  // too little free space for the copies
+    recovered_mismatch,  // a copied file does not match the device digest
+    changed_during_recovery,  // the device recording changed while it was copied
+    recovery_unfinished,  // a file system failure stopped the copies
+    copies_unusable,  // diagnostic.json or a copy cannot be read
+    changed_since_recovery,  // the device recording is not what was copied
+    copies_differ,  // a copy differs from the device
+};
+std::string sentence(RecoveryFailure code, const FailureDetails& details = {});
+
+// Kept while sync/ throws with this text; the table gives it.
 
 // The diagnostic.json beside the copies.
 struct ProblemReport {
@@ -40,7 +48,7 @@ struct ProblemReport {
     std::vector<std::string> missing, empty, unexpected, links;
     FileManifest files;  // each copied file; empty unless the recovery completed
     bool recovery_complete = false;
-    std::string result;                // one of the three results above
+    RecoveryResult result = RecoveryResult::recovery_interrupted;
     std::optional<std::string> error;  // with "recovery-interrupted" only
     bool operator==(const ProblemReport&) const = default;
 };

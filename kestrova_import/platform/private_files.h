@@ -52,10 +52,5 @@ template <FailureCodeEnum Code>
 std::optional<std::string> read_secret_file(const std::filesystem::path& path, std::size_t limit, Code unusable) {
     return read_secret_file(path, limit, ImportFailure(unusable));
 }
-// Only until the Wi-Fi receiver's configuration failure has its code.
-inline std::optional<std::string> read_secret_file(const std::filesystem::path& path, std::size_t limit,
-                                                   const std::string& unusable) {
-    return read_secret_file(path, limit, ImportFailure(unusable));
-}
 
 }  // namespace kestrova::platform

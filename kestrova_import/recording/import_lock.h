@@ -15,9 +15,6 @@ enum class StagingFailure {
 };
 std::string sentence(StagingFailure code, const FailureDetails& details = {});
 
-// Only until the code and tests of other folders take the codes.
-inline const std::string MSG_IMPORT_LOCK_PLACE = sentence(StagingFailure::place);
-inline const std::string MSG_IMPORT_LOCK_BUSY = sentence(StagingFailure::busy);
 
 // StagingFailure::busy, as a type of its own for the callers that catch only it.
 class LockBusy : public ImportFailure {

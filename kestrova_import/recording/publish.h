@@ -57,16 +57,4 @@ void publish_verified(const std::filesystem::path& copy, const std::filesystem::
     publish_verified(copy, destination, metadata, verification, ImportFailure(clash), cancel_event);
 }
 
-// A clash named by its sentence: only until e2/ gives its failures codes.
-inline void publish_verified(TemporaryFolder& copy, const std::filesystem::path& destination, const Json& metadata,
-                             const Verification& verification, const std::string& clash_sentence,
-                             const CancelEvent* cancel_event = nullptr) {
-    publish_verified(copy, destination, metadata, verification, ImportFailure(clash_sentence), cancel_event);
-}
-inline void publish_verified(const std::filesystem::path& copy, const std::filesystem::path& destination,
-                             const Json& metadata, const Verification& verification, const std::string& clash_sentence,
-                             const CancelEvent* cancel_event = nullptr) {
-    publish_verified(copy, destination, metadata, verification, ImportFailure(clash_sentence), cancel_event);
-}
-
 }  // namespace kestrova

@@ -48,10 +48,6 @@ enum class RecordingFailure {
 };
 std::string sentence(RecordingFailure code, const FailureDetails& details = {});
 
-// Only until e2/ and session/ take the codes.
-inline const std::string MSG_BAD_SITE_ID = sentence(RecordingFailure::bad_site_id);
-inline const std::string MSG_STORAGE_PLACE = sentence(RecordingFailure::storage_place);
-inline const std::string MSG_METADATA_UNREADABLE = sentence(RecordingFailure::metadata_unreadable);
 
 // ---------------------------------------------------------------- constants
 

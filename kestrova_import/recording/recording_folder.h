@@ -14,8 +14,6 @@
 
 namespace kestrova {
 
-// Only until the tests of other folders take the code.
-inline const std::string MSG_RECORDING_OPEN = sentence(RecordingFailure::library_open);
 
 class RecordingFolder {
 public:

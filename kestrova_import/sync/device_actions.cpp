@@ -149,7 +149,7 @@ void discard_problem_capture(const std::optional<DeviceTransport>& transport, co
     const auto adb = connection_for(transport, root, cancel_event, DeviceActionFailure::discard_no_device);
     // Without its problem folder nothing may be compared, so nothing is asked of the device.
     if (is_e2_root(root) && (!recovery_directory || recovery_directory->empty()))
-        throw ImportFailure(e2::MSG_COPIES_UNUSABLE);
+        throw ImportFailure(e2::RecoveryFailure::copies_unusable);
     DeviceWorkLock lock(OperationLock::of_directory(lock_directory), lock_directory, cancel_event);
     require_serial(*adb, transport->serial, ImportFailure(DeviceActionFailure::discard_device_switched));
     if (is_e2_root(root)) {

@@ -115,9 +115,6 @@ enum class SyncFailure {
 };
 std::string sentence(SyncFailure code, const FailureDetails& details = {});
 
-// Only until the E2 sync and its tests take the codes.
-inline const std::string MSG_DEVICE_SWITCHED = sentence(SyncFailure::device_switched);
-inline const std::string MSG_DRIVE_READ = sentence(SyncFailure::drive_read);
 
 struct SyncOptions {
     std::filesystem::path output;  // the PC library folder

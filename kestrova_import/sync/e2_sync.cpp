@@ -27,7 +27,7 @@ public:
 
     SyncSummary run() {
         health_ = e2::storage_health(view_);
-        if (health_.code != "ok") say(health_.message);
+        if (health_.code() != e2::StorageCode::ok) say(health_.message());
         if (health_.safe_to_delete()) finish_deletions();
         {
             DeviceWorkLock lock = work_lock();
@@ -68,14 +68,11 @@ private:
             DeviceWorkLock lock = work_lock();
             finished = e2::finish_pending_deletions(view_);
         }
-        auto of_kind = [](const std::map<std::string, int>& counts, const char* kind) {
-            auto it = counts.find(kind);
-            return it == counts.end() ? 0 : it->second;
-        };
-        summary_.cleaned += of_kind(finished.finished_by_kind, "delete");
-        summary_.discarded += of_kind(finished.finished_by_kind, "discard") + of_kind(finished.finished_by_kind, "reject");
-        summary_.cleanup_pending += of_kind(finished.left_by_kind, "delete");
-        summary_.discard_pending += of_kind(finished.left_by_kind, "discard") + of_kind(finished.left_by_kind, "reject");
+        using enum e2::DeletionKind;
+        summary_.cleaned += finished.finished_of(upload);
+        summary_.discarded += finished.finished_of(discard) + finished.finished_of(reject);
+        summary_.cleanup_pending += finished.left_of(upload);
+        summary_.discard_pending += finished.left_of(discard) + finished.left_of(reject);
         for (const auto& failure : finished.failures) say(failure);
     }
 
@@ -88,7 +85,7 @@ private:
             check_cancelled(cancel_);
             std::optional<e2::RecordingInspection> inspection;
             bool test_data = false;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT, [&] {
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(AdbFailure::connection_cut), [&] {
                     test_data = e2::holds_test_recording(view_, name);
                     if (!test_data) inspection = e2::inspect_recording(view_, name);
                 })) {
@@ -106,7 +103,7 @@ private:
             report(name, ClipState::discovering);
             std::optional<e2::RecordingIdentity> identity;
             std::optional<std::string> content_failure;
-            if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_CONNECTION_CUT, [&] {
+            if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(AdbFailure::connection_cut), [&] {
                     try {
                         identity = e2::describe(view_, name, site_id());
                     } catch (const e2::ContentFailure& e) {
@@ -158,12 +155,12 @@ private:
                                                      o_.troubleshooting_root);
         } catch (const std::system_error&) {
             check_cancelled(cancel_);
-            throw ImportFailure(e2::MSG_UNSAFE_PROBLEM_FOLDER);
+            throw ImportFailure(e2::RecoveryFailure::unsafe_problem_folder);
         }
         const e2::ProblemReport& report_ = recovery.report;
         if (!report_.recovery_complete) {
             ++summary_.failed;
-            const std::string message = report_.error.value_or(e2::MSG_RECOVERY_UNFINISHED);
+            const std::string message = report_.error.value_or(sentence(e2::RecoveryFailure::recovery_unfinished));
             report(inspection.name, ClipState::recovery_pending, message, 0, 0, std::nullopt, recovery.directory);
             say(message);
             return;
@@ -183,9 +180,9 @@ private:
     void retire(const Described& item, int position, int total) {
         const std::string& unit_id = item.identity.unit_id;
         std::optional<DriveRecording> record;
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, e2::MSG_REMOVAL_STOPPED, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(e2::DeletionFailure::removal_stopped).c_str(), [&] {
                 DeviceWorkLock lock = work_lock();
-                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(MSG_DEVICE_SWITCHED);
+                if (view_.run({"get-serialno"}) != serial_) throw ImportFailure(SyncFailure::device_switched);
                 record = fresh_recording(unit_id);
                 e2::delete_uploaded_recording(view_, item.name, unit_id, site_id(), record,
                                               [&] { return fresh_recording(unit_id); });
@@ -203,7 +200,7 @@ private:
     void import(const Described& item, int position, int total) {
         const std::string lead = prefix(position, total);
         const std::string& unit_id = item.identity.unit_id;
-        if (auto failure = step_failure(OnCancel::end_sync, cancel_, MSG_IMPORT_LOCK_PLACE, [&] {
+        if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(StagingFailure::place), [&] {
                 ClipResult result;
                 {
                     DeviceWorkLock lock = work_lock();

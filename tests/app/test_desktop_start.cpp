@@ -63,7 +63,7 @@ TEST(DesktopStart, ARefusalBeforeTheWindowIsShownInAMessageBox) {
     std::vector<Case> cases = {
         {"another window of this user holds the work area",
          [&](const fs::path& tmp, const fs::path&) { held.emplace(workspace_root_in(fs::canonical(tmp))); },
-         MSG_IMPORT_LOCK_BUSY},
+         sentence(StagingFailure::busy)},
         {"a legacy login file cannot be removed",
          [](const fs::path&, const fs::path& settings) { fs::create_directories(settings / "session.json" / "inside"); },
          sentence(DesktopFailure::legacy_files)},

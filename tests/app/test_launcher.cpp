@@ -88,7 +88,7 @@ TEST(Launcher, DesktopModeStartsTheWindowOnlyWhenItCan) {
     for (const auto& mode : std::vector<std::vector<std::string>>{{}, {"--bogus"}, {"x", "--cli"}}) {
         test::write_file(settings / "site.json", "{}");
         test::write_file(settings / "session.json", "{}");
-        expect_refusal_shown(mode, MSG_IMPORT_LOCK_BUSY);
+        expect_refusal_shown(mode, sentence(StagingFailure::busy));
         EXPECT_FALSE(fs::exists(settings / "site.json"));
         EXPECT_FALSE(fs::exists(settings / "session.json"));
     }

@@ -128,16 +128,15 @@ TEST_F(E2Deletion, DiscardRefusesACopyThatIsNotThisRecording) {
     const fs::path copy = imported();
     const std::string unit = copy.filename().string();
     const std::vector<std::string> card = on_card();
-    const char* UNMATCHED = "PC上とE2上の録画を対応付けられないため、E2上の録画を残しました。";
-    EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, "unit_local_20260910T185832079Z_ABCDEFGH", "local", copy); }),
-              UNMATCHED);
-    EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, "20260910_185833", unit, "local", copy); }), UNMATCHED);
-    EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, unit, "local", pc / "nowhere"); }),
-              "PC上の録画を確認できないため、E2上の録画を残しました。");
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { discard_imported_recording(*adb, NAME, "unit_local_20260910T185832079Z_ABCDEFGH", "local", copy); }),
+              DeletionFailure::pc_unmatched);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { discard_imported_recording(*adb, "20260910_185833", unit, "local", copy); }), DeletionFailure::pc_unmatched);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { discard_imported_recording(*adb, NAME, unit, "local", pc / "nowhere"); }),
+              DeletionFailure::pc_unreadable);
     // The PC copy was changed after the import.
     std::ofstream(copy / "Sensors/mag.csv", std::ios::app) << "1,2,3,4\n";
-    EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, unit, "local", copy); }),
-              "PC上とE2上の録画が一致しないため、E2上の録画を残しました。");
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { discard_imported_recording(*adb, NAME, unit, "local", copy); }),
+              DeletionFailure::pc_differs);
     // The device recording changed between the two readings.
     const fs::path fresh = output / unit;
     fs::remove_all(fresh);
@@ -148,8 +147,8 @@ TEST_F(E2Deletion, DiscardRefusesACopyThatIsNotThisRecording) {
         if (c.kind == sim::CommandKind::shell && c.text.rfind("sha256sum", 0) == 0 && ++hashes == 2)
             std::ofstream(folder / "Sensors/mag.csv", std::ios::app) << "1,2,3,4\n";
     });
-    EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, unit, "local", fresh); }),
-              "確認中にE2上の録画が変わったため、削除を中止しました。");
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { discard_imported_recording(*adb, NAME, unit, "local", fresh); }),
+              DeletionFailure::changed_during_check);
     device->set_before_command({});  // it holds this test's counter
     EXPECT_TRUE(fs::exists(folder / "id.txt"));
     EXPECT_EQ(on_card(), card);
@@ -161,27 +160,26 @@ TEST_F(E2Deletion, DeleteAfterAVerifiedUpload) {
     // metadata.json must be on Drive, though it is not compared.
     DriveRecording no_metadata = saved;
     no_metadata.files.erase("metadata.json");
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", no_metadata); }),
-              "Google Drive上の録画ファイルを確認できないため、E2の録画を残しました。");
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", no_metadata); }),
+              DeletionFailure::drive_files);
     DriveRecording other_metadata = saved;
     other_metadata.files["metadata.json"]["sha256"] = std::string(64, '0');
     DriveRecording differs = saved;
     differs.files["Camera1/video.mp4"]["sha256"] = std::string(64, '0');
     DriveRecording text_size = saved;
     text_size.files["id.txt"]["size"] = std::to_string(saved.files["id.txt"]["size"].get<std::uint64_t>());
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", differs); }),
-              "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。");
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", text_size); }),
-              "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。");
-    const char* UNCONFIRMED = "Google Drive上の録画を確認できないため、E2の録画を残しました。";
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", std::nullopt); }),
-              UNCONFIRMED);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", differs); }),
+              DeletionFailure::drive_differs);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", text_size); }),
+              DeletionFailure::drive_differs);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", std::nullopt); }),
+              DeletionFailure::drive_unconfirmed);
     DriveRecording other_unit = saved;
     other_unit.unit_id = "unit_local_20260910T185832079Z_ABCDEFGH";
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", other_unit); }),
-              UNCONFIRMED);
-    EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "other", saved); }),
-              "E2上の録画を特定できないため、削除を中止しました。");
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", other_unit); }),
+              DeletionFailure::drive_unconfirmed);
+    EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "other", saved); }),
+              DeletionFailure::not_identified);
     EXPECT_EQ(on_card(), card);
 
     EXPECT_EQ(delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", other_metadata), "deleted");
@@ -208,8 +206,8 @@ TEST_F(E2Deletion, DriveIsReadAgainAfterTheComparison) {
             for (const auto& text : commands()) hashings_before_reread += text.find("sha256sum") != std::string::npos;
             return c.again;
         };
-        EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved, reread); }),
-                  MSG_DRIVE_UNCONFIRMED);
+        EXPECT_EQ(test::code_of<DeletionFailure>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved, reread); }),
+                  DeletionFailure::drive_unconfirmed);
         EXPECT_EQ(hashings_before_reread, 2u);
         EXPECT_EQ(on_card(), card);
     }
@@ -224,27 +222,29 @@ TEST_F(E2Deletion, StorageThatIsNotSafeTouchesNothing) {
     struct Case {
         const char* code;
         std::function<void()> arrange;
-        const char* message;
+        StorageFinding finding;
         std::size_t questions;  // storage commands each entry point sends
     };
     const Case cases[] = {
-        {"io-error", [&] { device->set_dmesg("[40.0] Buffer I/O error on dev mmcblk0p1\n"); }, MSG_STORAGE_IO_ERROR, 3},
+        {"io-error", [&] { device->set_dmesg("[40.0] Buffer I/O error on dev mmcblk0p1\n"); }, StorageFinding::io_error, 3},
         {"unavailable", [&] { device->set_mount("/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)\n"); },
-         MSG_STORAGE_UNAVAILABLE, 3},
+         StorageFinding::unavailable, 3},
         {"unknown",
          [&] {
              device->add_fault({.kind = sim::CommandKind::shell, .pattern = "dmesg", .action = sim::FaultAction::cut,
                                 .count = 1000});
          },
-         MSG_STORAGE_UNKNOWN, 2},
+         StorageFinding::unknown, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         c.arrange();
         device->clear_commands();
-        EXPECT_EQ(test::failure_of([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved); }), c.message);
-        EXPECT_EQ(test::failure_of([&] { discard_imported_recording(*adb, NAME, saved.unit_id, "local", copy); }), c.message);
-        EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, pc / "problem"); }), c.message);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { delete_uploaded_recording(*adb, NAME, saved.unit_id, "local", saved); }),
+                  c.finding);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { discard_imported_recording(*adb, NAME, saved.unit_id, "local", copy); }),
+                  c.finding);
+        EXPECT_EQ(test::code_of<StorageFinding>([&] { discard_recovered_problem(*adb, NAME, pc / "problem"); }), c.finding);
         // Only the storage questions were asked, each time.
         EXPECT_EQ(commands().size(), 3 * c.questions);
         EXPECT_EQ(files_below(sd), before);
@@ -268,6 +268,7 @@ TEST_F(E2Deletion, InterruptedAfterTwoRemovalsIsFinishedByTheNextConnection) {
     const PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 1);
     EXPECT_EQ(result.left, 0);
+    EXPECT_EQ(result.finished_by_kind, (std::map<DeletionKind, int>{{DeletionKind::discard, 1}}));
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
     EXPECT_EQ(finish_pending_deletions(*adb).finished, 0);
 }
@@ -290,6 +291,8 @@ TEST_F(E2Deletion, MarkerBesideTheOriginalFolderFinishesTheDeletion) {
     const PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 1);
     EXPECT_EQ(result.left, 0) << (result.failures.empty() ? "" : result.failures[0]);
+    EXPECT_EQ(result.finished_of(DeletionKind::upload), 1);
+    EXPECT_EQ(result.finished_of(DeletionKind::discard), 0);
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 }
 
@@ -313,7 +316,7 @@ TEST_F(E2Deletion, CutAnswerNeverPassesForAnEmptyCard) {
     PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 0);
     EXPECT_EQ(result.left, 1);
-    EXPECT_EQ(result.failures, std::vector<std::string>{"E2の削除再開情報を確認できないため、録画を保持しました。"});
+    EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::resume_unreadable)});
     EXPECT_EQ(on_card(), sorted({marker("discard", digest), pending("discard", digest), "e2"}));
     EXPECT_EQ(finish_pending_deletions(*adb).finished, 1);
 }
@@ -325,7 +328,7 @@ TEST_F(E2Deletion, PendingFolderThatChangedKeepsItsFiles) {
     PendingDeletions result = finish_pending_deletions(*adb);
     EXPECT_EQ(result.finished, 0);
     EXPECT_EQ(result.left, 1);
-    EXPECT_EQ(result.failures, std::vector<std::string>{"E2の削除途中データが変わったため、そのまま保持しました。"});
+    EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::pending_changed)});
     EXPECT_EQ(test::read_file(pending_folder / "Sensors/gyro.csv"), "replaced\n");
     EXPECT_TRUE(fs::exists(sd / marker("discard", digest)));
     const std::vector<std::string> kept = files_below(pending_folder);
@@ -334,11 +337,11 @@ TEST_F(E2Deletion, PendingFolderThatChangedKeepsItsFiles) {
     fs::remove(pending_folder / "Sensors/gyro.csv");
     fs::create_symlink("../id.txt", pending_folder / "Sensors/gyro.csv");
     result = finish_pending_deletions(*adb);
-    EXPECT_EQ(result.failures, std::vector<std::string>{"E2の削除途中データを確認できないため、そのまま保持しました。"});
+    EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::pending_unreadable)});
     fs::remove(pending_folder / "Sensors/gyro.csv");
     test::write_file(pending_folder / "Camera1/notes.txt", "x");
     result = finish_pending_deletions(*adb);
-    EXPECT_EQ(result.failures, std::vector<std::string>{"E2の削除途中データを確認できないため、そのまま保持しました。"});
+    EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::pending_unreadable)});
     std::vector<std::string> now = files_below(pending_folder);
     now.erase(std::find(now.begin(), now.end(), "Camera1/notes.txt"));
     now.push_back("Sensors/gyro.csv");
@@ -360,7 +363,7 @@ TEST_F(E2Deletion, RejectPendingFolderThatGainedANativeFile) {
     const fs::path pending_folder = sd / pending("reject", digest);
     test::write_file(pending_folder / "Audio/audio.mp4", "late audio");
     const PendingDeletions result = finish_pending_deletions(*adb);
-    EXPECT_EQ(result.failures, std::vector<std::string>{"E2の削除途中データが増えたため、そのまま保持しました。"});
+    EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::pending_grew)});
     EXPECT_EQ(test::read_file(pending_folder / "Audio/audio.mp4"), "late audio");
 }
 
@@ -369,7 +372,6 @@ TEST_F(E2Deletion, EditedMarkerIsRefusedAndNothingIsRemoved) {
     const fs::path marker_file = sd / marker("discard", digest);
     const std::string payload = test::read_file(marker_file);
     const std::vector<std::string> before = files_below(sd);
-    const char* UNREADABLE = "E2の削除再開情報を確認できないため、録画を保持しました。";
     Json edited = json_text::parse(payload);
     edited["sizes"]["id.txt"] = edited["sizes"]["id.txt"].get<std::uint64_t>() + 1;
     Json renamed = json_text::parse(payload);
@@ -382,7 +384,7 @@ TEST_F(E2Deletion, EditedMarkerIsRefusedAndNothingIsRemoved) {
                                     std::string("[]")}) {
         test::write_file(marker_file, text);
         const PendingDeletions result = finish_pending_deletions(*adb);
-        EXPECT_EQ(result.failures, std::vector<std::string>{UNREADABLE}) << text;
+        EXPECT_EQ(result.failures, std::vector<std::string>{sentence(DeletionFailure::resume_unreadable)}) << text;
         EXPECT_EQ(files_below(sd), before);
     }
     test::write_file(marker_file, payload);
@@ -401,12 +403,12 @@ TEST_F(E2Deletion, FileAddedAfterTheComparisonStopsTheFinish) {
     EXPECT_EQ(test::failure_of([&] {
                   detail::delete_verified_recording(*adb, NAME, device_sizes(files), device_hashes(files), DISCARD_PREFIX);
               }),
-              refused("E2の削除処理を完了できませんでした。次の接続時に再開します。"));
+              refused(sentence(DeletionFailure::finish_refused)));
     device->set_before_command({});
     EXPECT_EQ(files_below(sd / pending("discard", digest)), std::vector<std::string>{"Audio/late.bin"});
     EXPECT_TRUE(fs::exists(sd / marker("discard", digest)));
     EXPECT_EQ(finish_pending_deletions(*adb).failures,
-              std::vector<std::string>{"E2の削除途中データを確認できないため、そのまま保持しました。"});
+              std::vector<std::string>{sentence(DeletionFailure::pending_unreadable)});
     EXPECT_TRUE(fs::exists(sd / marker("discard", digest)));
 }
 
@@ -450,7 +452,31 @@ TEST_F(E2OnVfatCard, ImportRecoveryAndResumedDeletions) {
     write({.name = "20260910_185900", .empty = {"Sensors/mag.csv"}});
     const ProblemRecovery recovery = recover_problem_recording(*adb, inspect_recording(*adb, "20260910_185900"), SERIAL,
                                                                "local", storage_health(*adb), pc / "troubleshooting");
-    EXPECT_EQ(recovery.report.result, "recovered-partial");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(discard_recovered_problem(*adb, "20260910_185900", recovery.directory), "deleted");
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
+}
+
+TEST(E2DeletionSentences, EachFailure) {
+    const std::pair<DeletionFailure, const char*> sentences[] = {
+        {DeletionFailure::drive_unconfirmed, "Google Drive上の録画を確認できないため、E2の録画を残しました。"},
+        {DeletionFailure::not_identified, "E2上の録画を特定できないため、削除を中止しました。"},
+        {DeletionFailure::drive_files, "Google Drive上の録画ファイルを確認できないため、E2の録画を残しました。"},
+        {DeletionFailure::drive_differs, "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。"},
+        {DeletionFailure::changed_against_drive, "確認中にE2の録画が変わったため、削除を中止しました。"},
+        {DeletionFailure::pc_unreadable, "PC上の録画を確認できないため、E2上の録画を残しました。"},
+        {DeletionFailure::pc_unmatched, "PC上とE2上の録画を対応付けられないため、E2上の録画を残しました。"},
+        {DeletionFailure::pc_differs, "PC上とE2上の録画が一致しないため、E2上の録画を残しました。"},
+        {DeletionFailure::changed_during_check, "確認中にE2上の録画が変わったため、削除を中止しました。"},
+        {DeletionFailure::commit_refused, "E2上の録画を削除準備へ移せなかったため、そのまま保持しました。"},
+        {DeletionFailure::removal_stopped, "E2上の録画削除が途中で止まりました。次の接続時に同じ録画から再開します。"},
+        {DeletionFailure::finish_refused, "E2の削除処理を完了できませんでした。次の接続時に再開します。"},
+        {DeletionFailure::resume_unreadable, "E2の削除再開情報を確認できないため、録画を保持しました。"},
+        {DeletionFailure::marker_not_removed, "E2の削除再開情報を片付けられませんでした。"},
+        {DeletionFailure::ambiguous, "E2の削除対象を一つに特定できないため、録画を保持しました。"},
+        {DeletionFailure::pending_unreadable, "E2の削除途中データを確認できないため、そのまま保持しました。"},
+        {DeletionFailure::pending_grew, "E2の削除途中データが増えたため、そのまま保持しました。"},
+        {DeletionFailure::pending_changed, "E2の削除途中データが変わったため、そのまま保持しました。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
 }

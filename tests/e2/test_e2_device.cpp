@@ -26,8 +26,6 @@ protected:
     }
 };
 
-const char* LISTING = "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
-
 }  // namespace
 
 TEST_F(E2Device, ProbeRecognisesOnlyAnE2) {
@@ -55,14 +53,14 @@ TEST_F(E2Device, ClockReadBackWithinTenSeconds) {
             if (c.kind == sim::CommandKind::shell && c.text.find("date -u +%s") != std::string::npos) shift_clock(off);
         });
         const int writes = device->hwclock_writes();
-        const std::string message = test::failure_of([&] {
+        const auto failure = test::code_of<DeviceFailure>([&] {
             ClockSync result = sync_clock(*adb, instant);
             EXPECT_EQ(result.set_to, 1893456000);
             EXPECT_EQ(result.device_clock, 1893456000 + off);
             EXPECT_TRUE(result.hardware_clock_saved);
             EXPECT_TRUE(result.details.empty());
         });
-        EXPECT_EQ(message, std::abs(off) <= 10 ? "" : "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。");
+        EXPECT_EQ(failure, std::abs(off) <= 10 ? std::nullopt : std::optional(DeviceFailure::clock_off));
         EXPECT_EQ(device->hwclock_writes(), writes + 1);
     }
     device->set_before_command({});
@@ -80,7 +78,7 @@ TEST_F(E2Device, ClockReadBackWithinTenSeconds) {
     // A cut read-back is not a clock far off: it is no answer.
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "date -u \\+%s", .action = sim::FaultAction::cut,
                        .after_bytes = 4});
-    EXPECT_EQ(test::failure_of([&] { sync_clock(*adb); }), "E2の時計を確認できません。USBをつなぎ直してください。");
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { sync_clock(*adb); }), DeviceFailure::clock_unreadable);
 }
 
 TEST_F(E2Device, RecorderWithoutRtcStillGetsItsClock) {
@@ -110,64 +108,104 @@ TEST_F(E2Device, SlowCardDoesNotMakeACorrectClockWrong) {
               2);
 }
 
+TEST(E2DeviceSentences, EachFailureAndStorageFinding) {
+    const std::pair<DeviceFailure, const char*> failures[] = {
+        {DeviceFailure::clock_unreadable, "E2の時計を確認できません。USBをつなぎ直してください。"},
+        {DeviceFailure::clock_off, "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。"},
+        {DeviceFailure::bad_name, "E2の録画フォルダ名を確認できません。端末を再確認してください。"},
+        {DeviceFailure::listing, "E2の録画ファイル一覧を確認できません。端末を再確認してください。"},
+        {DeviceFailure::sizes, "E2の録画サイズを確認できません。端末を再確認してください。"},
+        {DeviceFailure::not_saved, "E2の録画保存が完了していません。録画停止後にもう一度お試しください。"},
+        {DeviceFailure::hashes, "E2の録画を照合できません。USB接続を確認してください。"},
+        {DeviceFailure::device_info, "E2の録画情報を読み込めません。録画の保存状態を確認してください。"},
+    };
+    for (const auto& [code, text] : failures) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
+
+    struct Finding {
+        StorageFinding finding;
+        const char* code;
+        const char* text;
+    };
+    const Finding findings[] = {
+        {StorageFinding::mounted, "ok", "SDカードは正常にマウントされています。"},
+        {StorageFinding::safe_stop, "ok", "E2の前回の安全停止を確認済みです。"},
+        {StorageFinding::unclean_power, "unclean",
+         "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。"},
+        {StorageFinding::unclean_card, "unclean",
+         "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。"},
+        {StorageFinding::io_error, "io-error",
+         "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。"},
+        {StorageFinding::unavailable, "unavailable",
+         "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。"},
+        {StorageFinding::unknown, "unknown",
+         "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。"},
+    };
+    for (const auto& f : findings) {
+        EXPECT_EQ(sentence(f.finding), f.text) << f.code;
+        EXPECT_EQ(to_string(storage_code(f.finding)), f.code);
+    }
+}
+
 TEST(E2StorageHealth, DecisionTableInOrder) {
     const std::string rw = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime,fmask=0022)";
     const std::string ro = "/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)";
     const std::string unmounted = "[3.1] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt.";
+    using enum StorageFinding;
     struct Case {
-        std::string mount, kernel, previous, code, message;
+        std::string mount, kernel, previous, code;
+        StorageFinding finding;
         std::vector<std::string> details;
     };
     const Case cases[] = {
-        {rw, "", "", "ok", MSG_STORAGE_OK, {}},
-        {ro, "", "clean", "unavailable", MSG_STORAGE_UNAVAILABLE, {"previous_shutdown=clean"}},
-        {"", "", "", "unavailable", MSG_STORAGE_UNAVAILABLE, {}},
-        {"/dev/sda1 on /customer/sd type ext4 (rw,relatime)", "", "", "unavailable", MSG_STORAGE_UNAVAILABLE, {}},
-        {rw, "[40.0] Buffer I/O error on dev mmcblk0p1, logical block 1234", "clean", "io-error", MSG_STORAGE_IO_ERROR,
+        {rw, "", "", "ok", mounted, {}},
+        {ro, "", "clean", "unavailable", unavailable, {"previous_shutdown=clean"}},
+        {"", "", "", "unavailable", unavailable, {}},
+        {"/dev/sda1 on /customer/sd type ext4 (rw,relatime)", "", "", "unavailable", unavailable, {}},
+        {rw, "[40.0] Buffer I/O error on dev mmcblk0p1, logical block 1234", "clean", "io-error", io_error,
          {"[40.0] Buffer I/O error on dev mmcblk0p1, logical block 1234", "previous_shutdown=clean"}},
-        {rw, "[9.0] mmc0: Timeout waiting for hardware interrupt; error -110", "", "io-error", MSG_STORAGE_IO_ERROR,
+        {rw, "[9.0] mmc0: Timeout waiting for hardware interrupt; error -110", "", "io-error", io_error,
          {"[9.0] mmc0: Timeout waiting for hardware interrupt; error -110"}},
         // Corruption found by the FAT driver counts as an I/O error.
         {rw, "[12.5] FAT-fs (mmcblk0p1): error, fat_get_cluster: invalid cluster chain (i_pos 0)", "clean", "io-error",
-         MSG_STORAGE_IO_ERROR, {"[12.5] FAT-fs (mmcblk0p1): error, fat_get_cluster: invalid cluster chain (i_pos 0)",
-                                "previous_shutdown=clean"}},
+         io_error, {"[12.5] FAT-fs (mmcblk0p1): error, fat_get_cluster: invalid cluster chain (i_pos 0)",
+                    "previous_shutdown=clean"}},
         {rw, unmounted + "\n\n[40.0] end_request: I/O error, dev mmcblk0, sector 8", "unclean", "io-error",
-         MSG_STORAGE_IO_ERROR, {unmounted, "[40.0] end_request: I/O error, dev mmcblk0, sector 8", "previous_shutdown=unclean"}},
-        {rw, "", "unclean", "unclean", MSG_STORAGE_UNCLEAN_POWER, {"previous_shutdown=unclean"}},
-        {rw, unmounted, "unclean", "unclean", MSG_STORAGE_UNCLEAN_POWER, {unmounted, "previous_shutdown=unclean"}},
-        {rw, unmounted, "clean", "ok", MSG_STORAGE_SAFE_STOP, {unmounted, "previous_shutdown=clean"}},
-        {rw, unmounted, "", "unclean", MSG_STORAGE_UNCLEAN_CARD, {unmounted}},
-        {rw, unmounted, "maybe", "unclean", MSG_STORAGE_UNCLEAN_CARD, {unmounted}},
+         io_error, {unmounted, "[40.0] end_request: I/O error, dev mmcblk0, sector 8", "previous_shutdown=unclean"}},
+        {rw, "", "unclean", "unclean", unclean_power, {"previous_shutdown=unclean"}},
+        {rw, unmounted, "unclean", "unclean", unclean_power, {unmounted, "previous_shutdown=unclean"}},
+        {rw, unmounted, "clean", "ok", safe_stop, {unmounted, "previous_shutdown=clean"}},
+        {rw, unmounted, "", "unclean", unclean_card, {unmounted}},
+        {rw, unmounted, "maybe", "unclean", unclean_card, {unmounted}},
         // dmesg itself failed: nothing is known about the card.
-        {rw, "KESTROVA_DMESG_FAILED", "clean", "unknown", MSG_STORAGE_UNKNOWN, {}},
+        {rw, "KESTROVA_DMESG_FAILED", "clean", "unknown", unknown, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mount + " | " + c.kernel + " | " + c.previous);
         const StorageHealth health = detail::classify_storage(c.mount, c.kernel, c.previous);
-        EXPECT_EQ(health.code, c.code);
-        EXPECT_EQ(health.message, c.message);
+        EXPECT_EQ(to_string(health.code()), c.code);
+        EXPECT_EQ(health.finding, c.finding);
         EXPECT_EQ(health.details, c.details);
         EXPECT_EQ(health.safe_to_delete(), c.code == "ok" || c.code == "unclean");
     }
 }
 
 TEST_F(E2Device, StorageHealthThroughTheDevice) {
-    EXPECT_EQ(storage_health(*adb), (StorageHealth{"ok", MSG_STORAGE_OK, {}}));
+    EXPECT_EQ(storage_health(*adb), (StorageHealth{StorageFinding::mounted, {}}));
     device->set_mount("/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)\n");
-    EXPECT_EQ(storage_health(*adb).code, "unavailable");
+    EXPECT_EQ(storage_health(*adb).code(), StorageCode::unavailable);
     device->set_mount("/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)\n");
     device->set_dmesg("[    3.200] usb 1-1: new high-speed USB device\n[   40.000] Buffer I/O error on dev mmcblk0p1\n");
     device->set_previous_shutdown("clean\n");
     EXPECT_EQ(storage_health(*adb),
-              (StorageHealth{"io-error", MSG_STORAGE_IO_ERROR,
+              (StorageHealth{StorageFinding::io_error,
                              {"[   40.000] Buffer I/O error on dev mmcblk0p1", "previous_shutdown=clean"}}));
     device->set_dmesg("[3.1] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt.\n");
-    EXPECT_EQ(storage_health(*adb).message, MSG_STORAGE_SAFE_STOP);
+    EXPECT_EQ(storage_health(*adb).finding, StorageFinding::safe_stop);
     device->set_previous_shutdown("unclean\n");
-    EXPECT_EQ(storage_health(*adb).code, "unclean");
+    EXPECT_EQ(storage_health(*adb).code(), StorageCode::unclean);
 
     // A failing or cut command leaves the card unknown, never "ok".
-    const StorageHealth unknown{"unknown", MSG_STORAGE_UNKNOWN, {}};
+    const StorageHealth unknown{StorageFinding::unknown, {}};
     device->set_previous_shutdown(std::nullopt);
     device->set_dmesg("");
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "^\\{ mount", .action = sim::FaultAction::fail});
@@ -180,7 +218,7 @@ TEST_F(E2Device, StorageHealthThroughTheDevice) {
     device->set_dmesg_permitted(false);
     EXPECT_EQ(storage_health(*adb), unknown);
     device->set_dmesg_permitted(true);
-    EXPECT_EQ(storage_health(*adb).code, "ok");
+    EXPECT_EQ(storage_health(*adb).code(), StorageCode::ok);
     cancel.set();
     EXPECT_EQ(storage_health(*adb), unknown);
 }
@@ -195,7 +233,7 @@ TEST_F(E2Device, ListingKeepsRecordingNamesSorted) {
     // A listing cut short is refused, not read as fewer recordings.
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "ls -1 /customer/sd", .action = sim::FaultAction::cut,
                        .after_bytes = 16});
-    EXPECT_EQ(test::failure_of([&] { clip_names(*adb); }), LISTING);
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { clip_names(*adb); }), DeviceFailure::listing);
     fs::remove_all(sd);
     EXPECT_TRUE(clip_names(*adb).empty());
 }
@@ -232,8 +270,7 @@ TEST_F(E2Device, InspectionOfCompleteAndDamagedFolders) {
     EXPECT_TRUE(empty.recoverable());
     EXPECT_FALSE(empty.complete());
     EXPECT_FALSE(describe(*adb, "20260910_185901", "local"));
-    EXPECT_EQ(test::failure_of([&] { sizes(*adb, "20260910_185901"); }),
-              "E2の録画保存が完了していません。録画停止後にもう一度お試しください。");
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { sizes(*adb, "20260910_185901"); }), DeviceFailure::not_saved);
 
     const RecordingInspection linked = inspect_recording(*adb, "20260910_185902");
     EXPECT_EQ(linked.missing, std::vector<std::string>{"Audio/audio.mp4"});
@@ -249,13 +286,13 @@ TEST_F(E2Device, InspectionOfCompleteAndDamagedFolders) {
     EXPECT_EQ(fifo.unexpected, std::vector<std::string>{"Camera0/pipe"});
     EXPECT_FALSE(fifo.complete());
 
-    const StorageHealth ok{"ok", MSG_STORAGE_OK, {}};
-    const StorageHealth unclean{"unclean", MSG_STORAGE_UNCLEAN_POWER, {}};
+    const StorageHealth ok{StorageFinding::mounted, {}};
+    const StorageHealth unclean{StorageFinding::unclean_power, {}};
     EXPECT_EQ(problem_message(linked, ok),
               "E2上の録画を取込対象から外しました（不足 1ファイル、リンク 1件）。自動削除せず、対象一覧を診断フォルダへ保存しました。");
     EXPECT_EQ(problem_message(empty, unclean),
               "E2上の録画を取込対象から外しました（空ファイル 1件）。残っているファイルをPCの診断フォルダへ回収しました。 " +
-                  std::string(MSG_STORAGE_UNCLEAN_POWER));
+                  sentence(StorageFinding::unclean_power));
     EXPECT_EQ(problem_message(unexpected, ok),
               "E2上の録画を取込対象から外しました（未対応ファイル 2件）。自動削除せず、対象一覧を診断フォルダへ保存しました。");
     EXPECT_EQ(problem_message(clean, ok),
@@ -275,7 +312,7 @@ TEST_F(E2Device, ListingsThatBreakTheRulesAreRefused) {
         SCOPED_TRACE(listing);
         device->add_fault({.kind = sim::CommandKind::shell, .pattern = std::string("find [^ ]+ ") + listing,
                            .action = sim::FaultAction::cut, .after_bytes = 10, .count = 2});
-        EXPECT_EQ(test::failure_of([&] { inspect_recording(*adb, NAME); }), LISTING);
+        EXPECT_EQ(test::code_of<DeviceFailure>([&] { inspect_recording(*adb, NAME); }), DeviceFailure::listing);
         EXPECT_FALSE(complete(*adb, NAME));
         device->clear_faults();
     }
@@ -287,12 +324,14 @@ TEST_F(E2Device, ListingsThatBreakTheRulesAreRefused) {
              {folder + "/", ""},
              {folder + "/id.txt", folder + "/id.txt"},
              {"", "id.txt"}})
-        EXPECT_EQ(test::failure_of([&, &regular = regular, &links = links] { detail::parse_entries(folder, regular, links, "", ""); }), LISTING) << regular;
+        EXPECT_EQ(test::code_of<DeviceFailure>(
+                      [&, &regular = regular, &links = links] { detail::parse_entries(folder, regular, links, "", ""); }),
+                  DeviceFailure::listing)
+            << regular;
     // A name that is not a recording name never reaches the device.
     device->clear_commands();
     for (const char* name : {"../sd", "20260910_185832/..", "20260910_185832 ", ""})
-        EXPECT_EQ(test::failure_of([&] { inspect_recording(*adb, name); }),
-                  "E2の録画フォルダ名を確認できません。端末を再確認してください。");
+        EXPECT_EQ(test::code_of<DeviceFailure>([&] { inspect_recording(*adb, name); }), DeviceFailure::bad_name);
     EXPECT_TRUE(commands().empty());
 }
 
@@ -304,9 +343,8 @@ TEST_F(E2Device, SizesAndHashes) {
 
     // Refused before any device call: a repeated path, a path that is not native. An empty list makes no call.
     device->clear_commands();
-    const char* HASHES = "E2の録画を照合できません。USB接続を確認してください。";
-    EXPECT_EQ(test::failure_of([&] { checksums(*adb, NAME, {"id.txt", "id.txt"}); }), HASHES);
-    EXPECT_EQ(test::failure_of([&] { checksums(*adb, NAME, {"metadata.json"}); }), HASHES);
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { checksums(*adb, NAME, {"id.txt", "id.txt"}); }), DeviceFailure::hashes);
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { checksums(*adb, NAME, {"metadata.json"}); }), DeviceFailure::hashes);
     EXPECT_TRUE(checksums(*adb, NAME, {}).empty());
     EXPECT_TRUE(detail::sizes(*adb, NAME, {}).empty());
     EXPECT_TRUE(commands().empty());
@@ -317,20 +355,20 @@ TEST_F(E2Device, SizesAndHashes) {
     for (const std::string& output : {digest + "  id.txt", digest + "  " + prefix + "id.txt\n" + digest + "  " + prefix + "id.txt",
                                       digest.substr(1) + "  " + prefix + "id.txt", std::string(64, 'A') + "  " + prefix + "id.txt",
                                       std::string()})
-        EXPECT_EQ(test::failure_of([&] { detail::parse_checksums(output, "/customer/sd/" + NAME, {"id.txt"}); }), HASHES)
+        EXPECT_EQ(test::code_of<DeviceFailure>([&] { detail::parse_checksums(output, "/customer/sd/" + NAME, {"id.txt"}); }),
+                  DeviceFailure::hashes)
             << output;
     EXPECT_EQ(detail::parse_checksums(digest + " \t " + prefix + "id.txt \r", "/customer/sd/" + NAME, {"id.txt"}),
               (HashMap{{"id.txt", digest}}));
 
     // A hashed file that went missing.
     fs::remove(folder / "Sensors/gyro.csv");
-    EXPECT_EQ(test::failure_of([&] { checksums(*adb, NAME); }), refused(HASHES));
+    EXPECT_EQ(test::failure_of([&] { checksums(*adb, NAME); }), refused(sentence(DeviceFailure::hashes)));
     // A size answer cut inside a number is refused, not read as a smaller file.
     test::write_file(folder / "Sensors/gyro.csv", std::string(123456, 'g'));
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "stat -c", .action = sim::FaultAction::cut,
                        .after_bytes = 3});
-    EXPECT_EQ(test::failure_of([&] { detail::sizes(*adb, NAME, {"Sensors/gyro.csv"}); }),
-              "E2の録画サイズを確認できません。端末を再確認してください。");
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { detail::sizes(*adb, NAME, {"Sensors/gyro.csv"}); }), DeviceFailure::sizes);
     EXPECT_EQ(detail::sizes(*adb, NAME, {"Sensors/gyro.csv"}), (SizeMap{{"Sensors/gyro.csv", 123456}}));
 }
 
@@ -344,7 +382,7 @@ TEST_F(E2Device, IdentityOverUsbMatchesTheContract) {
     // The same recording read from its files gives the same identity; over Wi-Fi it differs only in transport.
     const Json source = json_text::parse(test::read_file(folder / "metainfo.json"));
     const std::string rows = test::read_file(folder / "Camera0/metainfo.csv");
-    EXPECT_EQ(e2::identity(source, rows, "local", NAME, std::nullopt, MSG_USB_NAME_MISMATCH), *identity);
+    EXPECT_EQ(e2::identity(source, rows, "local", NAME, std::nullopt, IdentityFailure::name_mismatch_usb), *identity);
     const auto wifi = e2::identity(source, rows, "local", NAME, "wifi");
     EXPECT_EQ(wifi.unit_id, identity->unit_id);
     EXPECT_TRUE(same_apart_from_transport(wifi.metadata, identity->metadata));
@@ -356,13 +394,15 @@ TEST_F(E2Device, IdentityOverUsbMatchesTheContract) {
 
     // metainfo.json of another folder, or not JSON at all.
     test::write_file(folder / "metainfo.json", R"({"deviceSn": "E2SIM0001", "sessionId": "20260910_185833"})");
-    EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_USB_NAME_MISMATCH);
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] { describe(*adb, NAME, "local"); }), IdentityFailure::name_mismatch_usb);
+    EXPECT_THROW(describe(*adb, NAME, "local"), ContentFailure);
     test::write_file(folder / "metainfo.json", "{\"deviceSn\": ");
-    EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { describe(*adb, NAME, "local"); }), DeviceFailure::device_info);
+    EXPECT_THROW(describe(*adb, NAME, "local"), ContentFailure);
     // Camera rows cut inside the first exposure would give another creation time: refused.
     test::write_file(folder / "metainfo.json", source.dump());
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "cat .*Camera0/metainfo\\.csv",
                        .action = sim::FaultAction::cut, .after_bytes = 90});
-    EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
+    EXPECT_EQ(test::code_of<DeviceFailure>([&] { describe(*adb, NAME, "local"); }), DeviceFailure::device_info);
     EXPECT_EQ(describe(*adb, NAME, "local"), identity);
 }

@@ -134,8 +134,7 @@ TEST_F(E2Import, ChangeDuringTheCopyPublishesNothing) {
         if (c.kind == sim::CommandKind::pull && c.text.ends_with("/metainfo.json"))
             std::ofstream(folder / "Sensors/accel.csv", std::ios::app) << "1,2,3,4\n";
     });
-    EXPECT_EQ(test::failure_of([&] { import(identity); }),
-              "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。");
+    EXPECT_EQ(test::code_of<CopyFailure>([&] { import(identity); }), CopyFailure::changed);
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 
@@ -155,11 +154,11 @@ TEST_F(E2Import, ChangeDuringTheCopyPublishesNothing) {
 // second hash, the device's first hash before an existing copy's check.
 TEST_F(E2Import, HashingOnBothSidesAtOnceKeepsTheOrderOfChecks) {
     const std::string mismatch = "録画データが元のファイルと一致しません（Sensors/gyro.csv）。管理者に確認してください。";
-    const std::string device_failed = refused(MSG_HASHES);
+    const std::string device_failed = refused(sentence(DeviceFailure::hashes));
     const fs::path folder = write();
     auto fail_next_hash = [&] {
         device->add_fault({.kind = sim::CommandKind::shell, .pattern = "^sha256sum ", .action = sim::FaultAction::fail,
-                           .message = MSG_HASHES});
+                           .message = sentence(DeviceFailure::hashes)});
     };
     struct Case {
         const char* what;
@@ -217,8 +216,8 @@ TEST_F(E2Import, FolderThatAppearsMeanwhileIsNeverReplaced) {
             test::write_file(destination / "received.bin", "theirs");
         }
     });
-    EXPECT_EQ(test::failure_of([&] { import(identity); }),
-              "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。");
+    // The clash is worded by the publishing step, which takes the sentence.
+    EXPECT_EQ(test::failure_of([&] { import(identity); }), sentence(CopyFailure::clash));
     EXPECT_EQ(test::names_in(destination), std::vector<std::string>{"received.bin"});
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
 }
@@ -304,7 +303,7 @@ TEST_F(E2ImportSpace, ExactlyEnoughAndOneByteShort) {
             EXPECT_EQ(message, "");
             EXPECT_EQ(test::names_in(out).size(), 1u);
         } else {
-            EXPECT_EQ(message, "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：0.00 GB + 256 MB");
+            EXPECT_EQ(message, sentence(CopyFailure::no_space, {"0.00"}));
             EXPECT_TRUE(test::names_in(out).empty());
         }
         lock.release();
@@ -333,8 +332,7 @@ TEST_F(E2ImportSpace, SizesThatOverflowTheSumAreRefusedWithTheFreeSpaceMessage) 
         message = test::failure_of([&] { import_recording(*adb, identity, output, staging); });
     }
     device->set_before_command({});
-    EXPECT_EQ(message,
-              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：17179869184.00 GB + 256 MB");
+    EXPECT_EQ(message, sentence(CopyFailure::no_space, {"17179869184.00"}));
     EXPECT_TRUE(commands(sim::CommandKind::pull).empty());
     EXPECT_TRUE(test::names_in(output).empty());
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{"import.lock"});
@@ -348,7 +346,7 @@ TEST_F(E2Import, DeviceNumbersReachTheCopyExactlyOrTheRecordingIsRefused) {
         SCOPED_TRACE(c.what);
         test::write_file(folder / "metainfo.json", test::metainfo_with(SERIAL, NAME, c.members));
         if (!c.written) {
-            EXPECT_EQ(test::failure_of([&] { describe(*adb, NAME, "local"); }), MSG_DEVICE_INFO);
+            EXPECT_EQ(test::code_of<DeviceFailure>([&] { describe(*adb, NAME, "local"); }), DeviceFailure::device_info);
             continue;
         }
         const RecordingIdentity identity = described();
@@ -358,4 +356,11 @@ TEST_F(E2Import, DeviceNumbersReachTheCopyExactlyOrTheRecordingIsRefused) {
         fs::remove_all(output / identity.unit_id);
     }
     EXPECT_EQ(test::names_in(output), std::vector<std::string>{});
+}
+
+TEST(E2ImportSentences, EachFailure) {
+    EXPECT_EQ(sentence(CopyFailure::changed), "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。");
+    EXPECT_EQ(sentence(CopyFailure::clash), "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。");
+    EXPECT_EQ(sentence(CopyFailure::no_space, {"0.00"}),
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：0.00 GB + 256 MB");
 }

@@ -12,8 +12,7 @@ namespace e2 = kestrova::e2;
 
 namespace {
 
-const char* CREATED_MSG = "E2の録画日時を読み込めません。管理者に確認してください。";
-const char* MISMATCH_MSG = "E2の録画情報とフォルダ名が一致しません。";
+using e2::IdentityFailure;
 const std::string NAME = "20260910_185832";
 
 // Rows as the recorder writes them: microseconds first, exposure start second.
@@ -48,7 +47,7 @@ TEST(E2Recording, CreationTime) {
     for (const std::string& text :
          {header, std::string("timestamp_us,exposure_ns\n1,2\n"), header + "1\n", header + "1,\n", header + "1,12x\n",
           header + "1,-1\n", header + "1,1.5\n", header + "1,9223372036854775808\n", std::string()})
-        EXPECT_EQ(test::failure_of([&] { e2::created_at(text); }), CREATED_MSG) << text;
+        EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::created_at(text); }), IdentityFailure::created_at) << text;
 }
 
 TEST(E2Recording, UnitIdFromSerialAndName) {
@@ -63,10 +62,11 @@ TEST(E2Recording, UnitIdFromSerialAndName) {
     EXPECT_EQ(e2::unit_id("local", "1970-01-01T00:00:00.000Z", "AB", "C"), "unit_local_19700101T000000000Z_VYKK9TM2");
     EXPECT_EQ(e2::unit_id("local", "1970-01-01T00:00:00.000Z", "A", "BC"), "unit_local_19700101T000000000Z_CB5BCK2P");
     for (const char* site : {"", "Local", "-a", "a b"})
-        EXPECT_EQ(test::failure_of([&] { e2::unit_id(site, "2026-09-10T18:58:32.079Z", "E2SIM0001", NAME); }),
-                  "事業所の設定に誤りがあります。管理者に確認してください。")
+        EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::unit_id(site, "2026-09-10T18:58:32.079Z", "E2SIM0001", NAME); }),
+                  IdentityFailure::bad_site_id)
             << site;
-    EXPECT_EQ(test::failure_of([&] { e2::unit_id("local", "yesterday", "E2SIM0001", NAME); }), CREATED_MSG);
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::unit_id("local", "yesterday", "E2SIM0001", NAME); }),
+              IdentityFailure::created_at);
 }
 
 TEST(E2Recording, DurationNeverFails) {
@@ -164,7 +164,8 @@ TEST(E2Recording, IdentityRefusesWhatDoesNotBelongToTheFolder) {
     std::string serial_128;
     for (int i = 0; i < 128; ++i) serial_128 += "機";
     EXPECT_EQ(e2::identity(source_of(serial_128), rows, "local", NAME).metadata["source"]["device_serial"], serial_128);
-    EXPECT_EQ(test::failure_of([&] { e2::identity(source_of(serial_128 + "a"), rows, "local", NAME); }), MISMATCH_MSG);
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::identity(source_of(serial_128 + "a"), rows, "local", NAME); }),
+              IdentityFailure::name_mismatch);
 
     const Json refused[] = {
         source_of("E2SIM0001", "20260910_185833"),  // another folder's session
@@ -174,15 +175,19 @@ TEST(E2Recording, IdentityRefusesWhatDoesNotBelongToTheFolder) {
         Json{{"deviceSn", "E2SIM0001"}},            // no session id
     };
     for (const auto& source : refused)
-        EXPECT_EQ(test::failure_of([&] { e2::identity(source, rows, "local", NAME); }), MISMATCH_MSG) << source.dump();
-    const char* usb_message = "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。";
-    EXPECT_EQ(test::failure_of([&] { e2::identity(refused[0], rows, "local", NAME, std::nullopt, usb_message); }),
-              usb_message);
+        EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::identity(source, rows, "local", NAME); }),
+                  IdentityFailure::name_mismatch)
+            << source.dump();
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] {
+                  e2::identity(refused[0], rows, "local", NAME, std::nullopt, IdentityFailure::name_mismatch_usb);
+              }),
+              IdentityFailure::name_mismatch_usb);
 
     // The creation time is read before the site id is checked.
-    EXPECT_EQ(test::failure_of([&] { e2::identity(source_of(), "exposure_start_utc_ns\n", "BAD", NAME); }), CREATED_MSG);
-    EXPECT_EQ(test::failure_of([&] { e2::identity(source_of(), rows, "BAD", NAME); }),
-              "事業所の設定に誤りがあります。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::identity(source_of(), "exposure_start_utc_ns\n", "BAD", NAME); }),
+              IdentityFailure::created_at);
+    EXPECT_EQ(test::code_of<IdentityFailure>([&] { e2::identity(source_of(), rows, "BAD", NAME); }),
+              IdentityFailure::bad_site_id);
 }
 
 TEST(E2Recording, NamesAndFiles) {
@@ -192,4 +197,14 @@ TEST(E2Recording, NamesAndFiles) {
     EXPECT_TRUE(std::is_sorted(e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end()));  // native order is byte order
     EXPECT_TRUE(std::equal(e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end(), e2::LOCAL_FILES.begin()));
     EXPECT_EQ(e2::LOCAL_FILES.back(), "metadata.json");
+}
+
+TEST(E2Recording, SentenceOfEachIdentityFailure) {
+    const std::pair<IdentityFailure, const char*> table[] = {
+        {IdentityFailure::created_at, "E2の録画日時を読み込めません。管理者に確認してください。"},
+        {IdentityFailure::name_mismatch, "E2の録画情報とフォルダ名が一致しません。"},
+        {IdentityFailure::name_mismatch_usb, "E2の録画情報とフォルダ名が一致しません。管理者に確認してください。"},
+        {IdentityFailure::bad_site_id, "事業所の設定に誤りがあります。管理者に確認してください。"},
+    };
+    for (const auto& [code, text] : table) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
 }

@@ -33,7 +33,6 @@ protected:
     const fs::path base = pc / "troubleshooting";
 };
 
-const char* UNUSABLE = "診断用コピーを確認できないため、E2上の録画を保持しました。";
 
 }  // namespace
 
@@ -46,11 +45,11 @@ TEST_F(E2Recovery, MissingAudioIsRecoveredThenRejectedWithThirteenFiles) {
     EXPECT_EQ(test::mode_of(recovery.directory), 0700u);
     const ProblemReport& report = recovery.report;
     EXPECT_TRUE(report.recovery_complete);
-    EXPECT_EQ(report.result, "recovered-partial");
+    EXPECT_EQ(report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(report.missing, std::vector<std::string>{"Audio/audio.mp4"});
     EXPECT_FALSE(report.error);
     EXPECT_EQ(report.files.size(), 13u);
-    EXPECT_EQ(report.storage.code, "ok");
+    EXPECT_EQ(report.storage.code(), StorageCode::ok);
     EXPECT_EQ(report.device_serial, SERIAL);
     EXPECT_EQ(report.detected_at.size(), 20u);
     EXPECT_EQ(report.detected_at.back(), 'Z');
@@ -82,7 +81,7 @@ TEST_F(E2Recovery, MissingAudioIsRecoveredThenRejectedWithThirteenFiles) {
 TEST_F(E2Recovery, EmptyFileIsCopiedEmptyAndListed) {
     write({.empty = {"Sensors/mag.csv"}});
     const ProblemRecovery recovery = recover();
-    EXPECT_EQ(recovery.report.result, "recovered-partial");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::recovered_partial);
     EXPECT_EQ(recovery.report.empty, std::vector<std::string>{"Sensors/mag.csv"});
     EXPECT_EQ(recovery.report.files.at("Sensors/mag.csv").size, 0u);
     EXPECT_EQ(fs::file_size(recovery.directory / "Sensors/mag.csv"), 0u);
@@ -98,14 +97,14 @@ TEST_F(E2Recovery, UnknownFileIsLeftForManualReview) {
     const fs::path folder = write({.unexpected = {"debugger-unknown.bin"}, .links = {"Camera1/link.json"}});
     const ProblemRecovery recovery = recover();
     EXPECT_TRUE(recovery.report.recovery_complete);
-    EXPECT_EQ(recovery.report.result, "manual-review-required");
+    EXPECT_EQ(recovery.report.result, RecoveryResult::manual_review_required);
     EXPECT_EQ(recovery.report.unexpected, std::vector<std::string>{"debugger-unknown.bin"});
     EXPECT_EQ(recovery.report.links, std::vector<std::string>{"Camera1/link.json"});
     // Only native files are copied; unexpected entries and links are only listed.
     EXPECT_FALSE(fs::exists(recovery.directory / "debugger-unknown.bin"));
     EXPECT_FALSE(fs::exists(recovery.directory / "Camera1/link.json"));
     EXPECT_EQ(recovery.report.files.size(), 14u);
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), UNUSABLE);
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), RecoveryFailure::copies_unusable);
     EXPECT_TRUE(fs::exists(folder / "debugger-unknown.bin"));
     EXPECT_EQ(files_below(folder).size(), 15u);
 }
@@ -118,7 +117,7 @@ TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
                        .after_bytes = 10, .detach = true});
     const ProblemRecovery interrupted = recover();
     EXPECT_FALSE(interrupted.report.recovery_complete);
-    EXPECT_EQ(interrupted.report.result, "recovery-interrupted");
+    EXPECT_EQ(interrupted.report.result, RecoveryResult::recovery_interrupted);
     EXPECT_EQ(interrupted.report.error, COMMUNICATION);
     EXPECT_TRUE(interrupted.report.files.empty());
     EXPECT_EQ(report_of(interrupted.directory)["error"], COMMUNICATION);
@@ -133,7 +132,7 @@ TEST_F(E2Recovery, CutCableIsResumedWithoutPullingFinishedFilesAgain) {
     const ProblemRecovery resumed = recover();
     EXPECT_EQ(resumed.directory, interrupted.directory);
     EXPECT_TRUE(resumed.report.recovery_complete);
-    EXPECT_EQ(resumed.report.result, "recovered-partial");
+    EXPECT_EQ(resumed.report.result, RecoveryResult::recovered_partial);
     // Files whose copy was whole already are checked on the PC, not pulled again.
     const auto pulls = commands(sim::CommandKind::pull);
     for (const auto& path : copied) {
@@ -154,22 +153,22 @@ TEST_F(E2Recovery, DeviceChangeDuringTheCopyInterrupts) {
     });
     const ProblemRecovery recovery = recover();
     EXPECT_FALSE(recovery.report.recovery_complete);
-    EXPECT_EQ(recovery.report.error, "回収中にE2上の録画が変わりました。次の接続で再確認します。");
+    EXPECT_EQ(recovery.report.error, sentence(RecoveryFailure::changed_during_recovery));
     // A report that is not complete never allows a deletion.
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), UNUSABLE);
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), RecoveryFailure::copies_unusable);
 }
 
 TEST_F(E2Recovery, ProblemFolderPathThroughALinkIsRefused) {
     write({.missing = {"Audio/audio.mp4"}});
     fs::create_directories(pc / "real");
     fs::create_directory_symlink(pc / "real", base);
-    EXPECT_EQ(test::failure_of([&] { recover(); }), "診断データの保存先を安全に使用できません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { recover(); }), RecoveryFailure::unsafe_problem_folder);
     fs::remove(base);
     const fs::path device_key = base / "local" / ("e2-" + crypto::sha256_hex(SERIAL).substr(0, 16));
     fs::create_directories(device_key.parent_path());
     fs::create_directory_symlink(pc / "real", device_key);
     device->clear_commands();
-    EXPECT_EQ(test::failure_of([&] { recover(); }), "診断データの保存先を安全に使用できません。管理者に確認してください。");
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { recover(); }), RecoveryFailure::unsafe_problem_folder);
     EXPECT_TRUE(commands(sim::CommandKind::pull).empty());
     EXPECT_TRUE(test::names_in(pc / "real").empty());
     // A link among the copies is refused too, and nothing is written through it.
@@ -178,7 +177,7 @@ TEST_F(E2Recovery, ProblemFolderPathThroughALinkIsRefused) {
     fs::remove_all(folder / "Sensors");
     fs::create_directory_symlink(pc / "real", folder / "Sensors");
     const ProblemRecovery again = recover();
-    EXPECT_EQ(again.report.error, "診断データの保存先を安全に使用できません。管理者に確認してください。");
+    EXPECT_EQ(again.report.error, sentence(RecoveryFailure::unsafe_problem_folder));
     EXPECT_TRUE(test::names_in(pc / "real").empty());
     EXPECT_EQ(test::failure_of([&] { recover_problem_recording(*adb, inspect_recording(*adb, NAME), SERIAL, "Local",
                                                                storage_health(*adb), base); }),
@@ -205,15 +204,15 @@ TEST_F(E2Recovery, ReportOrCopiesEditedOnThePcAreRefused) {
 
     // A copied file changed on the PC: refused at the comparison with the copies.
     std::ofstream(recovery.directory / "Sensors/gyro.csv", std::ios::app) << "1,2,3,4\n";
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
-              "診断用コピーとE2上の録画が一致しないため、削除を中止しました。");
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
+              RecoveryFailure::copies_differ);
     // The report edited to match the changed copy: the device still disagrees.
     Json edited = json_text::parse(original);
     edited["files"]["Sensors/gyro.csv"] = {{"sha256", checksum(recovery.directory / "Sensors/gyro.csv")},
                                            {"size", fs::file_size(recovery.directory / "Sensors/gyro.csv")}};
     test::write_file(report, json_text::sorted_pretty(edited) + "\n");
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
-              "診断用コピーとE2上の録画が一致しないため、削除を中止しました。");
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
+              RecoveryFailure::copies_differ);
 
     // Reports that do not allow a deletion at all.
     auto with = [&](const char* key, const Json& value) {
@@ -226,12 +225,12 @@ TEST_F(E2Recovery, ReportOrCopiesEditedOnThePcAreRefused) {
                                     with("files", Json::array()), with("files", {{"other.bin", {{"size", 1}}}}),
                                     with("schema", "kestrova.e2.diagnostic.v2"), std::string("{\"files\":")}) {
         test::write_file(report, text);
-        EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), UNUSABLE) << text;
+        EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), RecoveryFailure::copies_unusable) << text;
     }
     fs::remove(report);
     fs::create_symlink(pc / "elsewhere.json", report);
     test::write_file(pc / "elsewhere.json", original);
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), UNUSABLE);
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }), RecoveryFailure::copies_unusable);
 
     // The device recording gained a file since the recovery.
     fs::remove(report);
@@ -239,8 +238,8 @@ TEST_F(E2Recovery, ReportOrCopiesEditedOnThePcAreRefused) {
     std::ofstream(recovery.directory / "Sensors/gyro.csv", std::ios::trunc)
         << test::read_file(sd / NAME / "Sensors/gyro.csv");
     test::write_file(sd / NAME / "Audio/audio.mp4", "late audio");
-    EXPECT_EQ(test::failure_of([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
-              "E2上の録画が診断時から変わったため、削除を中止しました。");
+    EXPECT_EQ(test::code_of<RecoveryFailure>([&] { discard_recovered_problem(*adb, NAME, recovery.directory); }),
+              RecoveryFailure::changed_since_recovery);
     fs::remove(sd / NAME / "Audio/audio.mp4");
     EXPECT_EQ(files_below(sd), card);
     EXPECT_EQ(discard_recovered_problem(*adb, NAME, recovery.directory), "deleted");
@@ -265,4 +264,21 @@ TEST_F(E2Recovery, NewRecordingOfTheSameNameGetsAFolderOfItsOwn) {
     // Recovering the same recording again finds its own folder.
     EXPECT_EQ(recover().directory, later.directory);
     EXPECT_EQ(discard_recovered_problem(*adb, NAME, later.directory), "deleted");
+}
+
+TEST(E2RecoverySentences, EachFailure) {
+    const std::pair<RecoveryFailure, const char*> sentences[] = {
+        {RecoveryFailure::unsafe_problem_folder, "診断データの保存先を安全に使用できません。管理者に確認してください。"},
+        {RecoveryFailure::problem_no_space, "診断用コピーを保存する空き容量が足りません。PCの空き容量を増やしてください。"},
+        {RecoveryFailure::recovered_mismatch, "E2から回収したファイルを照合できません。USBをつなぎ直してください。"},
+        {RecoveryFailure::changed_during_recovery, "回収中にE2上の録画が変わりました。次の接続で再確認します。"},
+        {RecoveryFailure::recovery_unfinished, "残存データの回収を完了できませんでした。次の接続で再開します。"},
+        {RecoveryFailure::copies_unusable, "診断用コピーを確認できないため、E2上の録画を保持しました。"},
+        {RecoveryFailure::changed_since_recovery, "E2上の録画が診断時から変わったため、削除を中止しました。"},
+        {RecoveryFailure::copies_differ, "診断用コピーとE2上の録画が一致しないため、削除を中止しました。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
+    EXPECT_EQ(to_string(RecoveryResult::recovered_partial), "recovered-partial");
+    EXPECT_EQ(to_string(RecoveryResult::manual_review_required), "manual-review-required");
+    EXPECT_EQ(to_string(RecoveryResult::recovery_interrupted), "recovery-interrupted");
 }

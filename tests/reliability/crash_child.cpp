@@ -97,7 +97,7 @@ int e2_recover(const std::vector<std::string>& a) {
     auto adb = connected();
     const std::string serial = adb->run({"get-serialno"});
     const e2::PendingDeletions pending = e2::finish_pending_deletions(*adb);
-    if (pending.left != 0) throw ImportFailure(pending.failures.front());
+    if (pending.left != 0) throw std::runtime_error(pending.failures.front());
     const auto names = e2::clip_names(*adb);
     if (std::find(names.begin(), names.end(), name) == names.end()) {
         say("gone");
@@ -107,10 +107,10 @@ int e2_recover(const std::vector<std::string>& a) {
     const e2::RecordingInspection inspection = e2::inspect_recording(*adb, name);
     const e2::ProblemRecovery recovery =
         e2::recover_problem_recording(*adb, inspection, serial, a[1], health, fs::path(a[2]));
-    say("recovered " + recovery.report.result);
+    say("recovered " + std::string(e2::to_string(recovery.report.result)));
     if (!recovery.report.recovery_complete)
-        throw ImportFailure(recovery.report.error.value_or("recovery unfinished"));
-    if (recovery.report.result == e2::RECOVERED_PARTIAL)
+        throw std::runtime_error(recovery.report.error.value_or("recovery unfinished"));
+    if (recovery.report.result == e2::RecoveryResult::recovered_partial)
         say(e2::discard_recovered_problem(*adb, name, recovery.directory));
     return 0;
 }
@@ -153,14 +153,14 @@ constexpr const char* APPENDED = "{\"appended\":true}\n";
 
 void append_to(const fs::path& file) {
     std::FILE* out = std::fopen(file.c_str(), "ab");
-    if (!out || std::fputs(APPENDED, out) < 0 || std::fclose(out) != 0) throw ImportFailure("could not append");
+    if (!out || std::fputs(APPENDED, out) < 0 || std::fclose(out) != 0) throw std::runtime_error("could not append");
 }
 
 // The device folder (in the simulator's storage) whose name begins with `prefix`.
 fs::path folder_with_prefix(const fs::path& recordings, const std::string& prefix) {
     for (const auto& entry : fs::directory_iterator(recordings))
         if (entry.path().filename().string().starts_with(prefix)) return entry.path();
-    throw ImportFailure("no folder " + prefix);
+    throw std::runtime_error("no folder " + prefix);
 }
 
 int orvane_discard(const std::vector<std::string>& a) {
@@ -230,7 +230,7 @@ int upload(const std::vector<std::string>& a) {
 
 int wifi_receive(const std::vector<std::string>& a) {
     const auto config = e2::read_config(a[0], a[1]);
-    if (!config) throw ImportFailure("no receiver configuration");
+    if (!config) throw std::runtime_error("no receiver configuration");
     e2::Receiver receiver(a[2], a[3], a[1], config->token, fs::path(a[4]), nullptr, "127.0.0.1",
                           config->port);
     receiver.start();
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     }
     try {
         return command->second.second(std::vector<std::string>(argv + 2, argv + argc));
-    } catch (const ImportFailure& e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
         const auto config =
             e2::read_config(settings_path().parent_path() / "e2-wifi-receiver.json", site);
-        if (!config) throw ImportFailure("no receiver configuration");
+        if (!config) throw std::runtime_error("no receiver configuration");
         e2::Receiver receiver(recordings_directory(site), *workspace.path() / ".e2-wifi-receiving",
                               site, config->token,
                               settings_path().parent_path() / "e2-wifi-pc-recordings.json", nullptr,
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         account.close();
         workspace.close();
         return 0;
-    } catch (const ImportFailure& e) {
+    } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
     }

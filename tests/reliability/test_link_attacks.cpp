@@ -109,11 +109,11 @@ struct Bench {
         options.on_clip = [&](const ClipProgress& progress) {
             if (!progress.error.empty()) failure = progress.error;
         };
-        return test::failure_of([&] {
-            const ImportSummary summary = import_recordings(options);
-            if (summary.failed)
-                throw ImportFailure(failure.empty() ? "failed without its message" : failure);
-        });
+        ImportSummary summary;
+        const std::string refusal = test::failure_of([&] { summary = import_recordings(options); });
+        if (!refusal.empty()) return refusal;
+        if (summary.failed) return failure.empty() ? "failed without its message" : failure;
+        return "";
     }
 
     // A library folder of UNIT in the output folder, with the Drive record of its bytes; with
@@ -192,15 +192,17 @@ struct Bench {
     }
     std::string receive() {
         const fs::path source = recorder();
-        return test::failure_of([&] {
+        std::string text;
+        const std::string refusal = test::failure_of([&] {
             e2::Receiver receiver(wifi_output(), wifi_staging(), SITE, WIFI_TOKEN, wifi_history(),
                                   nullptr, "127.0.0.1", WIFI_PORT);
             receiver.start();
             const auto reply = e2wifi::send_recording({"127.0.0.1", WIFI_PORT, WIFI_TOKEN}, source);
             receiver.close();
-            const std::string text = reply.value_or("no reply");
-            if (!text.starts_with("PC_RECORDING_VERIFIED ")) throw ImportFailure(text);
+            text = reply.value_or("no reply");
         });
+        if (!refusal.empty()) return refusal;
+        return text.starts_with("PC_RECORDING_VERIFIED ") ? "" : text;
     }
 };
 
@@ -219,27 +221,27 @@ void PrintTo(const LinkCase& c, std::ostream* out) {
 std::vector<LinkCase> cases() {
     return {
         // The command-line import (the sync prepares its folders the same way).
-        {"output folder", "import", MSG_STORAGE_PLACE,
+        {"output folder", "import", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.phone();
              b.link(b.output());
              return b.import();
          }},
-        {"ancestor of the output folder", "import", MSG_STORAGE_PLACE,
+        {"ancestor of the output folder", "import", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.phone();
              b.link(b.place / "nested");
              b.place /= "nested";
              return b.import();
          }},
-        {"staging folder", "import", MSG_IMPORT_LOCK_PLACE,
+        {"staging folder", "import", sentence(StagingFailure::place),
          [](Bench& b) {
              b.phone();
              fs::create_directories(b.output());
              b.link(staging_directory(b.output()));
              return b.import();
          }},
-        {"import lock", "import", MSG_IMPORT_LOCK_PLACE,
+        {"import lock", "import", sentence(StagingFailure::place),
          [](Bench& b) {
              b.phone();
              fs::create_directories(b.output());
@@ -254,12 +256,12 @@ std::vector<LinkCase> cases() {
              return b.import();
          }},
         // The library's reading of a PC recording.
-        {"library folder", "read_recording", MSG_RECORDING_OPEN,
+        {"library folder", "read_recording", sentence(RecordingFailure::library_open),
          [](Bench& b) {
              b.link(b.output() / UNIT);
              return test::failure_of([&] { read_recording(b.output() / UNIT); });
          }},
-        {"metadata.json", "read_recording", MSG_METADATA_UNREADABLE,
+        {"metadata.json", "read_recording", sentence(RecordingFailure::metadata_unreadable),
          [](Bench& b) {
              return test::failure_of(
                  [&] { read_recording(b.pc_recording("metadata.json").folder); });
@@ -315,32 +317,32 @@ std::vector<LinkCase> cases() {
                  [&] { WorkWorkspace workspace{b.place / "Kestrova-Import-Cache"}; });
          }},
         // The problem folders of an E2 recovery, level by level.
-        {"troubleshooting folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"troubleshooting folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p.parent_path().parent_path().parent_path(); });
          }},
-        {"site folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"site folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p.parent_path().parent_path(); });
          }},
-        {"device folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"device folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link([](const fs::path& p) { return p.parent_path(); });
          }},
-        {"problem folder", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"problem folder", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) { return b.recover_past_link([](const fs::path& p) { return p; }); }},
-        {"subfolder of a copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"subfolder of a copy", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link([](const fs::path& p) { return p / "Camera0"; });
          }},
-        {"copied file", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"copied file", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p / "Camera0" / "video.mp4"; }, true);
          }},
-        {"partial copy", "recover_problem_recording", e2::MSG_UNSAFE_PROBLEM_FOLDER,
+        {"partial copy", "recover_problem_recording", sentence(e2::RecoveryFailure::unsafe_problem_folder),
          [](Bench& b) {
              return b.recover_past_link(
                  [](const fs::path& p) { return p / "Camera0" / "video.mp4.partial"; }, true);
@@ -360,17 +362,17 @@ std::vector<LinkCase> cases() {
              return refusal;
          }},
         // The Wi-Fi receiver.
-        {"Wi-Fi output folder", "Receiver", e2::MSG_STORE_FOLDER,
+        {"Wi-Fi output folder", "Receiver", sentence(e2::WifiFailure::store_folder),
          [](Bench& b) {
              b.link(b.wifi_output());
              return b.receive();
          }},
-        {"site folder above the Wi-Fi output", "recordings_directory", MSG_STORAGE_PLACE,
+        {"site folder above the Wi-Fi output", "recordings_directory", sentence(RecordingFailure::storage_place),
          [](Bench& b) {
              b.link(b.wifi_output().parent_path());
              return test::failure_of([&] { recordings_directory(SITE, b.place / "data"); });
          }},
-        {"Wi-Fi staging folder", "Receiver", e2::MSG_STORE_FOLDER,
+        {"Wi-Fi staging folder", "Receiver", sentence(e2::WifiFailure::store_folder),
          [](Bench& b) {
              b.link(b.wifi_staging());
              return b.receive();
@@ -385,7 +387,7 @@ std::vector<LinkCase> cases() {
              b.link(b.wifi_output() / b.wifi_unit());
              return b.receive();
          }},
-        {"Wi-Fi history", "Receiver", e2::MSG_HISTORY_READ,
+        {"Wi-Fi history", "Receiver", sentence(e2::WifiFailure::history_read),
          [](Bench& b) {
              b.link(b.wifi_history(), true);
              return b.receive();

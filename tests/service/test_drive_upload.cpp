@@ -873,7 +873,7 @@ TEST_F(DriveTest, LocalFailuresBeforeAnyRequest) {
         fs::create_directories(uploads() / SITE);
         ImportLock held = import_lock(uploads() / SITE);
         auto up = uploader();
-        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), MSG_IMPORT_LOCK_BUSY);
+        EXPECT_EQ(outcome_of([&] { up->upload_recording(r.folder, event); }), sentence(StagingFailure::busy));
     }
     {
         // The journal base is a file: an input/output error, in the uploader's own words.

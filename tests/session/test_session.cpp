@@ -214,8 +214,8 @@ TEST(SessionImport, TheStatusLineSumsUpTheImport) {
                  "削除が終わっていない録画があります。端末を再確認してください。 ／ ") +
              QString::fromStdString(drive_error),
          true, false},
-        {"a failure", [](const SyncOptions&) -> SyncSummary { throw ImportFailure("USBで接続された端末が見つかりません。"); },
-         "録画を取り込めませんでした。\nUSBで接続された端末が見つかりません。", true, false},
+        {"a failure", [](const SyncOptions&) -> SyncSummary { throw ImportFailure(AdbFailure::several_devices); },
+         QString::fromStdString("録画を取り込めませんでした。\n" + sentence(AdbFailure::several_devices)), true, false},
         {"cancelled", [](const SyncOptions&) -> SyncSummary { throw ImportCancelled(); },
          "確認を中止しました。もう一度「端末を再確認」を押してください。", true, false},
         {"unexpected", [](const SyncOptions&) -> SyncSummary { throw std::runtime_error("bad_alloc or worse"); },

@@ -441,7 +441,7 @@ TEST_F(FullPcDiskFlowTest, AVolumeThatFillsDuringTheCopyIsShownAsThePcsFailure) 
     const ClipProgress* state = session->progress_states().find(Road::recording_name(1));
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->state, ClipState::error);
-    EXPECT_EQ(state->error, MSG_IMPORT_LOCK_PLACE);
+    EXPECT_EQ(state->error, sentence(StagingFailure::place));
     EXPECT_EQ(chips(), std::vector<QString>{"取り込みエラー"});
     EXPECT_EQ(session->status().text, "録画の確認が終わりました。 ／ 取り込みエラー 1 件");
 

@@ -15,7 +15,7 @@ using namespace kestrova::test;
 
 namespace {
 
-const std::string LOCK_MESSAGE = MSG_IMPORT_LOCK_BUSY;
+const std::string LOCK_MESSAGE = sentence(StagingFailure::busy);
 
 std::string unit(int n) { return unit_id_for("site_tokyo", n); }
 

@@ -118,7 +118,7 @@ public:
 
     // The connection is lost at the next command that makes a rename durable, as when the
     // cable is pulled right after a folder was marked: the marker stays, as it is, for the next
-    // connection, and the operation fails with MSG_CONNECTION_CUT.
+    // connection, and the operation fails as a cut connection.
     void fail_after_marking() {
         phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "&& sync\n", .action = sim::FaultAction::disconnect});
     }

@@ -126,16 +126,10 @@ public:
     ExpectedFailure(Code code, FailureDetails details)
         : is_([code, details](const ImportFailure& failure) { return failure.is(code) && failure.details() == details; }),
           name_(ExpectedFailure(code).name() + " (" + sentence(code, details) + ")") {}
-    // A failure of an area that has no codes yet, by its sentence.
-    static ExpectedFailure of_sentence(const std::string& text) {
-        return ExpectedFailure([text](const ImportFailure& failure) { return failure.what() == text; }, text);
-    }
     bool matches(const ImportFailure& failure) const { return is_(failure); }
     const std::string& name() const { return name_; }
 
 private:
-    ExpectedFailure(std::function<bool(const ImportFailure&)> is, std::string name)
-        : is_(std::move(is)), name_(std::move(name)) {}
     std::function<bool(const ImportFailure&)> is_;
     std::string name_;
 };

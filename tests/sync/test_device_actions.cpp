@@ -183,7 +183,7 @@ TEST_F(DeviceActions, RefusalsBeforeAnyDeviceCommand) {
          [&] { discard_problem_capture(transport(), "", clip_name(1), std::nullopt, staging()); }, DeviceActionFailure::discard_no_device},
         {"E2 problem discard without its problem folder",
          [&] { discard_problem_capture(transport(), std::string(e2::ROOT), "20260910_185832", std::nullopt, staging()); },
-         test::ExpectedFailure::of_sentence(e2::MSG_COPIES_UNUSABLE)},
+         e2::RecoveryFailure::copies_unusable},
         {"saved-capture retirement without unit id",
          [&] { delete_saved_capture(transport(), root(), clip_name(1), "", reader(), staging()); },
          DeviceActionFailure::discard_target_unknown},

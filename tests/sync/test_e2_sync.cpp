@@ -120,8 +120,8 @@ TEST_F(E2Sync, NothingIsDeletedOnUnsafeStorageOrWithoutDrive) {
     EXPECT_EQ(s.imported, 1);  // a card in trouble can still be copied
     EXPECT_EQ(s.cleaned + s.local_cleaned, 0);
     EXPECT_EQ(with_state("cleanup_pending"),
-              std::vector<std::string>{"cleanup_pending " + take(1) + " 1/2 " + unit + " : " + e2::MSG_STORAGE_IO_ERROR});
-    EXPECT_TRUE(logged(e2::MSG_STORAGE_IO_ERROR));
+              std::vector<std::string>{"cleanup_pending " + take(1) + " 1/2 " + unit + " : " + sentence(e2::StorageFinding::io_error)});
+    EXPECT_TRUE(logged(sentence(e2::StorageFinding::io_error)));
     EXPECT_TRUE(on_card(take(1)));
     EXPECT_TRUE(fs::exists(fs::canonical(output) / unit));
 
@@ -132,7 +132,7 @@ TEST_F(E2Sync, NothingIsDeletedOnUnsafeStorageOrWithoutDrive) {
     EXPECT_EQ(s.existing, 2);  // the one Drive holds is verified like the other
     EXPECT_EQ(s.cleaned + s.cleanup_pending + s.local_cleaned, 0);
     EXPECT_EQ(s.sources.size(), 2u);
-    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + std::string(MSG_DRIVE_READ)), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "drive_checked : " + sentence(SyncFailure::drive_read)), events.end());
     for (const auto& request : service.requests(Endpoint::drive_recordings)) EXPECT_EQ(request.status, 503);
     EXPECT_TRUE(on_card(take(1)));
     EXPECT_TRUE(on_card(take(2)));
@@ -150,8 +150,8 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
     };
     const std::vector<Case> cases = {
         {"Drive no longer holds it", [&] { service.remove_from_drive(test::DEVICE_SITE, unit); },
-         e2::MSG_DRIVE_UNCONFIRMED},
-        {"another serial answers", [&] { e2->set_serial("E2SIM9999"); }, MSG_DEVICE_SWITCHED},
+         sentence(e2::DeletionFailure::drive_unconfirmed)},
+        {"another serial answers", [&] { e2->set_serial("E2SIM9999"); }, sentence(SyncFailure::device_switched)},
         {"unplugged", [&] { e2->detach(); }, test::MSG_DEVICE_COMMUNICATION},
     };
     for (const Case& c : cases) {
@@ -168,7 +168,7 @@ TEST_F(E2Sync, RetirementRestsOnAFreshDriveReadAndTheSameDevice) {
         EXPECT_EQ(s.cleanup_pending, 1);
         EXPECT_EQ(s.cleaned, 0);
         EXPECT_EQ(with_state("cleanup_pending"), std::vector<std::string>{"cleanup_pending " + take(1) + " 1/1 " + unit + " : " + c.failure});
-        if (c.failure != e2::MSG_DRIVE_UNCONFIRMED) {
+        if (c.failure != sentence(e2::DeletionFailure::drive_unconfirmed)) {
             EXPECT_TRUE(e2->commands().empty());
         }
         EXPECT_TRUE(on_card(take(1)));
@@ -259,8 +259,8 @@ TEST_F(E2Sync, OnlyContentFailuresOfDescribingSetARecordingAside) {
     EXPECT_EQ(with_state("rejected"),
               std::vector<std::string>{"rejected " + take(1) + " : " +
                                        "E2の録画情報を正常な取込対象として確認できませんでした。読めるファイルと診断記録をPCへ回収しました。 " +
-                                       e2::MSG_USB_NAME_MISMATCH});
-    EXPECT_EQ(with_state("error"), std::vector<std::string>{"error " + take(2) + " : " + e2::MSG_DEVICE_INFO});
+                                       sentence(e2::IdentityFailure::name_mismatch_usb)});
+    EXPECT_EQ(with_state("error"), std::vector<std::string>{"error " + take(2) + " : " + sentence(e2::DeviceFailure::device_info)});
     EXPECT_FALSE(paths.count(take(2)));
     EXPECT_EQ(test::names_in(troubleshooting / test::DEVICE_SITE / ("e2-" + crypto::sha256_hex(SERIAL).substr(0, 16))),
               std::vector<std::string>{take(1)});
@@ -297,7 +297,7 @@ TEST_F(E2Sync, UncleanCardStillFinishesEarlierDeletions) {
     EXPECT_EQ(s.cleaned, 1);
     EXPECT_EQ(s.discarded, 1);
     EXPECT_EQ(s.cleanup_pending + s.discard_pending + s.failed, 0);
-    EXPECT_TRUE(logged(e2::MSG_STORAGE_UNCLEAN_POWER));
+    EXPECT_TRUE(logged(sentence(e2::StorageFinding::unclean_power)));
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});
 
     // With the card not safe, what is pending stays pending.
@@ -307,7 +307,7 @@ TEST_F(E2Sync, UncleanCardStillFinishesEarlierDeletions) {
     e2->set_mount("/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)\n");
     const SyncSummary unsafe = sync();
     EXPECT_EQ(unsafe.cleaned, 0);
-    EXPECT_TRUE(logged(e2::MSG_STORAGE_UNAVAILABLE));
+    EXPECT_TRUE(logged(sentence(e2::StorageFinding::unavailable)));
     EXPECT_EQ(on_card(), left);
 }
 
@@ -364,10 +364,10 @@ TEST_F(E2Sync, SourcesServeTheDeviceActions) {
     EXPECT_FALSE(on_card(rejected.name));
     EXPECT_EQ(test::names_in(reviewed).size(), 7u);  // the PC copy is the desktop's to remove
 
-    EXPECT_EQ(test::failure_of([&] {
+    EXPECT_EQ(test::code_of<e2::RecoveryFailure>([&] {
                   discard_problem_capture(*s.transport, std::string(e2::ROOT), take(3), std::nullopt, staging);
               }),
-              e2::MSG_COPIES_UNUSABLE);
+              e2::RecoveryFailure::copies_unusable);
     EXPECT_TRUE(on_card(take(3)));
     discard_problem_capture(*s.transport, std::string(e2::ROOT), take(3), paths.at(take(3)), staging);
     EXPECT_EQ(on_card(), std::vector<std::string>{"e2"});

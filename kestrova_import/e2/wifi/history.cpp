@@ -287,24 +287,24 @@ std::map<std::string, HistoryEntry> load_history(const std::optional<fs::path>& 
     try {
         info = platform::entry_info(*path);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_HISTORY_READ);
+        throw ImportFailure(WifiFailure::history_read);
     }
     if (info.kind == platform::EntryKind::missing) return {};
-    if (info.kind != platform::EntryKind::regular || info.size > HISTORY_LIMIT) throw ImportFailure(MSG_HISTORY_READ);
+    if (info.kind != platform::EntryKind::regular || info.size > HISTORY_LIMIT) throw ImportFailure(WifiFailure::history_read);
 
     HistoryReader reader(site_id);
     try {
         platform::File file = platform::File::open_read(*path);
         FileBytes bytes(file, HISTORY_LIMIT);
         nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
-        if (bytes.too_large()) throw ImportFailure(MSG_HISTORY_READ);
+        if (bytes.too_large()) throw ImportFailure(WifiFailure::history_read);
     } catch (const std::system_error&) {
-        throw ImportFailure(MSG_HISTORY_READ);
+        throw ImportFailure(WifiFailure::history_read);
     } catch (const nlohmann::json::exception&) {
-        throw ImportFailure(MSG_HISTORY_READ);
+        throw ImportFailure(WifiFailure::history_read);
     }
-    if (reader.syntax_error) throw ImportFailure(MSG_HISTORY_READ);
-    if (!reader.valid()) throw ImportFailure(MSG_HISTORY_CHECK);
+    if (reader.syntax_error) throw ImportFailure(WifiFailure::history_read);
+    if (!reader.valid()) throw ImportFailure(WifiFailure::history_check);
     return std::move(reader.entries);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "e2/recording.h"
+#include "e2/wifi/failure.h"
 #include "recording/recording.h"
 
 namespace kestrova::e2 {
@@ -23,10 +24,6 @@ namespace kestrova::e2 {
 inline constexpr std::string_view HISTORY_SCHEMA = "kestrova.e2-wifi-pc-recordings.v4";
 // An entry takes about 2.3 kB, so this holds some 110,000 recordings.
 inline constexpr std::uintmax_t HISTORY_LIMIT = 256 * 1024 * 1024;
-
-inline constexpr const char* MSG_HISTORY_READ = "E2のWi-Fi受信履歴を読み込めません。";
-inline constexpr const char* MSG_HISTORY_CHECK = "E2のWi-Fi受信履歴を確認できません。";
-inline constexpr const char* MSG_HISTORY_AMBIGUOUS = "E2のWi-Fi受信履歴を特定できません。";
 
 // What the history remembers of one finished recording; `files` in native order.
 struct HistoryEntry {
@@ -44,8 +41,8 @@ namespace detail {
 std::size_t native_index(std::string_view path);
 
 // The history at `path` for `site_id`, by recording name: empty without a path or a file.
-// MSG_HISTORY_READ for a file that cannot be read or is no JSON (or larger than HISTORY_LIMIT),
-// MSG_HISTORY_CHECK for one of another schema or site, or with an entry that is not whole.
+// history_read for a file that cannot be read or is no JSON (or larger than HISTORY_LIMIT),
+// history_check for one of another schema or site, or with an entry that is not whole.
 std::map<std::string, HistoryEntry> load_history(const std::optional<std::filesystem::path>& path,
                                                  std::string_view site_id);
 

@@ -109,7 +109,7 @@ namespace {
 
 std::string request_line(BufferedReader& reader) {
     auto text = reader.read_line();
-    if (!text) throw ImportFailure(MSG_REQUEST_READ);
+    if (!text) throw ImportFailure(WifiFailure::request_read);
     return std::move(*text);
 }
 
@@ -120,7 +120,7 @@ Request read_request(BufferedReader& reader, std::string_view token) {
     std::string presented = request_line(reader);
     const bool matches = crypto::constant_time_equal(presented, token);
     platform::wipe(presented);
-    if (!matches) throw ImportFailure(MSG_AUTHENTICATION);
+    if (!matches) throw ImportFailure(WifiFailure::authentication);
     return read_request_rest(reader, type);
 }
 
@@ -133,17 +133,17 @@ Request read_request_rest(BufferedReader& reader, std::string_view type) {
         request.relative = line();
         const std::string size = line();
         request.digest = line();
-        if (!line().empty()) throw ImportFailure(MSG_FILE_INFO);
+        if (!line().empty()) throw ImportFailure(WifiFailure::file_info);
         const auto parsed = parse_size(size);
-        if (!parsed) throw ImportFailure(MSG_FILE_INFO);
+        if (!parsed) throw ImportFailure(WifiFailure::file_info);
         request.size = *parsed;
     } else if (type == FINISH_RECORDING_REQUEST) {
         request.type = RequestType::finish_recording;
         request.name = line();
         request.digest = line();
-        if (!line().empty()) throw ImportFailure(MSG_FINISH_INFO);
+        if (!line().empty()) throw ImportFailure(WifiFailure::finish_info);
     } else {
-        throw ImportFailure(MSG_REQUEST_TYPE);
+        throw ImportFailure(WifiFailure::request_type);
     }
     return request;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "e2/wifi/failure.h"
+
 namespace kestrova::e2 {
 
 // Longest protocol line in bytes, its line feed included.
@@ -27,12 +29,6 @@ inline constexpr std::string_view FILE_MISSING = "FILE_MISSING";
 inline constexpr std::string_view GOOGLE_DRIVE_UPLOAD_VERIFIED = "GOOGLE_DRIVE_UPLOAD_VERIFIED";
 inline constexpr std::string_view PC_RECORDING_VERIFIED = "PC_RECORDING_VERIFIED";
 inline constexpr std::string_view REQUEST_REJECTED = "REQUEST_REJECTED";
-
-inline constexpr const char* MSG_REQUEST_READ = "Wi-Fi受信の要求を読み込めません。";
-inline constexpr const char* MSG_AUTHENTICATION = "Wi-Fi受信の認証に失敗しました。";
-inline constexpr const char* MSG_REQUEST_TYPE = "Wi-Fi受信の要求を確認できません。";
-inline constexpr const char* MSG_FILE_INFO = "Wi-Fi受信のファイル情報を確認できません。";
-inline constexpr const char* MSG_FINISH_INFO = "Wi-Fi受信の録画情報を確認できません。";
 
 // 64 characters of 0-9 and a-f.
 bool valid_token(std::string_view token);

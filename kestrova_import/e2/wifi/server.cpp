@@ -44,7 +44,7 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     }
     if (info.kind != platform::EntryKind::regular || info.size > CONFIG_LIMIT) return std::nullopt;
 
-    std::optional<std::string> bytes = platform::read_secret_file(path, CONFIG_LIMIT + 1, MSG_CONFIG_READ);
+    std::optional<std::string> bytes = platform::read_secret_file(path, CONFIG_LIMIT + 1, WifiFailure::config_read);
     if (!bytes) return std::nullopt;
     // The token passes through these bytes and the parsed value; neither outlives the call.
     struct Wiped {
@@ -61,10 +61,10 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     try {
         read.value = json_text::parse(*bytes);
     } catch (const Json::exception&) {
-        throw ImportFailure(MSG_CONFIG_READ);
+        throw ImportFailure(WifiFailure::config_read);
     }
     const Json& value = read.value;
-    if (!value.is_object()) throw ImportFailure(MSG_CONFIG_CHECK);
+    if (!value.is_object()) throw ImportFailure(WifiFailure::config_check);
     const std::string* schema = json_text::string_member(value, "schema");
     const std::string* site = json_text::string_member(value, "site_id");
     const std::string* token = json_text::string_member(value, "token");
@@ -72,15 +72,15 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view
     // A boolean is no number in this JSON model; a float is no integer.
     if (!schema || *schema != CONFIG_SCHEMA || !site || *site != site_id || !token || !valid_token(*token) ||
         port == value.end() || !port->is_number_integer())
-        throw ImportFailure(MSG_CONFIG_CHECK);
+        throw ImportFailure(WifiFailure::config_check);
     const bool in_range = port->is_number_unsigned() ? port->get<std::uint64_t>() >= 1 && port->get<std::uint64_t>() <= 65535
                                                      : port->get<std::int64_t>() >= 1 && port->get<std::int64_t>() <= 65535;
-    if (!in_range) throw ImportFailure(MSG_CONFIG_CHECK);
+    if (!in_range) throw ImportFailure(WifiFailure::config_check);
     // An address that was meant to narrow the receiver down never widens it to every interface.
     std::string host(DEFAULT_HOST);
     if (value.contains("host")) {
         const std::string* given = json_text::string_member(value, "host");
-        if (!given || !platform::ipv4_address(*given)) throw ImportFailure(MSG_CONFIG_CHECK);
+        if (!given || !platform::ipv4_address(*given)) throw ImportFailure(WifiFailure::config_check);
         host = *given;
     }
     return ReceiverConfig{*site, static_cast<std::uint16_t>(port->get<std::int64_t>()), *token, host};

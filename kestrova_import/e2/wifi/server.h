@@ -57,9 +57,6 @@ inline constexpr int MAX_CONNECTIONS = 32;
 inline constexpr int MAX_UNPROVEN = 512;
 inline constexpr const char* SERVING_THREAD_NAME = "kestrova-e2-wifi-receiver";
 
-inline constexpr const char* MSG_CONFIG_READ = "E2のWi-Fi受信設定を読み込めません。";
-inline constexpr const char* MSG_CONFIG_CHECK = "E2のWi-Fi受信設定を確認できません。";
-
 // The usable members of e2-wifi-receiver.json.
 struct ReceiverConfig {
     std::string site_id;
@@ -73,9 +70,9 @@ struct ReceiverConfig {
 
 // The configuration for `site_id`, or absent when there is no usable file (missing, a link,
 // not a regular file, larger than CONFIG_LIMIT): the receiver then stays off without a
-// message. ImportFailure MSG_CONFIG_READ / MSG_CONFIG_CHECK for a file that is there but bad.
+// message. ImportFailure config_read / config_check for a file that is there but bad.
 // The file holds the token: one readable or writable by others is made owner-only first,
-// and one that cannot be is not used (MSG_CONFIG_READ).
+// and one that cannot be is not used (config_read).
 std::optional<ReceiverConfig> read_config(const fs::path& path, std::string_view site_id);
 
 namespace detail {

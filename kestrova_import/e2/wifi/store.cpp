@@ -103,18 +103,18 @@ void write_metadata(const fs::path& folder, const std::string& bytes) {
     receiving.publish(true);
 }
 
-// The JSON value of a small file, or ImportFailure `message`.
-Json read_json_or(const fs::path& path, std::uintmax_t limit, const char* message) {
+// The JSON value of a small file, or ImportFailure `failure`.
+Json read_json_or(const fs::path& path, std::uintmax_t limit, WifiFailure failure) {
     auto value = read_json_file(path, limit);
-    if (!value) throw ImportFailure(message);
+    if (!value) throw ImportFailure(failure);
     return std::move(*value);
 }
 
 // The identity a recording folder's own metadata gives it over Wi-Fi.
 RecordingIdentity folder_identity(const fs::path& folder, const std::string& site_id, std::string_view name) {
-    const Json source = read_json_or(folder / "metainfo.json", METADATA_LIMIT, MSG_DEVICE_METADATA);
+    const Json source = read_json_or(folder / "metainfo.json", METADATA_LIMIT, WifiFailure::device_metadata);
     const auto camera_rows = platform::read_small_file(folder / "Camera0" / "metainfo.csv", CAMERA_ROWS_LIMIT);
-    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(MSG_DEVICE_METADATA);
+    if (!camera_rows || !json_text::valid_utf8(*camera_rows)) throw ImportFailure(WifiFailure::device_metadata);
     return identity(source, *camera_rows, site_id, name, std::string(TRANSPORT));
 }
 
@@ -144,7 +144,7 @@ public:
     std::unique_ptr<Claim> file(std::string_view name, std::string_view relative) {
         std::lock_guard lock(mutex_);
         const std::pair<std::string, std::string> key{name, relative};
-        if (claims_.count(key) || claims_.count({std::string(name), std::string()})) throw ImportFailure(MSG_IN_FLIGHT);
+        if (claims_.count(key) || claims_.count({std::string(name), std::string()})) throw ImportFailure(WifiFailure::in_flight);
         claims_.insert(key);
         return std::make_unique<Claim>(*this, key.first, key.second);
     }
@@ -153,7 +153,7 @@ public:
     std::unique_ptr<Claim> recording(std::string_view name) {
         std::lock_guard lock(mutex_);
         auto first = claims_.lower_bound({std::string(name), std::string()});
-        if (first != claims_.end() && first->first == name) throw ImportFailure(MSG_IN_FLIGHT);
+        if (first != claims_.end() && first->first == name) throw ImportFailure(WifiFailure::in_flight);
         claims_.insert({std::string(name), std::string()});
         return std::make_unique<Claim>(*this, std::string(name), std::string());
     }
@@ -177,7 +177,7 @@ RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, 
       google_drive_reader_(std::move(google_drive_reader)),
       in_flight_(std::make_unique<InFlight>()) {
     // Before resolving: a resolved path is never a link, so a later test could not fire.
-    if (platform::is_link(output) || platform::is_link(staging)) throw ImportFailure(MSG_STORE_FOLDER);
+    if (platform::is_link(output) || platform::is_link(staging)) throw ImportFailure(WifiFailure::store_folder);
     output_ = fs::weakly_canonical(fs::absolute(output));
     staging_ = fs::weakly_canonical(fs::absolute(staging));
     history_ = detail::load_history(history_path_, site_id_);
@@ -188,25 +188,25 @@ RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, 
 RecordingStore::~RecordingStore() = default;
 
 fs::path RecordingStore::file_path(std::string_view name, std::string_view relative) const {
-    if (!recording_name(name) || !is_native_file(relative)) throw ImportFailure(MSG_FILE_PATH);
+    if (!recording_name(name) || !is_native_file(relative)) throw ImportFailure(WifiFailure::file_path);
     const fs::path path = staging_ / platform::path_from_utf8(name) / platform::path_from_utf8(relative);
     // Resolved, the folder must stay where it is: no link below staging leads elsewhere.
     std::error_code ec;
     const fs::path resolved = fs::weakly_canonical(path.parent_path(), ec);
-    if (ec || resolved != path.parent_path()) throw ImportFailure(MSG_FILE_PATH);
+    if (ec || resolved != path.parent_path()) throw ImportFailure(WifiFailure::file_path);
     return path;
 }
 
 void RecordingStore::store_file(ByteSource& stream, std::string_view name, std::string_view relative,
                                 std::uint64_t size, std::string_view digest) {
-    if (size < 1 || size > MAX_FILE_SIZE || !hex_digest(digest)) throw ImportFailure(MSG_FILE_INFO);
+    if (size < 1 || size > MAX_FILE_SIZE || !hex_digest(digest)) throw ImportFailure(WifiFailure::file_info);
     const fs::path target = file_path(name, relative);
     const auto claim = in_flight_->file(name, relative);
     platform::create_private_directories(target.parent_path());
 
     if (platform::exists_or_link(target)) {
         if (file_matches(target, size, digest)) return;
-        throw ImportFailure(MSG_FILE_DIFFERS);
+        throw ImportFailure(WifiFailure::file_differs);
     }
 
     ReceivingFile receiving(target);
@@ -217,21 +217,21 @@ void RecordingStore::store_file(ByteSource& stream, std::string_view name, std::
         std::size_t got = 0;
         while (got < want) {
             const std::size_t n = stream.read_some(piece.data() + got, want - got);
-            if (n == 0) throw ImportFailure(MSG_RECEIVE_CUT);
+            if (n == 0) throw ImportFailure(WifiFailure::receive_cut);
             got += n;
         }
         hash.update(piece.data(), got);
         receiving.file.write_all(piece.data(), got);
         remaining -= got;
     }
-    if (hash.hex_digest() != digest) throw ImportFailure(MSG_FILE_SHA256);
+    if (hash.hex_digest() != digest) throw ImportFailure(WifiFailure::file_sha256);
     receiving.publish(false);
 }
 
 bool RecordingStore::has_file(std::string_view name, std::string_view relative, std::uint64_t size,
                               std::string_view digest) const {
     if (!recording_name(name) || !is_native_file(relative) || size == 0 || !hex_digest(digest))
-        throw ImportFailure(MSG_FILE_INFO);
+        throw ImportFailure(WifiFailure::file_info);
     if (const auto entry = entry_copy_(name)) {
         const FileRecord& record = entry->files[detail::native_index(relative)];
         if (entry->google_drive_upload_completed && record.size == size && record.sha256 == digest) return true;
@@ -289,7 +289,7 @@ std::optional<fs::path> RecordingStore::unrecorded_copy_(std::string_view name, 
 }
 
 FinishResult RecordingStore::finish_recording(std::string_view name, std::string_view expected_manifest) {
-    if (!recording_name(name) || !hex_digest(expected_manifest)) throw ImportFailure(MSG_FINISH_INFO);
+    if (!recording_name(name) || !hex_digest(expected_manifest)) throw ImportFailure(WifiFailure::finish_info);
     std::lock_guard serial(finish_mutex_);
 
     const std::optional<HistoryEntry> previous = entry_copy_(name);
@@ -306,14 +306,14 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
     for (std::string_view relative : NATIVE_FILES) {
         const fs::path file = folder / platform::path_from_utf8(relative);
         const platform::EntryInfo info = platform::entry_info(file);
-        if (info.kind != platform::EntryKind::regular || info.size == 0) throw ImportFailure(MSG_RECORDING_INCOMPLETE);
+        if (info.kind != platform::EntryKind::regular || info.size == 0) throw ImportFailure(WifiFailure::recording_incomplete);
         call_finish_hash_hook();
         const std::string digest = checksum(file);
         files[std::string(relative)] = FileRecord{info.size, digest};
         native_hashes[std::string(relative)] = digest;
     }
     const std::string manifest = manifest_digest(files);
-    if (manifest != expected_manifest) throw ImportFailure(MSG_MANIFEST_MISMATCH);
+    if (manifest != expected_manifest) throw ImportFailure(WifiFailure::manifest_mismatch);
 
     const RecordingIdentity id = folder_identity(folder, site_id_, name);
 
@@ -323,7 +323,7 @@ FinishResult RecordingStore::finish_recording(std::string_view name, std::string
     const fs::path destination = output_ / platform::path_from_utf8(id.unit_id);
     if (folder != destination && !platform::exists_or_link(destination)) {
         // The staged folder stays where it is on any failure: the recorder finishes again.
-        publish_verified(folder, destination, id.metadata, {expected}, MSG_IMPORT_CLASH);
+        publish_verified(folder, destination, id.metadata, {expected}, CopyFailure::clash);
     } else {
         verify_local(folder, expected, id.metadata);
         if (folder != destination) {
@@ -363,7 +363,7 @@ bool RecordingStore::mark_google_drive_upload_completed(std::string_view unit_id
     HistoryEntry* found = nullptr;
     for (auto& [name, entry] : history_) {
         if (entry.unit_id != unit_id) continue;
-        if (found) throw ImportFailure(MSG_HISTORY_AMBIGUOUS);
+        if (found) throw ImportFailure(WifiFailure::history_ambiguous);
         found = &entry;
     }
     if (!found) return false;
@@ -388,7 +388,7 @@ bool RecordingStore::google_drive_matches(std::string_view recording_name) const
         drive = google_drive_reader_(entry->unit_id);
     } catch (...) {
         // Whatever the desktop's reader throws, the recorder is only refused.
-        throw ImportFailure(MSG_DRIVE_LOOKUP);
+        throw ImportFailure(WifiFailure::drive_lookup);
     }
     if (!drive || drive->unit_id != entry->unit_id || !drive->files.is_object()) return false;
     for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) {

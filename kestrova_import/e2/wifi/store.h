@@ -30,19 +30,6 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t RECEIVE_CHUNK = 1024 * 1024;
 inline constexpr std::string_view TRANSPORT = "wifi";
 
-inline constexpr const char* MSG_STORE_FOLDER = "Wi-Fi受信の保存先を利用できません。";
-inline constexpr const char* MSG_FILE_PATH = "Wi-Fi受信の録画パスを確認できません。";
-inline constexpr const char* MSG_FILE_DIFFERS = "同じ名前のE2録画が以前の受信内容と異なります。";
-inline constexpr const char* MSG_RECEIVE_CUT = "E2からのWi-Fi受信が途中で切れました。";
-inline constexpr const char* MSG_FILE_SHA256 = "E2から受信したファイルのSHA-256が一致しません。";
-inline constexpr const char* MSG_RECORDING_INCOMPLETE = "Wi-Fiで受信したE2録画が揃っていません。";
-inline constexpr const char* MSG_MANIFEST_MISMATCH = "E2録画の一覧とSHA-256が一致しません。";
-inline constexpr const char* MSG_DEVICE_METADATA = "E2録画の情報を読み込めません。";
-inline constexpr const char* MSG_DRIVE_LOOKUP = "Google Drive上のE2録画を確認できません。";
-// A second connection for a file (or a finish) of a recording that another connection is
-// still receiving. Like every refusal it travels only as REQUEST_REJECTED.
-inline constexpr const char* MSG_IN_FLIGHT = "同じE2録画を別の接続で受信しています。";
-
 // A published recording.
 struct PcRecording {
     std::string recording_name;
@@ -65,7 +52,7 @@ struct FinishResult {
 class RecordingStore {
 public:
     // Resolves both folders, loads the history (its failures propagate) and creates the
-    // folders owner-only. Either folder being a link: MSG_STORE_FOLDER.
+    // folders owner-only. Either folder being a link: store_folder.
     RecordingStore(const fs::path& output, const fs::path& staging, std::string site_id,
                    std::optional<fs::path> pc_recordings_path = std::nullopt,
                    GoogleDriveReader google_drive_reader = nullptr);
@@ -78,7 +65,7 @@ public:
     const std::string& site_id() const { return site_id_; }
 
     // staging / name / relative, for a recording name and one of the native paths, with no
-    // link below staging; else MSG_FILE_PATH.
+    // link below staging; else file_path.
     fs::path file_path(std::string_view name, std::string_view relative) const;
 
     // Receives one file body of exactly `size` bytes from `stream` into staging, verified
@@ -100,7 +87,7 @@ public:
     bool mark_google_drive_upload_completed(std::string_view unit_id);
 
     // True only when the upload is recorded and a fresh Drive lookup matches all 14 native
-    // files. A failing lookup: MSG_DRIVE_LOOKUP.
+    // files. A failing lookup: drive_lookup.
     bool google_drive_matches(std::string_view recording_name) const;
 
     // Published since construction, in publication order.

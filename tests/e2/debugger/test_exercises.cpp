@@ -43,20 +43,20 @@ TEST(DebuggerReport, PassedAndItsByteForm) {
     EXPECT_EQ(report.schema, "kestrova.e2.debug.v1");
     EXPECT_EQ(report.created_at.size(), 20u);
     struct Case {
-        std::string_view status;
+        CheckStatus status;
         bool passed;
     };
-    for (const Case c : {Case{PASSED, true}, Case{OBSERVED, true}, Case{FAILED, false}, Case{BLOCKED, false}}) {
+    for (const Case c : {Case{CheckStatus::passed, true}, Case{CheckStatus::observed, true}, Case{CheckStatus::failed, false}, Case{CheckStatus::blocked, false}}) {
         Report one;
-        one.add("sd-storage", PASSED, "ok");
+        one.add("sd-storage", CheckStatus::passed, "ok");
         one.add("x", c.status, "m");
-        EXPECT_EQ(one.passed(), c.passed) << c.status;
+        EXPECT_EQ(one.passed(), c.passed) << to_string(c.status);
     }
 
     report.created_at = "2026-09-10T18:58:32Z";
     report.device_serial = "E2SIM0001";
-    report.add("processes", OBSERVED, "撮影・USB関連プロセスを取得しました。", {{"raw", "adbd=214"}});
-    report.add("recordings", FAILED, "録画1件中0件が14ファイル揃っています。");
+    report.add("processes", CheckStatus::observed, "撮影・USB関連プロセスを取得しました。", {{"raw", "adbd=214"}});
+    report.add("recordings", CheckStatus::failed, "録画1件中0件が14ファイル揃っています。");
     EXPECT_EQ(report.json(),
               "{\n"
               "  \"checks\": [\n"
@@ -124,8 +124,8 @@ TEST_F(DebuggerOnDevice, InstallAndRemoveTestRecording) {
     // Taken now; the next second is free.
     EXPECT_EQ(debugger::detail::unused_name(*adb, 0), "20990101_000001");
     EXPECT_EQ(debugger::detail::unused_name(*adb, 3723), "20990101_010203");
-    EXPECT_EQ(test::failure_of([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }),
-              "試験データの専用領域を作れません。");
+    EXPECT_EQ(test::code_of<DebuggerFailure>([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }),
+              DebuggerFailure::staging_not_created);
 
     device->clear_commands();
     debugger::detail::remove_owned_fixture(*adb, TEST_NAME, false);
@@ -160,15 +160,15 @@ TEST_F(DebuggerOnDevice, InterruptedInstallation) {
     // A staging folder holding something the tool never wrote stays, and the next run chooses
     // another name instead of stopping at it.
     test::write_file(sd / (".kestrova-debugger-" + TEST_NAME) / "id.txt", "written by someone else\n");
-    EXPECT_EQ(test::failure_of([&] { debugger::detail::remove_owned_fixture(*adb, TEST_NAME, true); }),
-              "試験データの所有を確認できないため削除しません。");
+    EXPECT_EQ(test::code_of<DebuggerFailure>([&] { debugger::detail::remove_owned_fixture(*adb, TEST_NAME, true); }),
+              DebuggerFailure::not_owned);
     EXPECT_EQ(debugger::detail::unused_name(*adb, 0), "20990101_000001");
     fs::remove_all(sd / (".kestrova-debugger-" + TEST_NAME));
 
     // Stopped after every file was there: the staging folder proves whose it is and is removed.
     device->add_fault({.kind = sim::CommandKind::shell, .pattern = "printf installed", .exit_status = 1});
     EXPECT_EQ(test::failure_of([&] { debugger::detail::install_fixture(*adb, TEST_NAME, "complete"); }),
-              refused("試験データを確定できません。"));
+              refused(sentence(DebuggerFailure::not_installed)));
     EXPECT_EQ(snapshot(storage.path()), before);
     EXPECT_EQ(left_on_pc(), std::vector<std::string>{});
 }
@@ -191,12 +191,12 @@ TEST_F(DebuggerOnDevice, RemovalNeedsProofOfOwnership) {
     };
     const Case cases[] = {
         {"another recorder's deviceSn", with("metainfo.json", metainfo("E2SIM0002", TEST_NAME)),
-         "試験データの所有を確認できないため削除しません。"},
+         sentence(DebuggerFailure::not_owned)},
         {"another session", with("metainfo.json", metainfo("KESTROVA-E2-DEBUGGER", "20990101_000001")),
-         "試験データの所有を確認できないため削除しません。"},
-        {"not JSON", with("metainfo.json", "debug:metainfo.json\n"), "試験データの所有を確認できないため削除しません。"},
+         sentence(DebuggerFailure::not_owned)},
+        {"not JSON", with("metainfo.json", "debug:metainfo.json\n"), sentence(DebuggerFailure::not_owned)},
         {"a file the tool never writes", with("Sensors/notes.txt", "site notes\n"),
-         "試験専用でないファイルがあるため削除しません。"},
+         sentence(DebuggerFailure::foreign_file)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,8 +224,8 @@ TEST_F(DebuggerOnDevice, FailOnceInjectsOneFault) {
         FailOnce cut(*adb, "Camera1/video.mp4");
         cut.pull(remote + "id.txt", pc / "id.txt");
         EXPECT_FALSE(cut.failed());
-        EXPECT_EQ(test::failure_of([&] { cut.pull(remote + "Camera1/video.mp4", pc / "video.mp4"); }),
-                  "試験でUSB切断相当の中断を発生させました。");
+        EXPECT_EQ(test::code_of<DebuggerFailure>([&] { cut.pull(remote + "Camera1/video.mp4", pc / "video.mp4"); }),
+                  DebuggerFailure::injected_transfer);
         EXPECT_TRUE(cut.failed());
         EXPECT_FALSE(fs::exists(pc / "video.mp4"));
         cut.pull(remote + "Camera1/video.mp4", pc / "video.mp4");  // once only
@@ -237,8 +237,8 @@ TEST_F(DebuggerOnDevice, FailOnceInjectsOneFault) {
         device->clear_commands();
         EXPECT_EQ(stop.shell("if false; then rm /customer/sd/a; fi; printf one"), "one");
         EXPECT_EQ(stop.shell("printf other"), "other");  // not a removal: not counted
-        EXPECT_EQ(test::failure_of([&] { stop.shell("if false; then rm /customer/sd/b; fi"); }),
-                  "試験で削除中断を発生させました。");
+        EXPECT_EQ(test::code_of<DebuggerFailure>([&] { stop.shell("if false; then rm /customer/sd/b; fi"); }),
+                  DebuggerFailure::injected_delete);
         EXPECT_EQ(stop.shell("if false; then rm /customer/sd/c; fi; printf three"), "three");
         EXPECT_TRUE(stop.failed());
         // The failed command was never sent.
@@ -288,11 +288,11 @@ TEST_F(DebuggerOnDevice, FailedScenariosAreCleanedUp) {
     const Json json = Json::parse(report.json());
     const Json missing = check_of(json, "missing");
     EXPECT_EQ(missing["status"], "failed");
-    EXPECT_EQ(missing["message"], refused("E2上の録画を削除準備へ移せなかったため、そのまま保持しました。"));
+    EXPECT_EQ(missing["message"], refused(sentence(DeletionFailure::commit_refused)));
     EXPECT_EQ(missing["details"]["recording_name"], TEST_NAME);
     const Json resumed = check_of(json, "interrupted-delete");
     EXPECT_EQ(resumed["status"], "failed");
-    EXPECT_EQ(resumed["message"], "中断した削除を再開できませんでした。");
+    EXPECT_EQ(resumed["message"], sentence(DebuggerFailure::not_resumed));
     for (const char* scenario : {"empty", "unknown", "interrupted-import"})
         EXPECT_EQ(check_of(json, scenario)["status"], "passed") << scenario;
     EXPECT_EQ(snapshot(storage.path()), before);
@@ -325,10 +325,10 @@ TEST_F(DebuggerOnDevice, LeftoversOfAStoppedRunAreProvenThenRemoved) {
     {
         const auto [sizes, hashes] = own("20990101_000000", "complete");
         FailOnce stop(*adb, std::nullopt, 3);
-        EXPECT_EQ(test::failure_of([&] {
+        EXPECT_EQ(test::code_of<DebuggerFailure>([&] {
                       e2::detail::delete_verified_recording(stop, "20990101_000000", sizes, hashes, DISCARD_PREFIX);
                   }),
-                  "試験で削除中断を発生させました。");
+                  DebuggerFailure::injected_delete);
     }
     // A damaged test recording whose rejection stopped while its marker was written.
     debugger::detail::install_fixture(*adb, "20990101_000001", "missing");
@@ -360,9 +360,38 @@ TEST_F(DebuggerOnDevice, LeftoversOfAStoppedRunAreProvenThenRemoved) {
 
     const Check check = remove_leftovers(*adb, expected);
     EXPECT_EQ(check.name, "leftover-test-data");
-    EXPECT_EQ(check.status, "observed") << check.message << " " << check.details.dump();
+    EXPECT_EQ(check.status, CheckStatus::observed) << check.message << " " << check.details.dump();
     EXPECT_EQ(check.message, "前回の診断で残った試験専用データを削除しました。");
     EXPECT_EQ(check.details, Json({{"removed", expected}}));
     EXPECT_EQ(snapshot(storage.path()), before);
     EXPECT_EQ(debugger::detail::leftovers(*adb), std::vector<std::string>{});
+}
+
+TEST(DebuggerSentences, EachFailure) {
+    const std::pair<DebuggerFailure, const char*> sentences[] = {
+        {DebuggerFailure::not_e2, "USB接続された端末はDravo E2として確認できません。"},
+        {DebuggerFailure::no_free_name, "試験専用の録画名を確保できません。"},
+        {DebuggerFailure::staging_not_created, "試験データの専用領域を作れません。"},
+        {DebuggerFailure::not_installed, "試験データを確定できません。"},
+        {DebuggerFailure::not_owned, "試験データの所有を確認できないため削除しません。"},
+        {DebuggerFailure::foreign_file, "試験専用でないファイルがあるため削除しません。"},
+        {DebuggerFailure::fixture_not_removed, "試験データを削除できませんでした。"},
+        {DebuggerFailure::injected_transfer, "試験でUSB切断相当の中断を発生させました。"},
+        {DebuggerFailure::injected_delete, "試験で削除中断を発生させました。"},
+        {DebuggerFailure::state_unreadable, "E2の起動状態を最後まで読み取れませんでした。USBをつなぎ直してください。"},
+        {DebuggerFailure::report_not_written, "診断結果を保存できませんでした。保存先を確認してください。"},
+        {DebuggerFailure::real_cut_undetected, "実録画の転送中断を検出できませんでした。"},
+        {DebuggerFailure::real_cut_published, "中断した実録画が完成済みとして公開されました。"},
+        {DebuggerFailure::real_not_imported, "実録画を再接続後に取り込めませんでした。"},
+        {DebuggerFailure::real_duplicate, "同じ実録画の重複取込を検出できませんでした。"},
+        {DebuggerFailure::real_changed, "読取試験中にE2上の実録画が変化しました。"},
+        {DebuggerFailure::recovery_unexpected, "異常録画の回収結果が期待値と一致しません。"},
+        {DebuggerFailure::unknown_deleted, "未知ファイルを含む録画が自動削除されました。"},
+        {DebuggerFailure::cut_undetected, "転送中断を検出できませんでした。"},
+        {DebuggerFailure::cut_published, "未完了転送が完成録画として公開されました。"},
+        {DebuggerFailure::delete_undetected, "削除中断を検出できませんでした。"},
+        {DebuggerFailure::pc_folder, "PC上の試験用フォルダを読み書きできませんでした。PCの空き容量と権限を確認してください。"},
+        {DebuggerFailure::not_resumed, "中断した削除を再開できませんでした。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
 }

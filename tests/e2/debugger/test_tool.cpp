@@ -113,7 +113,7 @@ TEST_F(DebuggerTest, WhatAStoppedRunLeftIsRemovedFirstAndNeverTakenForARecording
     const Json second = again.report();
     const Json stays = check_of(second, "leftover-test-data");
     EXPECT_EQ(stays["status"], "failed");
-    EXPECT_EQ(stays["message"], "試験専用でないファイルがあるため削除しません。");
+    EXPECT_EQ(stays["message"], sentence(DebuggerFailure::foreign_file));
     EXPECT_EQ(stays["details"]["kept"], Json::array({"/customer/sd/20990101_000000"}));
     const Json recordings = check_of(second, "recordings");
     EXPECT_EQ(recordings["message"], "録画1件中1件が14ファイル揃っています。");
@@ -341,7 +341,7 @@ TEST_F(DebuggerTest, WaitingCuresOnlyWhatItCan) {
     device->detach();
     test::TempDir phone_storage;
     auto& phone = simulator.add_device(sim::DeviceKind::orvane, "ORV0001", phone_storage.path());
-    const auto took = run_for(command({"--wait", "2"}), "USB接続された端末はDravo E2として確認できません。");
+    const auto took = run_for(command({"--wait", "2"}), sentence(DebuggerFailure::not_e2));
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);
     simulator.remove_device(phone);

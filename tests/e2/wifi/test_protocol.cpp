@@ -8,10 +8,10 @@ namespace detail = kestrova::e2::detail;
 
 namespace {
 
-std::string message_of_request(const std::string& bytes) {
+std::optional<e2::WifiFailure> failure_of_request(const std::string& bytes) {
     StringSource source(bytes);
     detail::BufferedReader reader(source);
-    return test::failure_of([&] { detail::read_request(reader, TOKEN); });
+    return test::code_of<e2::WifiFailure>([&] { detail::read_request(reader, TOKEN); });
 }
 
 const std::string DIGEST = std::string(64, 'a');
@@ -59,25 +59,25 @@ TEST(WifiProtocol, TokenIsComparedBeforeTheTypeIsLookedAt) {
     const std::string finish = e2wifi::finish_head(TOKEN, NAME, DIGEST);
     struct Case {
         std::string bytes;
-        std::string message;
+        std::optional<e2::WifiFailure> failure;
     };
     const Case cases[] = {
-        {"NO-SUCH-TYPE 1\n" + wrong + "\n\n", e2::MSG_AUTHENTICATION},
-        {std::string(e2wifi::FILE_TYPE) + "\n" + wrong + "\n", e2::MSG_AUTHENTICATION},
-        {"NO-SUCH-TYPE 1\n" + TOKEN + "\n\n", e2::MSG_REQUEST_TYPE},
-        {"KESTROVA-E2-FILE 2\n" + TOKEN + "\n\n", e2::MSG_REQUEST_TYPE},
-        {std::string(e2wifi::FILE_TYPE) + "\r\n" + TOKEN + "\n\n", e2::MSG_REQUEST_TYPE},
-        {std::string(e2wifi::FILE_TYPE) + "\n" + TOKEN + "\r\n\n", e2::MSG_AUTHENTICATION},
-        {std::string(e2wifi::FILE_TYPE) + "\n" + TOKEN.substr(1) + "\n\n", e2::MSG_AUTHENTICATION},
-        {std::string(e2wifi::FILE_TYPE) + "\n", e2::MSG_REQUEST_READ},
-        {"", e2::MSG_REQUEST_READ},
-        {check, ""},
-        {check.substr(0, check.size() - 1) + "x\n", e2::MSG_FILE_INFO},  // terminator not empty
-        {check.substr(0, check.size() - 1), e2::MSG_REQUEST_READ},         // no terminator
-        {finish, ""},
-        {finish.substr(0, finish.size() - 1) + "-\n", e2::MSG_FINISH_INFO},
+        {"NO-SUCH-TYPE 1\n" + wrong + "\n\n", e2::WifiFailure::authentication},
+        {std::string(e2wifi::FILE_TYPE) + "\n" + wrong + "\n", e2::WifiFailure::authentication},
+        {"NO-SUCH-TYPE 1\n" + TOKEN + "\n\n", e2::WifiFailure::request_type},
+        {"KESTROVA-E2-FILE 2\n" + TOKEN + "\n\n", e2::WifiFailure::request_type},
+        {std::string(e2wifi::FILE_TYPE) + "\r\n" + TOKEN + "\n\n", e2::WifiFailure::request_type},
+        {std::string(e2wifi::FILE_TYPE) + "\n" + TOKEN + "\r\n\n", e2::WifiFailure::authentication},
+        {std::string(e2wifi::FILE_TYPE) + "\n" + TOKEN.substr(1) + "\n\n", e2::WifiFailure::authentication},
+        {std::string(e2wifi::FILE_TYPE) + "\n", e2::WifiFailure::request_read},
+        {"", e2::WifiFailure::request_read},
+        {check, std::nullopt},
+        {check.substr(0, check.size() - 1) + "x\n", e2::WifiFailure::file_info},  // terminator not empty
+        {check.substr(0, check.size() - 1), e2::WifiFailure::request_read},         // no terminator
+        {finish, std::nullopt},
+        {finish.substr(0, finish.size() - 1) + "-\n", e2::WifiFailure::finish_info},
     };
-    for (const auto& c : cases) EXPECT_EQ(message_of_request(c.bytes), c.message) << c.bytes.substr(0, 60);
+    for (const auto& c : cases) EXPECT_EQ(failure_of_request(c.bytes), c.failure) << c.bytes.substr(0, 60);
 }
 
 TEST(WifiProtocol, SizeLineIsDecimalDigitsUpTo2To38) {
@@ -104,7 +104,7 @@ TEST(WifiProtocol, SizeLineIsDecimalDigitsUpTo2To38) {
     for (const auto& c : cases) {
         EXPECT_EQ(detail::parse_size(c.text), c.size) << c.text;
         const std::string head = e2wifi::file_head(e2wifi::FILE_TYPE, TOKEN, NAME, "id.txt", c.text, DIGEST);
-        EXPECT_EQ(message_of_request(head), c.size ? "" : e2::MSG_FILE_INFO) << c.text;
+        EXPECT_EQ(failure_of_request(head), c.size ? std::nullopt : std::optional(e2::WifiFailure::file_info)) << c.text;
     }
 }
 
@@ -185,4 +185,30 @@ TEST_F(WifiWire, PathsOutsideTheNativeFilesAreRefused) {
     }
     EXPECT_EQ(test::names_in(staging), std::vector<std::string>{});
     EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"library", "run"}));
+}
+
+TEST(WifiSentences, EachFailure) {
+    const std::pair<e2::WifiFailure, const char*> sentences[] = {
+        {e2::WifiFailure::request_read, "Wi-Fi受信の要求を読み込めません。"},
+        {e2::WifiFailure::authentication, "Wi-Fi受信の認証に失敗しました。"},
+        {e2::WifiFailure::request_type, "Wi-Fi受信の要求を確認できません。"},
+        {e2::WifiFailure::file_info, "Wi-Fi受信のファイル情報を確認できません。"},
+        {e2::WifiFailure::finish_info, "Wi-Fi受信の録画情報を確認できません。"},
+        {e2::WifiFailure::history_read, "E2のWi-Fi受信履歴を読み込めません。"},
+        {e2::WifiFailure::history_check, "E2のWi-Fi受信履歴を確認できません。"},
+        {e2::WifiFailure::history_ambiguous, "E2のWi-Fi受信履歴を特定できません。"},
+        {e2::WifiFailure::config_read, "E2のWi-Fi受信設定を読み込めません。"},
+        {e2::WifiFailure::config_check, "E2のWi-Fi受信設定を確認できません。"},
+        {e2::WifiFailure::store_folder, "Wi-Fi受信の保存先を利用できません。"},
+        {e2::WifiFailure::file_path, "Wi-Fi受信の録画パスを確認できません。"},
+        {e2::WifiFailure::file_differs, "同じ名前のE2録画が以前の受信内容と異なります。"},
+        {e2::WifiFailure::receive_cut, "E2からのWi-Fi受信が途中で切れました。"},
+        {e2::WifiFailure::recording_incomplete, "Wi-Fiで受信したE2録画が揃っていません。"},
+        {e2::WifiFailure::manifest_mismatch, "E2録画の一覧とSHA-256が一致しません。"},
+        {e2::WifiFailure::device_metadata, "E2録画の情報を読み込めません。"},
+        {e2::WifiFailure::file_sha256, "E2から受信したファイルのSHA-256が一致しません。"},
+        {e2::WifiFailure::drive_lookup, "Google Drive上のE2録画を確認できません。"},
+        {e2::WifiFailure::in_flight, "同じE2録画を別の接続で受信しています。"},
+    };
+    for (const auto& [code, text] : sentences) EXPECT_EQ(sentence(code), text) << static_cast<int>(code);
 }

@@ -161,7 +161,7 @@ TEST_F(WifiReceiver, RepeatedFinishBeforeAndAfterTheUpload) {
     EXPECT_EQ(finish(), "GOOGLE_DRIVE_UPLOAD_VERIFIED " + manifest());
     drive_fails = true;
     EXPECT_EQ(finish(), REJECTED);
-    EXPECT_EQ(test::failure_of([&] { store().google_drive_matches(NAME); }), e2::MSG_DRIVE_LOOKUP);
+    EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { store().google_drive_matches(NAME); }), e2::WifiFailure::drive_lookup);
 }
 
 TEST_F(WifiReceiver, WithoutADriveReaderTheAnswerStaysOnThePc) {

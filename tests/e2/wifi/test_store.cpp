@@ -50,45 +50,45 @@ TEST_F(WifiConfig, ReadsOnlyAUsableFileForThisSite) {
 
     struct Case {
         std::function<void(Json&)> change;
-        const char* message;
+        std::optional<e2::WifiFailure> failure;
     };
     const Case cases[] = {
-        {[](Json& c) { c["site_id"] = "other-site"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["schema"] = "kestrova.e2-wifi-receiver.v2"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c.erase("schema"); }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = true; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = 0; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = 65536; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = -1; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = 45820.0; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = "45820"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c.erase("port"); }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["token"] = std::string(64, 'A'); }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["token"] = TOKEN.substr(1); }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["token"] = TOKEN + "0"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c = Json::array({c}); }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["port"] = 65535; }, ""},
-        {[](Json& c) { c["port"] = 1; }, ""},
+        {[](Json& c) { c["site_id"] = "other-site"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["schema"] = "kestrova.e2-wifi-receiver.v2"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c.erase("schema"); }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = true; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = 0; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = 65536; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = -1; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = 45820.0; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = "45820"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c.erase("port"); }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["token"] = std::string(64, 'A'); }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["token"] = TOKEN.substr(1); }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["token"] = TOKEN + "0"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c = Json::array({c}); }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["port"] = 65535; }, std::nullopt},
+        {[](Json& c) { c["port"] = 1; }, std::nullopt},
         // A listening address meant to narrow the receiver down never leaves it on every interface.
-        {[](Json& c) { c["host"] = "0.0.0.0"; }, ""},
-        {[](Json& c) { c["host"] = "127.0.0.1"; }, ""},
-        {[](Json& c) { c["host"] = "e2-pc.local"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = "192.168.1.256"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = "192.168.1.5 "; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = "::1"; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = ""; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = nullptr; }, e2::MSG_CONFIG_CHECK},
-        {[](Json& c) { c["host"] = Json::array({"192.168.1.5"}); }, e2::MSG_CONFIG_CHECK},
+        {[](Json& c) { c["host"] = "0.0.0.0"; }, std::nullopt},
+        {[](Json& c) { c["host"] = "127.0.0.1"; }, std::nullopt},
+        {[](Json& c) { c["host"] = "e2-pc.local"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = "192.168.1.256"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = "192.168.1.5 "; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = "::1"; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = ""; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = nullptr; }, e2::WifiFailure::config_check},
+        {[](Json& c) { c["host"] = Json::array({"192.168.1.5"}); }, e2::WifiFailure::config_check},
     };
     for (const auto& c : cases) {
         Json value = valid_config();
         c.change(value);
         test::write_file(path, value.dump());
-        EXPECT_EQ(test::failure_of([&] { e2::read_config(path, SITE); }), c.message) << value.dump();
+        EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { e2::read_config(path, SITE); }), c.failure) << value.dump();
     }
     for (const std::string text : {"{\"schema\": ", "", "\xff{}", "{} {}"}) {
         test::write_file(path, text);
-        EXPECT_EQ(test::failure_of([&] { e2::read_config(path, SITE); }), e2::MSG_CONFIG_READ) << text;
+        EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { e2::read_config(path, SITE); }), e2::WifiFailure::config_read) << text;
     }
 
     // Size: 16,384 bytes are read, one more leaves the receiver off without a message.
@@ -125,7 +125,7 @@ TEST_F(WifiConfig, AFileOthersCanReadIsMadePrivateOrNotUsed) {
     test::write_file(path, valid_config().dump());
     fs::permissions(path, fs::perms(0666));
     const int code = test::in_read_only_folder(folder, [&] {
-        return test::failure_of([&] { e2::read_config(path, SITE); }) == e2::MSG_CONFIG_READ ? 0 : 1;
+        return test::code_of<e2::WifiFailure>([&] { e2::read_config(path, SITE); }) == e2::WifiFailure::config_read ? 0 : 1;
     });
     if (code == test::CANNOT_MAKE_VIEW) GTEST_SKIP() << "no user namespaces here for a read-only view";
     EXPECT_EQ(code, 0);
@@ -158,8 +158,8 @@ TEST_F(WifiConfig, TheTokenNeverReachesACoreDump) {
 
 class WifiHistory : public WifiTest {
 protected:
-    std::string failure_of_store() {
-        return test::failure_of([&] { e2::RecordingStore(output, staging, SITE, history); });
+    std::optional<e2::WifiFailure> failure_of_store() {
+        return test::code_of<e2::WifiFailure>([&] { e2::RecordingStore(output, staging, SITE, history); });
     }
     void write_history(const Json& value) {
         fs::create_directories(history.parent_path());
@@ -192,75 +192,75 @@ TEST_F(WifiHistory, WrittenInThePrivateFileFormEntryByEntry) {
 
 TEST_F(WifiHistory, ContentRulesAtLoad) {
     write_history(valid_history());
-    EXPECT_EQ(failure_of_store(), "");
+    EXPECT_EQ(failure_of_store(), std::nullopt);
     fs::remove_all(output);
 
     struct Case {
         std::function<void(Json&)> change;
-        const char* message;
+        std::optional<e2::WifiFailure> failure;
     };
     const std::string other_site_unit = "unit_other_20260910T185832079Z_RECS1000";
     const Case cases[] = {
-        {[](Json& h) { h["schema"] = "kestrova.e2-wifi-pc-recordings.v3"; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["site_id"] = "other"; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h.erase("site_id"); }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"] = Json::array(); }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h.erase("recordings"); }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"]["not-a-name"] = h["recordings"][NAME]; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME] = 5; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME].erase("manifest"); }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["manifest"] = 5; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["manifest"] = std::string(64, 'C'); }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["google_drive_upload_completed"] = "true"; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["google_drive_upload_completed"] = 1; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"].erase("id.txt"); }, e2::MSG_HISTORY_CHECK},
+        {[](Json& h) { h["schema"] = "kestrova.e2-wifi-pc-recordings.v3"; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["site_id"] = "other"; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h.erase("site_id"); }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"] = Json::array(); }, e2::WifiFailure::history_check},
+        {[](Json& h) { h.erase("recordings"); }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"]["not-a-name"] = h["recordings"][NAME]; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME] = 5; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME].erase("manifest"); }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["manifest"] = 5; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["manifest"] = std::string(64, 'C'); }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["google_drive_upload_completed"] = "true"; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["google_drive_upload_completed"] = 1; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"].erase("id.txt"); }, e2::WifiFailure::history_check},
         {[](Json& h) { h["recordings"][NAME]["files"]["metadata.json"] = h["recordings"][NAME]["files"]["id.txt"]; },
-         e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = 0; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = true; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = 1.5; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["sha256"] = "abc"; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"].erase("sha256"); }, e2::MSG_HISTORY_CHECK},
+         e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = 0; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = true; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["size"] = 1.5; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"]["sha256"] = "abc"; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["files"]["id.txt"].erase("sha256"); }, e2::WifiFailure::history_check},
         // A unit id names a folder that finishing writes, renames and deletes: only this site's.
-        {[](Json& h) { h["recordings"][NAME]["unit_id"] = 5; }, e2::MSG_HISTORY_CHECK},
-        {[](Json& h) { h["recordings"][NAME]["unit_id"] = "../../outside"; }, e2::MSG_HISTORY_CHECK},
-        {[&](Json& h) { h["recordings"][NAME]["unit_id"] = other_site_unit; }, e2::MSG_HISTORY_CHECK},
+        {[](Json& h) { h["recordings"][NAME]["unit_id"] = 5; }, e2::WifiFailure::history_check},
+        {[](Json& h) { h["recordings"][NAME]["unit_id"] = "../../outside"; }, e2::WifiFailure::history_check},
+        {[&](Json& h) { h["recordings"][NAME]["unit_id"] = other_site_unit; }, e2::WifiFailure::history_check},
         {[](Json& h) { h["recordings"][NAME]["unit_id"] = "unit_local_x_20260910T185832079Z_RECS1000"; },
-         e2::MSG_HISTORY_CHECK},
+         e2::WifiFailure::history_check},
         // Other members are left alone.
-        {[](Json& h) { h["recordings"][NAME]["note"] = Json::array({1, 2}); }, ""},
-        {[](Json& h) { h["written_by"] = "an earlier version"; }, ""},
+        {[](Json& h) { h["recordings"][NAME]["note"] = Json::array({1, 2}); }, std::nullopt},
+        {[](Json& h) { h["written_by"] = "an earlier version"; }, std::nullopt},
         // Nesting no history has: refused before it costs memory by the level.
         {[](Json& h) {
              Json deep = Json::array();
              for (int level = 0; level < 100; ++level) deep = Json::array({deep});
              h["recordings"][NAME]["note"] = deep;
          },
-         e2::MSG_HISTORY_CHECK},
+         e2::WifiFailure::history_check},
     };
     for (const auto& c : cases) {
         Json value = valid_history();
         c.change(value);
         write_history(value);
         const std::string before = test::read_file(history);
-        EXPECT_EQ(failure_of_store(), c.message) << value.dump().substr(0, 300);
+        EXPECT_EQ(failure_of_store(), c.failure) << value.dump().substr(0, 300);
         EXPECT_EQ(test::read_file(history), before);
-        EXPECT_EQ(fs::exists(output), !*c.message);  // a refused history creates no folders
+        EXPECT_EQ(fs::exists(output), !c.failure);  // a refused history creates no folders
         fs::remove_all(output);
         fs::remove_all(staging);
     }
 
     for (const std::string text : {"{\"schema\": ", "", "[1, 2", "{\"schema\": \"\xff\"}", "{} {}"}) {
         test::write_file(history, text);
-        EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ) << text;
+        EXPECT_EQ(failure_of_store(), e2::WifiFailure::history_read) << text;
     }
     fs::remove(history);
     test::write_file(dir / "elsewhere.json", json_text::pretty(valid_history()));
     fs::create_symlink(dir / "elsewhere.json", history);
-    EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
+    EXPECT_EQ(failure_of_store(), e2::WifiFailure::history_read);
     fs::remove(history);
     fs::create_directory(history);
-    EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
+    EXPECT_EQ(failure_of_store(), e2::WifiFailure::history_read);
     EXPECT_FALSE(fs::exists(output));
 }
 
@@ -283,7 +283,7 @@ TEST_F(WifiHistory, LoadsFarBeyondOneMebibyte) {
 
     // Past the limit the file is refused before it is read.
     fs::resize_file(history, e2::HISTORY_LIMIT + 1);
-    EXPECT_EQ(failure_of_store(), e2::MSG_HISTORY_READ);
+    EXPECT_EQ(failure_of_store(), e2::WifiFailure::history_read);
 }
 
 TEST_F(WifiHistory, MarkingNeedsExactlyOneEntry) {
@@ -300,8 +300,8 @@ TEST_F(WifiHistory, MarkingNeedsExactlyOneEntry) {
     write_history(value);
     const std::string twice = test::read_file(history);
     e2::RecordingStore store(output, staging, SITE, history);
-    EXPECT_EQ(test::failure_of([&] { store.mark_google_drive_upload_completed(test::unit_id_for(SITE, 1)); }),
-              e2::MSG_HISTORY_AMBIGUOUS);
+    EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { store.mark_google_drive_upload_completed(test::unit_id_for(SITE, 1)); }),
+              e2::WifiFailure::history_ambiguous);
     EXPECT_EQ(test::read_file(history), twice);
 }
 
@@ -313,10 +313,10 @@ TEST_F(WifiStore, LinkedFoldersAreRefusedBeforeTheyAreResolved) {
     for (int linked = 0; linked < 2; ++linked) {
         const fs::path link = dir / ("link" + std::to_string(linked));
         fs::create_directory_symlink(real, link);
-        EXPECT_EQ(test::failure_of([&] {
+        EXPECT_EQ(test::code_of<e2::WifiFailure>([&] {
                       e2::RecordingStore(linked ? output : link, linked ? link : staging, SITE, history);
                   }),
-                  e2::MSG_STORE_FOLDER);
+                  e2::WifiFailure::store_folder);
     }
     EXPECT_EQ(test::names_in(real), std::vector<std::string>{});
     EXPECT_THROW(e2::Receiver(output, staging, SITE, std::string(64, 'G')), std::invalid_argument);
@@ -333,11 +333,11 @@ TEST_F(WifiStore, AFileLandsWholeAndVerifiedOrNotAtAll) {
 
     auto store_from = [&](std::string bytes, std::uint64_t size, const std::string& sha, const std::string& relative = "Camera1/video.mp4") {
         StringSource source(std::move(bytes), 65536);
-        return test::failure_of([&] { store.store_file(source, NAME, relative, size, sha); });
+        return test::code_of<e2::WifiFailure>([&] { store.store_file(source, NAME, relative, size, sha); });
     };
-    EXPECT_EQ(store_from(body.substr(0, body.size() - 1), body.size(), digest), e2::MSG_RECEIVE_CUT);
-    EXPECT_EQ(store_from(body.substr(0, 1000), body.size(), digest), e2::MSG_RECEIVE_CUT);
-    EXPECT_EQ(store_from(body, body.size(), crypto::sha256_hex("other")), e2::MSG_FILE_SHA256);
+    EXPECT_EQ(store_from(body.substr(0, body.size() - 1), body.size(), digest), e2::WifiFailure::receive_cut);
+    EXPECT_EQ(store_from(body.substr(0, 1000), body.size(), digest), e2::WifiFailure::receive_cut);
+    EXPECT_EQ(store_from(body, body.size(), crypto::sha256_hex("other")), e2::WifiFailure::file_sha256);
     platform::detail::inject_write_failure(2, ENOSPC);
     EXPECT_THROW(store_from(body, body.size(), digest), std::system_error);
     platform::detail::inject_write_failure(0, 0);
@@ -345,21 +345,21 @@ TEST_F(WifiStore, AFileLandsWholeAndVerifiedOrNotAtAll) {
     EXPECT_FALSE(fs::exists(temporary));
 
     for (std::uint64_t size : {std::uint64_t{0}, e2::MAX_FILE_SIZE + 1})
-        EXPECT_EQ(store_from(body, size, digest), e2::MSG_FILE_INFO) << size;
-    EXPECT_EQ(store_from(body, body.size(), std::string(64, 'A')), e2::MSG_FILE_INFO);
-    EXPECT_EQ(store_from(body, body.size(), digest, "Camera1/video.mp4.receiving"), e2::MSG_FILE_PATH);
+        EXPECT_EQ(store_from(body, size, digest), e2::WifiFailure::file_info) << size;
+    EXPECT_EQ(store_from(body, body.size(), std::string(64, 'A')), e2::WifiFailure::file_info);
+    EXPECT_EQ(store_from(body, body.size(), digest, "Camera1/video.mp4.receiving"), e2::WifiFailure::file_path);
 
     // What an interrupted transfer left behind is replaced.
     test::write_file(temporary, "left by a transfer cut when the PC went down");
-    EXPECT_EQ(store_from(body, body.size(), digest), "");
+    EXPECT_EQ(store_from(body, body.size(), digest), std::nullopt);
     EXPECT_EQ(test::read_file(target), body);
     EXPECT_FALSE(fs::exists(temporary));
     EXPECT_EQ(test::mode_of(target), 0600u);
     EXPECT_EQ(test::mode_of(staging / NAME), 0700u);
 
     // Stored already: the same bytes return without reading the body, others are refused.
-    EXPECT_EQ(store_from("", body.size(), digest), "");
-    EXPECT_EQ(store_from(body + "x", body.size() + 1, crypto::sha256_hex(body + "x")), e2::MSG_FILE_DIFFERS);
+    EXPECT_EQ(store_from("", body.size(), digest), std::nullopt);
+    EXPECT_EQ(store_from(body + "x", body.size() + 1, crypto::sha256_hex(body + "x")), e2::WifiFailure::file_differs);
     EXPECT_EQ(test::read_file(target), body);
 
     // No link below staging is followed, neither the recording folder nor its target file.
@@ -367,13 +367,13 @@ TEST_F(WifiStore, AFileLandsWholeAndVerifiedOrNotAtAll) {
     fs::create_directories(elsewhere);
     fs::create_directory_symlink(elsewhere, staging / "20260910_190000");
     StringSource source("payload");
-    EXPECT_EQ(test::failure_of([&] { store.store_file(source, "20260910_190000", "id.txt", 7, crypto::sha256_hex("payload")); }),
-              e2::MSG_FILE_PATH);
+    EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { store.store_file(source, "20260910_190000", "id.txt", 7, crypto::sha256_hex("payload")); }),
+              e2::WifiFailure::file_path);
     fs::create_symlink(target, staging / NAME / "id.txt");
-    EXPECT_EQ(store_from("payload", 7, crypto::sha256_hex("payload"), "id.txt"), e2::MSG_FILE_DIFFERS);
+    EXPECT_EQ(store_from("payload", 7, crypto::sha256_hex("payload"), "id.txt"), e2::WifiFailure::file_differs);
     EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{});
 
-    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "id.txt", 0, digest); }), e2::MSG_FILE_INFO);
-    EXPECT_EQ(test::failure_of([&] { store.has_file(NAME, "../id.txt", 7, digest); }), e2::MSG_FILE_INFO);
+    EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { store.has_file(NAME, "id.txt", 0, digest); }), e2::WifiFailure::file_info);
+    EXPECT_EQ(test::code_of<e2::WifiFailure>([&] { store.has_file(NAME, "../id.txt", 7, digest); }), e2::WifiFailure::file_info);
     EXPECT_FALSE(store.has_file(NAME, "id.txt", 7, crypto::sha256_hex("payload")));  // a link is no file
 }

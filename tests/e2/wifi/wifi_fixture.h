@@ -27,6 +27,12 @@ namespace kestrova::wifi_test {
 namespace fs = std::filesystem;
 namespace e2wifi = kestrova::test::e2wifi;
 
+// The Drive reader's failure as the uploader's reader gives it.
+enum class ReaderFailure { unreadable };
+inline std::string sentence(ReaderFailure, const FailureDetails& = {}) {
+    return "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
+}
+
 inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline const std::string SITE = "local";
 // The receiver's answer to a request it refuses.
@@ -126,7 +132,7 @@ protected:
     e2::GoogleDriveReader reader() {
         return [this](const std::string& unit_id) -> std::optional<DriveRecording> {
             ++drive_calls;
-            if (drive_fails) throw ImportFailure("Google Driveの録画情報を読み込めませんでした。もう一度接続してください。");
+            if (drive_fails) throw ImportFailure(ReaderFailure::unreadable);
             std::lock_guard lock(drive_mutex);
             if (drive && drive->unit_id == unit_id) return drive;
             return std::nullopt;
