@@ -190,6 +190,28 @@ private:
     const CancelEvent* cancel_event_;
 };
 
+// A bridge that hands every call to another bridge: what a fault-injecting stand-in builds on,
+// overriding only the calls it changes.
+class ForwardingBridge : public DeviceBridge {
+public:
+    explicit ForwardingBridge(DeviceBridge& inner) : inner_(inner) {}
+
+    std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
+        return inner_.run(args, timeout);
+    }
+    std::uint64_t usb_transport_id() override { return inner_.usb_transport_id(); }
+    std::vector<std::string> selector() const override { return inner_.selector(); }
+    void set_selector(std::vector<std::string> selector) override { inner_.set_selector(std::move(selector)); }
+    const CancelEvent* cancel_event() const override { return inner_.cancel_event(); }
+    std::filesystem::path executable() const override { return inner_.executable(); }
+
+protected:
+    DeviceBridge& inner() { return inner_; }
+
+private:
+    DeviceBridge& inner_;
+};
+
 // Locates the adb tool (see the candidates in the implementation) and returns it with links resolved.
 std::filesystem::path find_adb(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 

@@ -206,7 +206,7 @@ std::string FailOnce::run(const std::vector<std::string>& args, Duration timeout
             throw ImportFailure(DebuggerFailure::injected_delete);
         }
     }
-    return adb_.run(args, timeout);
+    return inner().run(args, timeout);
 }
 
 // ---------------------------------------------------------------- connecting

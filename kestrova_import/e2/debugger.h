@@ -101,23 +101,17 @@ struct Connection {
 // the first pull of a device path ending in `pull_suffix` fails as a pulled cable would, or the
 // `remove_number`-th verified single-file removal (a shell command containing "then rm ") fails
 // without being sent. Everything else goes to the wrapped bridge unchanged.
-class FailOnce final : public DeviceBridge {
+class FailOnce final : public ForwardingBridge {
 public:
     FailOnce(DeviceBridge& adb, std::optional<std::string> pull_suffix, std::optional<int> remove_number = std::nullopt)
-        : adb_(adb), pull_suffix_(std::move(pull_suffix)), remove_number_(remove_number) {}
+        : ForwardingBridge(adb), pull_suffix_(std::move(pull_suffix)), remove_number_(remove_number) {}
 
     std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override;
-    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
-    std::vector<std::string> selector() const override { return adb_.selector(); }
-    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
-    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
-    std::filesystem::path executable() const override { return adb_.executable(); }
 
     // Whether the fault was injected.
     bool failed() const { return failed_; }
 
 private:
-    DeviceBridge& adb_;
     std::optional<std::string> pull_suffix_;
     std::optional<int> remove_number_;
     int removals_ = 0;

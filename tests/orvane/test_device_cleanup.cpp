@@ -66,24 +66,18 @@ protected:
 
 // The real connection, but the device's root listings also hold `extra`, a name no file
 // system of the device could hold (a hostile or broken device).
-class ListingAddsName final : public DeviceBridge {
+class ListingAddsName final : public ForwardingBridge {
 public:
-    ListingAddsName(Adb& adb, std::string extra) : adb_(adb), extra_(std::move(extra)) {}
+    ListingAddsName(Adb& adb, std::string extra) : ForwardingBridge(adb), extra_(std::move(extra)) {}
     std::string run(const std::vector<std::string>& args, Duration timeout) override {
-        std::string output = adb_.run(args, timeout);
+        std::string output = inner().run(args, timeout);
         const std::size_t end = output.rfind(SHELL_END_PREFIX);
         if (args.size() == 2 && args[1].find(" for f in ") != std::string::npos && end != std::string::npos)
             output.insert(end, extra_ + "\n");
         return output;
     }
-    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
-    std::vector<std::string> selector() const override { return adb_.selector(); }
-    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
-    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
-    fs::path executable() const override { return adb_.executable(); }
 
 private:
-    Adb& adb_;
     std::string extra_;
 };
 

@@ -117,24 +117,19 @@ int e2_recover(const std::vector<std::string>& a) {
 
 // The real connection, and the recording app writing to its recording once: right before or
 // right after the first command that renames a folder.
-class AppWritesAtRename final : public DeviceBridge {
+class AppWritesAtRename final : public ForwardingBridge {
 public:
     AppWritesAtRename(Adb& adb, bool after, std::function<void()> write)
-        : adb_(adb), after_(after), write_(std::move(write)) {}
+        : ForwardingBridge(adb), after_(after), write_(std::move(write)) {}
 
     std::string run(const std::vector<std::string>& args, Duration timeout) override {
         const bool rename = write_ && args.size() == 2 && args[0] == "shell" &&
                             args[1].find("mv -n -T") != std::string::npos;
         if (rename && !after_) write_once();
-        std::string output = adb_.run(args, timeout);
+        std::string output = inner().run(args, timeout);
         if (rename && after_) write_once();
         return output;
     }
-    std::uint64_t usb_transport_id() override { return adb_.usb_transport_id(); }
-    std::vector<std::string> selector() const override { return adb_.selector(); }
-    void set_selector(std::vector<std::string> selector) override { adb_.set_selector(std::move(selector)); }
-    const CancelEvent* cancel_event() const override { return adb_.cancel_event(); }
-    fs::path executable() const override { return adb_.executable(); }
 
 private:
     void write_once() {
@@ -143,7 +138,6 @@ private:
         write();
     }
 
-    Adb& adb_;
     bool after_;
     std::function<void()> write_;
 };
