@@ -199,6 +199,7 @@ public:
     std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
         return inner_.run(args, timeout);
     }
+    // run_watched stays DeviceBridge's, which goes through run: a stand-in's run sees every command.
     std::uint64_t usb_transport_id() override { return inner_.usb_transport_id(); }
     std::vector<std::string> selector() const override { return inner_.selector(); }
     void set_selector(std::vector<std::string> selector) override { inner_.set_selector(std::move(selector)); }

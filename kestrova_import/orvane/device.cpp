@@ -26,18 +26,18 @@ std::string whole_answer(DeviceBridge& adb, const std::string& command) {
 }
 
 // The answers of several reads carried by one command, each after a line of its own that
-// holds the command's random token and the part's number: no name (it holds "/") and no file
+// holds the command's random token and the section's number: no name (it holds "/") and no file
 // the device held before the command can print it.
-class Parts {
+class Sections {
 public:
-    Parts() : token_(crypto::random_string(32, "0123456789abcdef")) {}
-    std::string marker(int part) const { return "KESTROVA/PART/" + token_ + "/" + std::to_string(part); }
-    // Part 0 is what comes before marker 1; a part whose marker did not come, in its order, is
-    // absent. Each part is trimmed, as a command's whole answer is.
+    Sections() : token_(crypto::random_string(32, "0123456789abcdef")) {}
+    std::string marker(int section) const { return "KESTROVA/SECTION/" + token_ + "/" + std::to_string(section); }
+    // Section 0 is what comes before marker 1; a section whose marker did not come, in its
+    // order, is absent. Each is trimmed, as a command's whole answer is.
     std::vector<std::optional<std::string>> split(std::string_view output, int count) const {
         std::vector<std::optional<std::string>> parts(static_cast<std::size_t>(count) + 1);
         std::vector<std::string> markers;
-        for (int part = 1; part <= count; ++part) markers.push_back(marker(part));
+        for (int section = 1; section <= count; ++section) markers.push_back(marker(section));
         std::size_t current = 0;
         std::string text;
         auto close = [&] { parts[current] = std::string(ascii::strip(text)); };
@@ -301,10 +301,10 @@ std::map<std::string, std::uint64_t> RecordingState::sizes() const {
 }
 
 RecordingState recording_state(DeviceBridge& adb, const std::string& remote, bool with_sizes) {
-    const Parts parts;
+    const Sections parts;
     const auto [condition, read] = metadata_read(remote);
     // The reads that fail as a command when they fail alone (a missing metadata.json, a file
-    // gone) are conditions here, so that one of them leaves the others standing; their part
+    // gone) are conditions here, so that one of them leaves the others standing; their section
     // then does not come.
     std::string command = complete_listing_command(remote) + " && echo " + parts.marker(1) + " && " +
                           complete_condition_command(remote) + " && if " + condition + "; then echo " +
@@ -329,7 +329,7 @@ RecordingState recording_state(DeviceBridge& adb, const std::string& remote, boo
 }
 
 HashedRecording checksums_and_complete(DeviceBridge& adb, const std::string& remote) {
-    const Parts parts;
+    const Sections parts;
     const std::vector<std::string> files(FILES.begin(), FILES.end());
     const DeviceBridge::MarkedAnswer answer = adb.shell_until_end(
         checksums_command(remote, files) + " && echo " + parts.marker(1) + " && " + complete_listing_command(remote) +
