@@ -138,6 +138,23 @@ bool journal_completed(const fs::path& file) {
     return completed != value.end() && completed->is_boolean() && completed->get<bool>();
 }
 
+bool complete_verified_journal(const SiteProfile& profile, const std::string& unit_id, const std::string& files_sha256,
+                               const std::optional<fs::path>& base) {
+    if (!full_match(UNIT_ID(), unit_id)) return false;
+    const fs::path path = state_directory(profile, base) / (unit_id + ".json");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || journal_completed(path)) return false;
+    const Json value = read_state(path, profile, unit_id);
+    if (value["files_sha256"].get_ref<const std::string&>() != files_sha256) return false;
+    FileManifest manifest;
+    for (const auto& [name, entry] : value["files"].items())
+        manifest[name] = FileRecord{entry["size"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};
+    UploadJournal journal(profile, unit_id, manifest, base);
+    journal.set_completed(true);
+    journal.save();
+    return true;
+}
+
 std::set<std::string> pending_unit_ids(const SiteProfile& profile, const std::optional<fs::path>& state_dir) {
     return journal_ids(profile, state_dir, false);
 }

@@ -59,6 +59,14 @@ std::set<std::string> completed_unit_ids(const SiteProfile& profile,
 // holds; anything else may be an unfinished upload.
 bool journal_completed(const std::filesystem::path& file);
 
+// Completes the unfinished journal of a unit that Drive holds verified with exactly the files
+// the journal is bound to (`files_sha256` of Drive's record): an upload whose end was never
+// recorded, as when the program stopped while Drive verified it. Any other journal stays as
+// it is. True when it completed one. Throws ImportFailure.
+bool complete_verified_journal(const SiteProfile& profile, const std::string& unit_id,
+                               const std::string& files_sha256,
+                               const std::optional<std::filesystem::path>& base = std::nullopt);
+
 // The journal of one recording, opened for a file manifest (taken over when one exists,
 // created and saved at once otherwise). Changes take effect on disk at save().
 class UploadJournal {

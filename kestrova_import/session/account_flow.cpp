@@ -120,11 +120,21 @@ void Session::_apply_site(const SiteProfile& next, const std::filesystem::path& 
 
 void Session::_start_drive_recovery(const SiteProfile& site, const std::set<std::string>& unit_ids, int attempt) {
     start_thread("kestrova-drive-recovery", [hub = m_hub, read = _drive_reader_for(site, _shutdown_event()), unit_ids,
-                                             attempt] {
+                                             attempt, site, uploads = *m_data_root / "uploads"] {
         DriveRecordings recordings;
         std::string error;
         try {
             recordings = read(unit_ids);
+            // Drive verified what the journal was still waiting for: the upload ended without its
+            // answer. A journal left open would keep its run, and this check, for ever.
+            for (const auto& [unit_id, recording] : recordings) {
+                try {
+                    complete_verified_journal(site, unit_id, recording.files_sha256, uploads);
+                } catch (const ImportFailure&) {
+                    // Left open: the upload, resumed, verifies it again.
+                } catch (const std::system_error&) {
+                }
+            }
         } catch (const ImportFailure& failure) {
             error = failure.what();
         } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include "adb/adb.h"
 #include "e2/device.h"
 #include "e2/wifi/server.h"
+#include "orvane/cleanup.h"
 #include "platform/system.h"
 #include "session/session.h"
 #include "session/session_texts.h"
@@ -45,6 +46,12 @@ QStringList summary_parts(const SyncSummary& summary, const std::string& complet
     return parts;
 }
 
+// Whether the unit's upload goes on from a journal an earlier start left.
+bool resumes(const std::map<std::string, UploadEntryState>& upload_states, const std::string& unit_id) {
+    const auto upload = upload_states.find(unit_id);
+    return upload != upload_states.end() && upload->second.mark == UploadMark::resumable;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the import
@@ -57,6 +64,10 @@ void Session::start_import() {
         selected ? std::optional(platform::utf8_of(selected->path)) : std::nullopt, m_drive_synced,
         m_completion_error};
     const int attempt = ++m_import_attempt;
+    m_import_finished_lines.clear();
+    m_resumable_before_import.clear();
+    for (const Recording& record : m_all_records)
+        if (resumes(m_upload_states, record.unit_id)) m_resumable_before_import[record.unit_id] = record.created_text;
     // A flag of its own: a late cancel of an import that is still ending cannot reach this one.
     m_cancel_event = std::make_shared<CancelEvent>();
     m_ignore_import_progress = false;
@@ -119,7 +130,14 @@ void Session::start_import() {
 }
 
 void Session::_import_log(int attempt, const QString& text) {
-    if (attempt == m_import_attempt) _show_log(text);
+    if (attempt != m_import_attempt) return;
+    // A retirement or discard of an earlier connection that this one finished would otherwise
+    // pass unseen under the position counter: its line is kept for the summary.
+    for (const char* finished : {orvane::MSG_CLEANED, MSG_DISCARD_DONE}) {
+        const QString line = QString::fromUtf8(finished);
+        if (text.endsWith(line) && !m_import_finished_lines.contains(line)) m_import_finished_lines << line;
+    }
+    _show_log(text);
 }
 
 void Session::_import_clip_progress(int attempt, const ClipProgress& progress) {
@@ -242,19 +260,21 @@ bool Session::_restore_records_before_import(bool restore_verification) {
         m_completion_error = snapshot.completion_error;
     }
     refresh_recordings(false);
-    if (snapshot.selected_path) {
-        const QString path = QString::fromStdString(*snapshot.selected_path);
-        for (std::size_t row = 0; row < m_entries.size(); ++row) {
-            if (m_entries[row].path == path) {
-                if (m_current != row) {
-                    m_current = row;
-                    Q_EMIT current_changed();
-                }
-                break;
+    if (snapshot.selected_path) _select_path(*snapshot.selected_path);
+    return !snapshot.all_records.empty();
+}
+
+void Session::_select_path(const std::string& path) {
+    const QString text = QString::fromStdString(path);
+    for (std::size_t row = 0; row < m_entries.size(); ++row) {
+        if (m_entries[row].path == text) {
+            if (m_current != row) {
+                m_current = row;
+                Q_EMIT current_changed();
             }
+            break;
         }
     }
-    return !snapshot.all_records.empty();
 }
 
 void Session::_import_finished(const OptionalSyncSummary& summary, const QString& error, bool cancelled) {
@@ -297,6 +317,10 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
         _set_connection(m_device_connected ? ConnectionStatus::connected : ConnectionStatus::disconnected);
     }
     refresh_recordings(!restored);
+    // The recording selected before the press (after a restart, one whose upload can resume)
+    // stays selected while it is listed.
+    if (!restored && m_records_before_import && m_records_before_import->selected_path)
+        _select_path(*m_records_before_import->selected_path);
     m_records_before_import.reset();
     m_ignore_import_progress = false;
 
@@ -311,7 +335,22 @@ void Session::_import_finished(const OptionalSyncSummary& summary, const QString
     } else if (stopped || !summary) {
         _set_status(MSG_IMPORT_CANCELLED);
     } else {
-        const QStringList parts = summary_parts(*summary, m_completion_error);
+        QStringList parts = summary_parts(*summary, m_completion_error);
+        parts << m_import_finished_lines;
+        // An upload that could resume and that Drive now holds whole was finished by this
+        // connection, which retired its original.
+        for (const auto& [unit_id, created_text] : m_resumable_before_import) {
+            const bool saved = std::any_of(m_progress_states.begin(), m_progress_states.end(), [&](const auto& entry) {
+                return entry.second.unit_id == unit_id && entry.second.state == ClipState::drive_saved;
+            });
+            if (saved) {
+                m_upload_states.erase(unit_id);
+                parts << QString::fromStdString(created_text) + " のアップロードが完了しました。";
+            }
+        }
+        if (std::any_of(m_all_records.begin(), m_all_records.end(),
+                        [&](const Recording& record) { return resumes(m_upload_states, record.unit_id); }))
+            parts << session_text::MSG_RESUMABLE_UPLOADS;
         _set_status(parts.join(" ／ "));
         if (parts.size() == 1) _hide_status();
     }

@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "session/list_texts.h"
 #include "session/session.h"
+#include "session/session_texts.h"
 
 namespace kestrova {
 
@@ -146,8 +147,11 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
         }
         if (progress && progress->state == ClipState::ready) entry.state_hint = READY_HINT;
         if (progress && !progress->error.empty()) entry.state_hint = QString::fromStdString(progress->error);
-        if (auto upload = m_upload_states.find(record.unit_id); upload != m_upload_states.end() && !blocked)
+        if (auto upload = m_upload_states.find(record.unit_id); upload != m_upload_states.end() && !blocked) {
             entry.state_hint = QString::fromStdString(upload->second.text);
+            // The badge says 承認待ち like any other: the tip tells which one resumes.
+            if (upload->second.mark == UploadMark::resumable) entry.tool_tip += "\n" + entry.state_hint;
+        }
         m_entries.push_back(std::move(entry));
         if ((remembered_path && *remembered_path == path) || (blocked && remembered_name && *remembered_name == name))
             to_select = m_entries.size() - 1;

@@ -23,6 +23,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -259,6 +260,8 @@ private:
     // Forgets the connected device: transport, root, sources, the probe timer.
     void _forget_device();
     bool _restore_records_before_import(bool restore_verification);
+    // Makes the listed recording entry of this folder current, when there is one.
+    void _select_path(const std::string& path);
     void _start_e2_wifi_receiver();
     void _stop_e2_wifi_receiver();
 
@@ -324,6 +327,11 @@ private:
     std::map<std::string, std::string> m_recording_names;
     std::set<std::string> m_blocked_names;
     std::optional<RecordsSnapshot> m_records_before_import;
+    // What the running import finished of an earlier connection, in the sync's own words, and
+    // the uploads that could resume when it started (unit id to created text): the summary
+    // says which of them the connection completed.
+    QStringList m_import_finished_lines;
+    std::map<std::string, std::string> m_resumable_before_import;
     // The recordings the last failed or given-up import put back. They have no progress state,
     // so a rescan reads them from here, until the next import or site.
     std::vector<Recording> m_restored_records;
@@ -340,6 +348,8 @@ private:
     bool m_upload_running = false;
     std::optional<Recording> m_upload_record;
     bool m_upload_saved = false;
+    // The running upload goes on from a journal an earlier start left: its end is said.
+    bool m_upload_resumed = false;
     std::shared_ptr<CancelEvent> m_upload_cancel_event;
     QThread* m_upload_worker = nullptr;
     std::unique_ptr<e2::Receiver> m_e2_wifi_receiver;

@@ -76,6 +76,8 @@ void Session::start_upload() {
     if (!m_busy) _begin_foreground_job(JobKind::upload);
     m_upload_record = record;
     m_upload_saved = false;
+    const auto previous = m_upload_states.find(record.unit_id);
+    m_upload_resumed = previous != m_upload_states.end() && previous->second.mark == UploadMark::resumable;
     m_upload_cancel_event->clear();
     m_upload_states[record.unit_id] = {UploadMark::waiting_for_approval, WAITING_FOR_APPROVAL};
     m_upload_line = ShownText{QString::fromStdString(record.created_text) + " — 承認内容を準備しています…", true};
@@ -262,8 +264,9 @@ void Session::_upload_finished(const OptionalUploadResult& result, const QString
                                              : QString(MSG_UPLOAD_UNCONFIRMED);
     }
     _set_status(text);
-    // A clean success leaves no message: the recording simply leaves the list.
-    const bool quiet = verified && cleanup.isEmpty();
+    // A clean success leaves no message: the recording simply leaves the list. One that an
+    // earlier start left unfinished is said to be done.
+    const bool quiet = verified && cleanup.isEmpty() && !m_upload_resumed;
     m_upload_line = ShownText{text, !quiet};
     if (quiet) _hide_status();
     refresh_recordings(false);

@@ -105,6 +105,9 @@ using OnSource = std::function<void(const DeviceSource&)>;
 using OnDevice = std::function<void(const DeviceTransport&, const std::string& root)>;
 using OnDriveChecked = std::function<void(const std::map<std::string, DriveRecording>&, const std::string& error)>;
 
+// Said when a discard the user chose on an earlier connection has been finished.
+inline constexpr const char* MSG_DISCARD_DONE = "前回削除を選んだ録画の削除を完了しました。";
+
 // What a device sync, or the removal of a PC copy, fails on.
 enum class SyncFailure {
     drive_read,               // any failure of the caller's Drive reader

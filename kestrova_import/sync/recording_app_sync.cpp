@@ -14,7 +14,6 @@ namespace kestrova::detail {
 
 namespace {
 
-constexpr const char* MSG_DISCARD_DONE = "前回削除を選んだ録画の削除を完了しました。";
 constexpr const char* MSG_DISCARD_PENDING = "録画の削除が完了していません。端末を再確認してください。";
 constexpr const char* MSG_DISCARD_RESTORED =
     "前回削除を選んだ録画が、削除を選んだときと同じであることを確認できないため、削除せずに端末に戻しました。録画を確認し、必要ならもう一度削除を選んでください。";

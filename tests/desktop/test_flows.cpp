@@ -21,7 +21,9 @@
 #include "desktop/recording_list.h"
 #include "desktop_support.h"
 #include "road_support.h"
+#include "orvane/cleanup.h"
 #include "service/approval.h"
+#include "session/session_texts.h"
 
 using namespace kestrova;
 using namespace std::chrono_literals;
@@ -133,6 +135,67 @@ TEST_F(WindowRoad, TheDiscardQuestionComesBeforeTheDiscard) {
     ASSERT_TRUE(test::wait_until([&] { return !on_device(1) && test::idle(*window); }, 60000));
     EXPECT_TRUE(on_device(2));
     EXPECT_EQ(entries(), 1);
+}
+
+// After a restart the window shows what the next start finishes: the recording whose upload
+// resumes stays current with the hint in its tip, and the status line gives the sentence of
+// the retirement the next connection finished. Both moments are photographed into the build
+// tree (screenshots/restart/).
+TEST_F(WindowRoad, AfterARestartTheWindowShowsWhatTheNextStartFinishes) {
+    const fs::path shots = fs::path(SCREENSHOT_DIR) / "restart";
+    fs::create_directories(shots);
+    auto photograph = [&](const char* name) {
+        test::wait_until([] { return false; }, 300);  // let the list and the status line paint
+        EXPECT_TRUE(window->grab().save(QString::fromStdString((shots / name).string()), "PNG")) << name;
+    };
+    auto current_tip = [&] {
+        const auto* item = static_cast<const RecordingListItem*>(ui().recording_list->currentItem());
+        return item ? item->toolTip() : QString();
+    };
+    road.device_recording(1);
+    road.device_recording(2);
+    ASSERT_TRUE(test::import_from_device(*window));
+    const std::string resumed = test::Road::recording_name(2);
+    // The second recording's upload is cancelled halfway; the first one's retirement is cut
+    // short by the cable once its original has become a marker.
+    road.service.inject(test::Endpoint::drive_chunk, std::vector<test::Fault>(3, test::Fault::wait(400ms)));
+    select(2);
+    {
+        test::MessageBoxAnswer answer("承認してアップロード");
+        ui().upload_button->click();
+        ASSERT_TRUE(test::wait_until([&] { return !road.service.requests(test::Endpoint::drive_chunk).empty(); }, 30000));
+    }
+    ui().cancel_upload_button->click();
+    ASSERT_TRUE(test::wait_until([&] { return !window->session().upload_running(); }, 30000));
+    road.phone->add_fault({.kind = sim::CommandKind::shell, .pattern = "rm -- .*\\.kestrova-cleanup-", .detach = true});
+    select(1);
+    ASSERT_TRUE(test::approve_current(*window, "承認してアップロード"));
+    const auto left = test::names_in(road.device_recordings);
+    ASSERT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& name) {
+        return name.starts_with(".kestrova-cleanup-");
+    })) << "the cut left no marker";
+
+    // The next start, on the same folders, with the device plugged in again.
+    window.reset();
+    window = test::make_window(road);
+    window->show();
+    ASSERT_TRUE(test::sign_in_through_browser(*window));
+    ASSERT_TRUE(test::wait_until([&] { return window->session().drive_synced(); }));
+    EXPECT_EQ(status(), session_text::MSG_RESUMABLE_UPLOADS);
+    EXPECT_TRUE(current_tip().contains(session_text::RESUMABLE_UPLOAD)) << current_tip().toStdString();
+    photograph("after-restart-unfinished-upload.png");
+
+    road.phone->attach();
+    ASSERT_TRUE(test::import_from_device(*window));
+    for (const auto& name : test::names_in(road.device_recordings)) EXPECT_FALSE(name.starts_with(".kestrova-")) << name;
+    EXPECT_FALSE(on_device(1));
+    ASSERT_EQ(entries(), 1);
+    EXPECT_EQ(ui().recording_list->currentRow(), 0);
+    EXPECT_TRUE(current_tip().contains(session_text::RESUMABLE_UPLOAD)) << current_tip().toStdString();
+    EXPECT_TRUE(status().contains(orvane::MSG_CLEANED)) << status().toStdString();
+    EXPECT_TRUE(status().contains(session_text::MSG_RESUMABLE_UPLOADS)) << status().toStdString();
+    photograph("after-restart-retirement-finished.png");
+    EXPECT_EQ(window->session().recording_name(*window->session().selected_recording()), resumed);
 }
 
 TEST_F(WindowRoad, TheSiteMenuListsTheAccountAndSwitchesSites) {

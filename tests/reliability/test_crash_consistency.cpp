@@ -1,7 +1,8 @@
 // Crash consistency. Each operation that changes a device, the library or the upload state
 // (the command-line import, a device sync with retirements, an E2 deletion and problem
 // recovery, an upload, the Wi-Fi receiver, the E2 diagnostics tool's exercises, a recording-app
-// discard and a retirement that the app writes into)
+// discard, a retirement that the app writes into, and the desktop session's whole road on a
+// recording-app device and on an E2)
 // runs in a process of its own and is killed with SIGKILL at a seeded random point: just before
 // or just after a device command ran, at a line of its progress, at a moment of its run, or in
 // the middle of a Wi-Fi request. Fresh processes then finish the work, as the next start or
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +33,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,7 @@
 #include "platform/platform.h"
 #include "recording/import_lock.h"
 #include "reliability_support.h"
+#include "service/account.h"
 #include "service/drive.h"
 #include "service/upload_state.h"
 #include "session/workspace.h"
@@ -74,11 +78,14 @@ constexpr std::int64_t UPLOAD_CHUNK = 256 * 1024;
 // ---------------------------------------------------------------- kill points
 
 struct KillPlan {
-    enum class Kind { device_event, output_line, moment, transfer };
+    // after_line: the `events`-th device event after output line `index` (none: `delay` after
+    // the line); drive_chunk: `delay` after Drive has answered `index` chunks.
+    enum class Kind { device_event, output_line, moment, transfer, after_line, drive_chunk };
     Kind kind = Kind::moment;
-    int index = 0;        // device_event, output_line, transfer: 1-based
+    int index = 0;        // device_event, output_line, transfer, after_line, drive_chunk: 1-based
+    int events = 0;       // after_line
     double fraction = 0;  // transfer: part of the request's bytes sent before the kill
-    Micros delay{0};  // moment: after the start; output_line, transfer: after reaching the point
+    Micros delay{0};  // moment: after the start; the others: after reaching the point
 
     std::string text() const {
         const std::string after = " +" + std::to_string(delay.count()) + "us";
@@ -92,6 +99,12 @@ struct KillPlan {
             case Kind::transfer:
                 return "in Wi-Fi request " + std::to_string(index) + " after " +
                        std::to_string(static_cast<int>(fraction * 100)) + "% of it" + after;
+            case Kind::after_line:
+                return events > 0 ? "at device event " + std::to_string(events) + " after output line " +
+                                        std::to_string(index)
+                                  : "at output line " + std::to_string(index) + after;
+            case Kind::drive_chunk:
+                return "after Drive chunk " + std::to_string(index) + after;
         }
         return "";
     }
@@ -102,7 +115,15 @@ struct Extent {
     int device_events = 0;  // before- and after-hooks of the simulated devices
     int lines = 0;
     int requests = 0;  // Wi-Fi requests of the transfer
+    int chunks = 0;    // Drive chunks answered
     Micros duration{0};
+    // For each output line as it was read: the device events and the time so far.
+    struct Mark {
+        int events = 0;
+        Micros at{0};
+        std::string text;
+    };
+    std::vector<Mark> marks;
 };
 
 struct Attempt {
@@ -113,8 +134,13 @@ struct Attempt {
 };
 
 // One operation: the state a trial starts from, the run to kill, and how the work is finished.
+// An operation with steps of its own may choose its kill points itself (`choose`), see each
+// attempt (`observe`) and print figures of its own at the end (`report`).
 struct Scenario {
     std::vector<KillPlan::Kind> kinds;
+    std::function<KillPlan(std::mt19937_64& rng, const Extent& extent, int trial)> choose;
+    std::function<void(int trial, const KillPlan&, const Attempt&)> observe;
+    std::function<void()> report;
     std::function<void(int trial)> prepare;
     std::function<Attempt(int trial, const std::optional<KillPlan>&)> attempt;
     std::function<void(int trial)> check_interrupted;
@@ -191,12 +217,12 @@ public:
         struct Shared {
             std::atomic<pid_t> group{0};
             std::atomic<int> events{0};
-            int kill_at = -1;
+            std::atomic<int> kill_at{-1};
         };
         auto shared = std::make_shared<Shared>();
         if (plan && plan->kind == KillPlan::Kind::device_event) shared->kill_at = plan->index;
         sim::CommandHook hook = [shared](const sim::DeviceCommand&) {
-            if (++shared->events != shared->kill_at) return;
+            if (++shared->events != shared->kill_at.load()) return;
             pid_t group = 0;
             while ((group = shared->group.load()) == 0) std::this_thread::yield();
             ::kill(-group, SIGKILL);
@@ -207,20 +233,43 @@ public:
         }
         Attempt attempt;
         const auto start = std::chrono::steady_clock::now();
+        auto elapsed = [start] {
+            return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now() - start);
+        };
+        const std::size_t chunks_before = chunks_answered();
         test::ChildExit exit;
         {
             test::ChildProcess child(argv, {.own_process_group = true});
             shared->group = child.pid();
-            if (plan && plan->kind == KillPlan::Kind::output_line) {
-                for (int seen = 0; seen < plan->index && child.line(120s);) {
-                    if (++seen == plan->index) {
-                        std::this_thread::sleep_for(plan->delay);
-                        child.signal(SIGKILL);
+            std::jthread chunk_watch;
+            if (plan && plan->kind == KillPlan::Kind::drive_chunk) {
+                chunk_watch = std::jthread([this, plan, shared, chunks_before](std::stop_token stop) {
+                    while (!stop.stop_requested()) {
+                        if (chunks_answered() - chunks_before >= static_cast<std::size_t>(plan->index)) {
+                            std::this_thread::sleep_for(plan->delay);
+                            ::kill(-shared->group.load(), SIGKILL);
+                            return;
+                        }
+                        std::this_thread::sleep_for(200us);
                     }
-                }
-            } else if (plan && plan->kind == KillPlan::Kind::moment) {
+                });
+            }
+            if (plan && plan->kind == KillPlan::Kind::moment) {
                 std::this_thread::sleep_for(plan->delay);
                 child.signal(SIGKILL);
+            }
+            for (int seen = 0;;) {
+                const std::optional<std::string> line = child.line(120s);
+                if (!line) break;
+                attempt.extent.marks.push_back({shared->events.load(), elapsed(), *line});
+                if (!plan || ++seen != plan->index) continue;
+                if (plan->kind == KillPlan::Kind::after_line && plan->events > 0) {
+                    shared->kill_at = shared->events.load() + plan->events;
+                } else if (plan->kind == KillPlan::Kind::output_line ||
+                           plan->kind == KillPlan::Kind::after_line) {
+                    std::this_thread::sleep_for(plan->delay);
+                    child.signal(SIGKILL);
+                }
             }
             exit = child.finish(180s);
             attempt.output = child.output();
@@ -232,6 +281,7 @@ public:
         attempt.killed = exit.signal == SIGKILL;
         attempt.completed = exit.exit_code == 0;
         attempt.extent.device_events = shared->events;
+        attempt.extent.chunks = static_cast<int>(chunks_answered() - chunks_before);
         attempt.extent.lines =
             static_cast<int>(std::count(attempt.output.begin(), attempt.output.end(), '\n'));
         attempt.extent.duration =
@@ -251,6 +301,11 @@ public:
     test::TempDir dir;
 
 private:
+    // Drive chunks the stand-in has answered (none while it has not been started).
+    std::size_t chunks_answered() const {
+        return service_ ? service_->requests(test::Endpoint::drive_chunk).size() : 0;
+    }
+
     std::unique_ptr<test::FakeService> service_;
 };
 
@@ -1438,6 +1493,497 @@ Scenario wifi_receive(Harness& h) {
     return scenario;
 }
 
+// ---------------------------------------------------------------- the session's whole road
+
+// The desktop's session on its whole road (tests/reliability/road_child: the program's own
+// start, with the saved sign-in and a workspace in the temporary folder), killed at a point of
+// one step of the road, the steps taken in turn; within a step at a line of it, then a device
+// event after it, a moment before the next line, or a Drive chunk. Then the next start makes
+// one connection, after which no marker may be left, and another drives the road to its end.
+struct RoadStep {
+    const char* name;
+    const char* line;  // the driver's line that starts it
+};
+
+struct RoadRun {
+    std::vector<RoadStep> steps;
+    std::vector<std::string> discards;  // recordings the user discards
+    std::string token;
+    std::set<std::string> drive_before;  // Drive folders of earlier trials
+    std::string outputs;                 // every run of the current trial
+    struct Figures {
+        int tried = 0, landed = 0;
+    };
+    std::map<std::string, Figures> figures;
+    std::vector<long long> resent;  // bytes Drive received twice, for each resumed trial
+    int kept_runs = 0;              // runs kept for a journal temporary after the road was done
+
+    bool discard_confirmed(const std::string& name) const {
+        return outputs.find("\ndiscard " + name + "\n") != std::string::npos ||
+               outputs.starts_with("discard " + name + "\n");
+    }
+};
+
+// What differs between devices: the device as it was before the trial, every invariant of
+// the device, the PC and Drive, and the markers of unfinished deletions on the device.
+struct RoadDevice {
+    std::function<void(int trial)> restore;
+    std::function<void(int trial, bool finished)> check;
+    std::function<std::vector<std::string>()> markers;
+};
+
+fs::path road_home(Harness& h, int trial) { return h.trial_dir(trial) / "home"; }
+
+// The library folders of every run of the trial's workspace.
+std::vector<fs::path> road_libraries(Harness& h, int trial) {
+    std::vector<fs::path> roots;
+    const fs::path temporary = road_home(h, trial) / "tmp";
+    for (const auto& cache : test::names_in(temporary)) {
+        if (!cache.starts_with("Kestrova-Import-Cache")) continue;
+        for (const auto& run : test::names_in(temporary / cache)) {
+            const fs::path root = temporary / cache / run / SITE / "recordings";
+            if (std::regex_match(run, RUN_NAME()) && fs::exists(root)) roots.push_back(root);
+        }
+    }
+    return roots;
+}
+
+// Drive's folders of this trial, each of a unit whose approval the user completed.
+std::vector<test::DriveFolder> road_drive_folders(Harness& h, const RoadRun& r) {
+    std::set<std::string> approved;
+    for (const auto& approval : h.service().approvals())
+        if (approval.complete) approved.insert(approval.unit_id);
+    std::vector<test::DriveFolder> folders;
+    for (const auto& folder : h.service().drive_folders()) {
+        if (r.drive_before.contains(folder.id)) continue;
+        EXPECT_TRUE(approved.contains(folder.unit_id)) << folder.unit_id << " was never approved";
+        folders.push_back(folder);
+    }
+    return folders;
+}
+
+Scenario session_road_of(Harness& h, const std::string& label, std::shared_ptr<RoadRun> r, RoadDevice device) {
+    auto command = [&h, r](int trial, const char* mode) {
+        std::vector<std::string> argv{ROAD_CHILD,       h.service().origin(), h.service().drive_host(),
+                                      h.service().ca_file().string(), sim::ADB_PROGRAM,
+                                      road_home(h, trial).string(), mode};
+        argv.insert(argv.end(), r->discards.begin(), r->discards.end());
+        return argv;
+    };
+    Scenario scenario;
+    scenario.prepare = [&h, r, device](int trial) {
+        device.restore(trial);
+        SessionStore(road_home(h, trial) / "config" / "kestrova-import" / "session.token").save(r->token);
+        r->drive_before.clear();
+        for (const auto& folder : h.service().drive_folders()) r->drive_before.insert(folder.id);
+        h.service().clear_requests();
+        r->outputs.clear();
+    };
+    scenario.attempt = [&h, r, command](int trial, const std::optional<KillPlan>& plan) {
+        Attempt attempt = h.run_child(command(trial, "road"), plan);
+        r->outputs += attempt.output;
+        return attempt;
+    };
+    scenario.choose = [r](std::mt19937_64& rng, const Extent& extent, int trial) {
+        const RoadStep& step = r->steps[static_cast<std::size_t>(trial - 1) % r->steps.size()];
+        auto uniform = [&rng](std::int64_t low, std::int64_t high) {
+            return std::uniform_int_distribution<std::int64_t>(low, std::max(low, high))(rng);
+        };
+        KillPlan plan;
+        if (step.line == std::string("uploading ")) {
+            plan.kind = KillPlan::Kind::drive_chunk;
+            plan.index = static_cast<int>(uniform(1, extent.chunks - 1));
+            plan.delay = Micros(uniform(0, 20000));
+            return plan;
+        }
+        std::vector<std::size_t> lines;
+        for (std::size_t i = 0; i < extent.marks.size(); ++i)
+            if (extent.marks[i].text.starts_with(step.line)) lines.push_back(i);
+        EXPECT_FALSE(lines.empty()) << "the road has no step " << step.name;
+        if (lines.empty()) return plan;
+        const std::size_t i = lines[static_cast<std::size_t>(uniform(0, static_cast<std::int64_t>(lines.size()) - 1))];
+        const Extent::Mark& mark = extent.marks[i];
+        const Extent::Mark next =
+            i + 1 < extent.marks.size() ? extent.marks[i + 1] : Extent::Mark{extent.device_events, extent.duration, ""};
+        plan.kind = KillPlan::Kind::after_line;
+        plan.index = static_cast<int>(i) + 1;
+        // The device's steps are cut between its commands, the others at a moment of theirs.
+        const bool on_device = step.line == std::string("connect") || step.line == std::string("retiring ") ||
+                               step.line == std::string("discard ");
+        if (on_device && next.events > mark.events) {
+            plan.events = static_cast<int>(uniform(1, next.events - mark.events));
+        } else {
+            plan.delay = Micros(uniform(0, (next.at - mark.at).count()));
+        }
+        return plan;
+    };
+    // The step a kill cut is the last the driver had begun.
+    scenario.observe = [r](int trial, const KillPlan&, const Attempt& attempt) {
+        const RoadStep& planned = r->steps[static_cast<std::size_t>(trial - 1) % r->steps.size()];
+        ++r->figures[planned.name].tried;
+        if (!attempt.killed) return;
+        ++r->figures[planned.name].landed;
+        std::string cut = "start";
+        std::istringstream lines(attempt.output);
+        for (std::string line; std::getline(lines, line);)
+            for (const RoadStep& step : r->steps)
+                if (line.starts_with(step.line)) cut = step.name;
+        ++r->figures[std::string("cut: ") + cut].landed;
+    };
+    scenario.report = [r, label] {
+        std::string text, cut;
+        for (const RoadStep& step : r->steps) {
+            const RoadRun::Figures& f = r->figures[step.name];
+            text += std::string(text.empty() ? "" : ", ") + step.name + " " + std::to_string(f.tried) + " tried/" +
+                    std::to_string(f.landed) + " landed";
+        }
+        for (const auto& [name, f] : r->figures)
+            if (name.starts_with("cut: "))
+                cut += std::string(cut.empty() ? "" : ", ") + name.substr(5) + " " + std::to_string(f.landed);
+        long long most = 0, total = 0;
+        for (long long bytes : r->resent) {
+            most = std::max(most, bytes);
+            total += bytes;
+        }
+        std::printf("crash consistency %s by step: %s; kills landed in: %s; bytes re-sent per resume: at most %lld, "
+                    "%lld in %zu resumes (chunk %lld); runs kept for a journal temporary: %d\n",
+                    label.c_str(), text.c_str(), cut.c_str(), most, total, r->resent.size(),
+                    static_cast<long long>(CHUNK_SIZE), r->kept_runs);
+    };
+    scenario.check_interrupted = [device](int trial) { device.check(trial, false); };
+    scenario.resume = [&h, r, command, device](int trial) {
+        r->outputs += h.finish(command(trial, "connect"));
+        for (const auto& marker : device.markers()) ADD_FAILURE() << marker << " was left after the next connection";
+        device.check(trial, false);
+        r->outputs += h.finish(command(trial, "road"));
+    };
+    scenario.check_finished = [&h, r, device](int trial) {
+        device.check(trial, true);
+        EXPECT_NE(r->outputs.find("road done"), std::string::npos) << r->outputs;
+        // Closed with nothing left to do, the program keeps no unfinished upload. A run may stay
+        // only for the temporary of a journal write the kill cut short (the workspace keeps
+        // whatever it cannot prove finished), its journals all completed.
+        static const std::regex temporary(R"(\.unit_[A-Za-z0-9_]+\.json-[0-9a-f]{32})");
+        const SiteProfile profile{SITE, SITE, h.service().origin()};
+        for (const fs::path& root : road_libraries(h, trial)) {
+            const fs::path run = root.parent_path().parent_path();
+            EXPECT_TRUE(pending_unit_ids(profile, run / "uploads").empty()) << run << " holds an unfinished journal";
+            bool stray = false;
+            for (const auto& name : test::names_in(run / "uploads" / SITE)) {
+                stray = stray || std::regex_match(name, temporary);
+                EXPECT_TRUE(name == "import.lock" || name.ends_with(".json") || std::regex_match(name, temporary))
+                    << run << ": " << name;
+            }
+            EXPECT_TRUE(stray) << run << " was kept without a reason";
+            if (stray) ++r->kept_runs;
+        }
+        // The upload went on from its journal: what was sent twice is at most the chunk in flight.
+        long long sent = 0, held = 0;
+        for (const auto& request : h.service().requests(test::Endpoint::drive_chunk))
+            sent += static_cast<long long>(request.body_bytes);
+        for (const auto& row : h.service().drive_recordings())
+            if (!r->drive_before.contains(row.folder_id))
+                for (const auto& [path, file] : row.files) held += static_cast<long long>(file.size);
+        const long long resent = sent - held;
+        EXPECT_LE(resent, trial == 0 ? 0 : CHUNK_SIZE) << "bytes sent again";
+        if (trial > 0) r->resent.push_back(resent);
+    };
+    return scenario;
+}
+
+// A recording-app device with three recordings: two to approve, the first large enough for
+// three Drive chunks, and one the user discards.
+Scenario session_road(Harness& h) {
+    struct State {
+        fs::path recordings, pristine;
+        std::vector<std::string> names;  // approved: [0] (large), [2]; discarded: [1]
+    };
+    auto s = std::make_shared<State>();
+    auto r = std::make_shared<RoadRun>();
+    r->steps = {{"import", "connect"},          {"approval", "approve"},     {"upload chunks", "uploading "},
+                {"after the last byte", "verifying "}, {"retirement", "retiring "}, {"discard", "discard "}};
+    const fs::path storage = h.dir / "road-phone";
+    h.simulator.add_device(sim::DeviceKind::orvane, "ORV0002", storage, {.packages = {"io.kestrova.orvane"}});
+    s->recordings = sim::orvane_recordings_dir(storage);
+    for (const fs::path& clip : sim::write_orvane_recordings(s->recordings, 3)) s->names.push_back(clip.filename());
+    {
+        // A free box after the media: the video stays playable and takes three 8 MiB chunks.
+        const std::string padding = test::pattern_bytes(2 * CHUNK_SIZE + 777 * 1024, 36);
+        const std::uint32_t size = static_cast<std::uint32_t>(8 + padding.size());
+        std::string box = {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                           static_cast<char>(size >> 8), static_cast<char>(size)};
+        std::ofstream out(s->recordings / s->names[0] / "rgb.mp4", std::ios::binary | std::ios::app);
+        out << box << "free" << padding;
+    }
+    s->pristine = h.dir / "road-phone-pristine";
+    copy_tree(s->recordings, s->pristine);
+    r->token = h.service().issue_session_token(PHONE);
+    const std::string discarded = s->names[1];
+    r->discards = {discarded};
+
+    // The pristine recording a copy is of, by the bytes of its video.
+    auto recording_of = [s](const std::string& rgb_digest) -> std::optional<std::string> {
+        for (const auto& name : s->names)
+            if (checksum(s->pristine / name / "rgb.mp4") == rgb_digest) return name;
+        return std::nullopt;
+    };
+    // A copy's metadata is the recording's, with this site's identity under `unit` (none: as
+    // it was).
+    auto expect_metadata = [s](const std::string& name, const std::string& text, const std::string& unit) {
+        const Json metadata = json_text::parse(text);
+        const Json original = json_text::parse(test::read_file(s->pristine / name / "metadata.json"));
+        if (unit.empty()) {
+            EXPECT_TRUE(json_equal(metadata, original)) << name << " changed before it had its identity";
+            return;
+        }
+        EXPECT_TRUE(json_equal(OrvanePhone::identity_free(metadata), OrvanePhone::identity_free(original))) << name;
+        EXPECT_EQ(metadata.value("unit_id", ""), unit) << name;
+        EXPECT_EQ(metadata.value("site_id", ""), SITE) << name;
+    };
+    // Drive holds bytes only of approved recordings, each exactly as it was; returns the
+    // verified rows by recording.
+    auto check_drive = [&h, s, r, recording_of, expect_metadata, discarded] {
+        for (const auto& folder : road_drive_folders(h, *r)) {
+            std::optional<std::string> name;
+            for (const auto& file : folder.files)
+                if (file.name == "rgb.mp4") name = recording_of(crypto::sha256_hex(h.service().drive_file_content(file.id)));
+            if (!name) continue;  // the video is still on its way
+            EXPECT_NE(*name, discarded) << "Drive holds the discarded recording";
+            for (const auto& file : folder.files) {
+                const std::string bytes = h.service().drive_file_content(file.id);
+                if (file.name == "metadata.json") {
+                    expect_metadata(*name, bytes, folder.unit_id);
+                } else {
+                    EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / *name / file.name))
+                        << file.name;
+                }
+            }
+        }
+        std::map<std::string, test::DriveRecordingRow> rows;
+        for (const auto& row : h.service().drive_recordings()) {
+            if (r->drive_before.contains(row.folder_id)) continue;
+            const auto name = recording_of(crypto::sha256_hex(h.service().drive_file_content(row.files.at("rgb.mp4").id)));
+            EXPECT_TRUE(name) << row.unit_id << " holds no recording's video";
+            if (!name) continue;
+            EXPECT_FALSE(rows.contains(*name)) << *name << " is on Drive twice";
+            rows[*name] = row;
+        }
+        return rows;
+    };
+    // Every device recording is in its folder or one marker, each file there as it was; a
+    // file that is gone is on Drive byte for byte, or its recording's discard was confirmed.
+    auto check_device = [&h, s, r, discarded, expect_metadata](
+                            const std::map<std::string, test::DriveRecordingRow>& rows, bool finished) {
+        std::map<std::string, std::vector<std::string>> holders;
+        for (const auto& entry : test::names_in(s->recordings)) {
+            bool known = false;
+            for (const auto& name : s->names) {
+                if (entry == name || (entry.starts_with(".kestrova-") && entry.find(name) != std::string::npos)) {
+                    holders[name].push_back(entry);
+                    known = true;
+                }
+            }
+            EXPECT_TRUE(known) << entry;
+            if (finished) ADD_FAILURE() << entry << " is still on the device";
+        }
+        for (const auto& name : s->names) {
+            EXPECT_LE(holders[name].size(), 1u) << name;
+            const fs::path holder = s->recordings / (holders[name].empty() ? name : holders[name][0]);
+            for (const auto& file : OrvanePhone::files()) {
+                if (fs::exists(holder / file)) {
+                    if (file == "metadata.json") {
+                        const std::string text = test::read_file(holder / file);
+                        expect_metadata(name, text, json_text::parse(text).value("unit_id", ""));
+                    } else {
+                        EXPECT_EQ(checksum(holder / file), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                } else if (name == discarded) {
+                    EXPECT_TRUE(r->discard_confirmed(name)) << name << "/" << file << " is gone without a confirmed discard";
+                } else {
+                    const auto row = rows.find(name);
+                    ASSERT_NE(row, rows.end()) << name << "/" << file << " is gone while Drive does not hold it";
+                    const std::string bytes = h.service().drive_file_content(row->second.files.at(file).id);
+                    if (file != "metadata.json") {
+                        EXPECT_EQ(crypto::sha256_hex(bytes), checksum(s->pristine / name / file)) << name << "/" << file;
+                    }
+                }
+            }
+        }
+    };
+    // Every library folder is a whole verified copy of a device recording under its unit id.
+    auto check_library = [&h, s, recording_of, expect_metadata](int trial, bool finished) {
+        for (const fs::path& root : road_libraries(h, trial)) {
+            check_staging(root, finished);
+            for (const fs::path& folder : library_folders(root)) {
+                if (finished) ADD_FAILURE() << folder << " was left on the PC";
+                const auto name = recording_of(checksum(folder / "rgb.mp4"));
+                ASSERT_TRUE(name) << folder << " holds no recording's video";
+                const std::string text = test::read_file(folder / "metadata.json");
+                expect_metadata(*name, text, folder.filename());
+                auto expected = digests(s->pristine / *name, OrvanePhone::files());
+                expected["metadata.json"] = crypto::sha256_hex(text);
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, json_text::parse(text)); }), "")
+                    << folder;
+            }
+        }
+    };
+
+    RoadDevice device;
+    device.restore = [s](int) { restore_tree(s->pristine, s->recordings); };
+    device.check = [s, check_drive, check_device, check_library](int trial, bool finished) {
+        const auto rows = check_drive();
+        check_device(rows, finished);
+        check_library(trial, finished);
+        if (finished) {
+            EXPECT_TRUE(rows.contains(s->names[0]) && rows.contains(s->names[2])) << "an approved recording is not on Drive";
+        }
+    };
+    device.markers = [s] {
+        std::vector<std::string> out;
+        for (const auto& entry : test::names_in(s->recordings))
+            if (entry.starts_with(".kestrova-")) out.push_back(entry);
+        return out;
+    };
+    return session_road_of(h, "session_road", r, device);
+}
+
+// An E2 with a take to approve: its retirement is the E2's verified deletion. Each trial
+// writes a take of its own (an E2's unit id follows from the take), and its pristine copy.
+Scenario session_e2_road(Harness& h) {
+    constexpr int TAKES = 1;
+    struct State {
+        E2Card card;
+        std::vector<std::string> takes;
+        std::map<std::string, std::string> digest, payload;  // of each take's deletion manifest
+    };
+    auto s = std::make_shared<State>();
+    auto r = std::make_shared<RoadRun>();
+    r->steps = {{"import", "connect"},
+                {"approval", "approve"},
+                {"upload chunks", "uploading "},
+                {"after the last byte", "verifying "},
+                {"E2 deletion", "retiring "}};
+    add_e2(h, s->card);
+    r->token = h.service().issue_session_token(PHONE);
+    const fs::path base = h.dir / "e2-base";  // the card without takes
+    copy_tree(s->card.sd, base);
+
+    // The take a copy is of, by its own description of itself.
+    auto take_of = [s](const std::string& metainfo_digest) -> std::optional<std::string> {
+        for (const auto& take : s->takes)
+            if (checksum(s->card.pristine / take / "metainfo.json") == metainfo_digest) return take;
+        return std::nullopt;
+    };
+    auto drive_digest = [&h](const test::DriveFile& file) {
+        return crypto::sha256_hex(h.service().drive_file_content(file.id));
+    };
+    auto check_drive = [&h, s, r, take_of, drive_digest] {
+        for (const auto& folder : road_drive_folders(h, *r)) {
+            std::optional<std::string> take;
+            for (const auto& file : folder.files)
+                if (file.name == "metainfo.json") take = take_of(drive_digest(file));
+            if (!take) continue;  // its description is still on its way
+            for (const auto& file : folder.files)
+                if (file.name != "metadata.json") {
+                    EXPECT_EQ(drive_digest(file), checksum(s->card.pristine / *take / file.name)) << file.name;
+                }
+        }
+        std::map<std::string, test::DriveRecordingRow> rows;
+        for (const auto& row : h.service().drive_recordings()) {
+            if (r->drive_before.contains(row.folder_id)) continue;
+            const auto take = take_of(drive_digest(row.files.at("metainfo.json")));
+            EXPECT_TRUE(take) << row.unit_id << " holds no take";
+            if (!take) continue;
+            EXPECT_FALSE(rows.contains(*take)) << *take << " is on Drive twice";
+            rows[*take] = row;
+        }
+        return rows;
+    };
+    // Outside its takes and their deletion entries the card stays as it was; each take is in
+    // its folder as it was or in its pending folder, and a file that left the card is on Drive.
+    auto check_card = [&h, s, drive_digest](const std::map<std::string, test::DriveRecordingRow>& rows, bool finished) {
+        auto others = [s](const fs::path& root) {
+            Tree tree = tree_of(root);
+            std::erase_if(tree, [&](const auto& item) {
+                for (const auto& take : s->takes)
+                    if (item.first == take || item.first.starts_with(take + "/")) return true;
+                return item.first.starts_with(".e2-");
+            });
+            return tree;
+        };
+        EXPECT_EQ(others(s->card.sd), others(s->card.pristine));
+        for (const auto& entry : test::names_in(s->card.sd)) {
+            if (!entry.starts_with(".e2-")) continue;
+            if (finished) ADD_FAILURE() << entry << " is still on the card";
+            bool known = false;
+            for (const auto& take : s->takes) {
+                const std::string suffix = take + "-" + s->digest.at(take);
+                known = known || entry == ".e2-delete-" + suffix || entry == ".e2-manifest-delete-" + suffix ||
+                        entry == ".e2-manifest-delete-" + suffix + ".tmp";
+            }
+            EXPECT_TRUE(known) << entry;
+        }
+        for (const auto& take : s->takes) {
+            s->card.expect_marker(take, "delete", s->digest.at(take), s->payload.at(take));
+            const std::set<std::string> left = s->card.files_left(take, "delete", s->digest.at(take), native_paths());
+            if (finished) EXPECT_TRUE(left.empty()) << take << " is still on the card";
+            for (const auto& file : native_paths()) {
+                if (left.contains(file)) continue;
+                const auto row = rows.find(take);
+                ASSERT_NE(row, rows.end()) << take << "/" << file << " is gone while Drive does not hold it";
+                EXPECT_EQ(drive_digest(row->second.files.at(file)), checksum(s->card.pristine / take / file))
+                    << take << "/" << file;
+            }
+        }
+    };
+    auto check_library = [&h, s, take_of](int trial, bool finished) {
+        for (const fs::path& root : road_libraries(h, trial)) {
+            if (finished) check_staging(root, true);
+            for (const fs::path& folder : library_folders(root)) {
+                if (finished) ADD_FAILURE() << folder << " was left on the PC";
+                const auto take = take_of(checksum(folder / "metainfo.json"));
+                ASSERT_TRUE(take) << folder << " holds no take";
+                auto expected = digests(s->card.pristine / *take, native_paths());
+                expected["metadata.json"] = checksum(folder / "metadata.json");
+                const Json metadata = json_text::parse(test::read_file(folder / "metadata.json"));
+                EXPECT_EQ(test::failure_of([&] { verify_local(folder, expected, metadata); }), "") << folder;
+            }
+        }
+    };
+
+    RoadDevice device;
+    device.restore = [s, base](int trial) {
+        restore_tree(base, s->card.sd);
+        s->takes.clear();
+        for (int k = 0; k < TAKES; ++k) {
+            // Ten o'clock on, 37 s apart: a name of its own for every take of every trial.
+            const int second = 36000 + (TAKES * trial + k) * 37;
+            char name[32];
+            std::snprintf(name, sizeof name, "20261001_%02d%02d%02d", second / 3600, second / 60 % 60, second % 60);
+            s->takes.push_back(sim::write_e2_recording(s->card.sd, {.name = name}).filename());
+        }
+        fs::remove_all(s->card.pristine);
+        copy_tree(s->card.sd, s->card.pristine);
+        for (const auto& take : s->takes)
+            s->digest[take] = manifest_digest_of(s->card.sd / take, native_paths(), &s->payload[take], "delete", take);
+    };
+    device.check = [s, check_drive, check_card, check_library](int trial, bool finished) {
+        const auto rows = check_drive();
+        check_card(rows, finished);
+        check_library(trial, finished);
+        if (finished) {
+            EXPECT_EQ(rows.size(), s->takes.size()) << "an approved take is not on Drive";
+        }
+    };
+    device.markers = [s] {
+        std::vector<std::string> out;
+        for (const auto& entry : test::names_in(s->card.sd))
+            if (entry.starts_with(".e2-")) out.push_back(entry);
+        return out;
+    };
+    return session_road_of(h, "session_e2_road", r, device);
+}
+
 // ---------------------------------------------------------------- the table
 
 const Operation OPERATIONS[] = {
@@ -1447,6 +1993,8 @@ const Operation OPERATIONS[] = {
     {"e2_exercise", 4, e2_exercise},
     {"orvane_discard", 8, orvane_discard},
     {"orvane_changed_retirement", 6, orvane_changed_retirement},
+    {"session_road", 6, session_road},
+    {"session_e2_road", 5, session_e2_road},
 };
 
 // CTest lists a case by the operation's name rather than its bytes.
@@ -1476,12 +2024,14 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
     int killed = 0, tried = 0;
     for (int trial = 1; trial <= trials; ++trial) {
         ++tried;
-        const KillPlan plan = pick(rng, scenario.kinds, full.extent);
+        const KillPlan plan = scenario.choose ? scenario.choose(rng, full.extent, trial)
+                                              : pick(rng, scenario.kinds, full.extent);
         SCOPED_TRACE(std::string(operation.name) + " trial " + std::to_string(trial) + " (seed " +
                      std::to_string(seed) + ") killed " + plan.text());
         scenario.prepare(trial);
         const Attempt attempt = scenario.attempt(trial, plan);
         killed += attempt.killed ? 1 : 0;
+        if (scenario.observe) scenario.observe(trial, plan, attempt);
         scenario.check_interrupted(trial);
         scenario.resume(trial);
         scenario.check_finished(trial);
@@ -1492,6 +2042,7 @@ TEST_P(CrashConsistency, KilledAnywhereResumesWithEveryInvariantHeld) {
         "invariants %s\n",
         operation.name, tried, static_cast<unsigned long long>(seed), killed,
         HasFailure() ? "BROKEN" : "held");
+    if (scenario.report) scenario.report();
     RecordProperty("kill_points", tried);
     RecordProperty("kills_landed", killed);
 }

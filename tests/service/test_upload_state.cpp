@@ -215,6 +215,27 @@ TEST(UploadState, ReopeningTakesOverTheJournal) {
     EXPECT_EQ(UploadJournal(profile(), unit(2), manifest(), dir.path()).attempt_id(), "att_2");
 }
 
+// Only an unfinished journal bound to exactly the files Drive verified is completed.
+TEST(UploadState, AJournalIsCompletedOnlyForTheFilesDriveVerified) {
+    const std::string bound = unit_files_sha256(unit(1), manifest());
+    struct Case {
+        const char* label;
+        bool journal;
+        std::string files_sha256;
+        bool completed;
+    };
+    for (const Case& c : {Case{"the same files", true, bound, true}, Case{"other files", true, std::string(64, 'e'), false},
+                          Case{"no journal", false, bound, false}}) {
+        TempDir dir;
+        if (c.journal) UploadJournal(profile(), unit(1), manifest(), dir.path());
+        EXPECT_EQ(complete_verified_journal(profile(), unit(1), c.files_sha256, dir.path()), c.completed) << c.label;
+        EXPECT_EQ(completed_unit_ids(profile(), dir.path()).size(), c.completed ? 1u : 0u) << c.label;
+        EXPECT_EQ(pending_unit_ids(profile(), dir.path()).size(), c.journal && !c.completed ? 1u : 0u) << c.label;
+        // Completed once, it is left alone.
+        EXPECT_FALSE(complete_verified_journal(profile(), unit(1), c.files_sha256, dir.path())) << c.label;
+    }
+}
+
 TEST(UploadState, ReopeningWithAnotherManifestFails) {
     struct Case {
         std::string label;

@@ -16,9 +16,11 @@
 
 #include "e2/wifi/server.h"
 #include "e2_wifi_client.h"
+#include "orvane/cleanup.h"
 #include "platform/network.h"
 #include "recording/import_lock.h"
 #include "service/approval.h"
+#include "service/upload_state.h"
 #include "session/session_texts.h"
 #include "session_road.h"
 #include "session_support.h"
@@ -83,6 +85,25 @@ protected:
         return out;
     }
     bool on_device(int minute) const { return fs::exists(road.device_recordings / Road::recording_name(minute)); }
+    // The next start of the program on the same folders: a new session, signed in again.
+    void restart() {
+        user.reset();
+        session.reset();
+        session = road.make_session();
+        user = std::make_unique<test::SessionUser>(*session, road.service);
+        ASSERT_TRUE(test::sign_in(*session)) << status().toStdString();
+    }
+    // The markers of unfinished retirements and discards on the device.
+    std::vector<std::string> markers() const {
+        std::vector<std::string> out;
+        for (const auto& name : test::names_in(road.device_recordings))
+            if (name.starts_with(".kestrova-")) out.push_back(name);
+        return out;
+    }
+    // Cuts the device away at the first file removal inside a marker with this prefix.
+    void unplug_inside(const std::string& pattern) {
+        road.phone->add_fault({.kind = sim::CommandKind::shell, .pattern = pattern, .detach = true});
+    }
     const fs::path& recordings() const { return *session->recordings_root(); }
 
     Road road;
@@ -556,6 +577,109 @@ TEST_F(FlowTest, ClosingDuringAnImportWaitsForItsEnd) {
     ASSERT_TRUE(test::wait_until([&] { return closed; }, 30000));
     EXPECT_TRUE(session->is_closed());
     EXPECT_FALSE(session->busy());
+}
+
+// What the next start finishes is said: the upload that can resume stays selected and its tool
+// tip tells it, and the status line gives the sentence of each retirement, discard or upload
+// that the next connection or press completed.
+TEST_F(FlowTest, AfterARestartTheResumableUploadStaysInSightAndItsEndIsSaid) {
+    road.device_recording(1);
+    road.device_recording(2);
+    ASSERT_TRUE(test::import_from_device(*session));
+    const std::string unit = unit_of(2);
+    ASSERT_TRUE(start_slowed_upload(2, 400ms, 3));
+    session->cancel_upload();
+    ASSERT_TRUE(test::wait_until([&] { return !session->upload_running(); }, 30000));
+    ASSERT_TRUE(on_drive(unit).empty());
+
+    restart();
+    ASSERT_TRUE(test::wait_until([&] { return session->drive_synced(); }));
+    EXPECT_EQ(status(), session_text::MSG_RESUMABLE_UPLOADS);
+    ASSERT_TRUE(test::import_from_device(*session));
+    ASSERT_EQ(entries(), 2u);
+    const auto selected = session->selected_recording();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->unit_id, unit) << "the selection left the recording that resumes";
+    EXPECT_TRUE(session->entries()[*session->current_entry()].tool_tip.contains(session_text::RESUMABLE_UPLOAD))
+        << session->entries()[*session->current_entry()].tool_tip.toStdString();
+    EXPECT_FALSE(session->entries()[0].tool_tip.contains(session_text::RESUMABLE_UPLOAD));
+    EXPECT_TRUE(status().contains(session_text::MSG_RESUMABLE_UPLOADS)) << status().toStdString();
+
+    session->start_upload();
+    ASSERT_TRUE(test::wait_until([&] { return !session->upload_running(); }, 60000));
+    EXPECT_FALSE(on_drive(unit).empty());
+    EXPECT_FALSE(on_device(2));
+    EXPECT_EQ(status(), QString::fromStdString(selected->created_text) + " のアップロードが完了しました。");
+}
+
+TEST_F(FlowTest, ARetirementOrDiscardCutShortIsFinishedAfterARestartAndSaidSo) {
+    struct Case {
+        const char* name;
+        int minute;
+        bool approve;
+        const char* cut;   // the removal the cable goes at
+        const char* said;  // the sync's own line for finishing it
+    };
+    road.device_recording(9);  // stays on the device throughout
+    for (const Case c : {Case{"retirement", 1, true, "rm -- .*\\.kestrova-cleanup-", orvane::MSG_CLEANED},
+                         Case{"discard", 2, false, "kestrova-discard-.*rm --", "前回削除を選んだ録画の削除を完了しました。"}}) {
+        SCOPED_TRACE(c.name);
+        road.device_recording(c.minute);
+        ASSERT_TRUE(test::import_from_device(*session));
+        const std::string unit = unit_of(c.minute);
+        unplug_inside(c.cut);
+        select(c.minute);
+        if (c.approve) {
+            ASSERT_TRUE(test::approve_current(*session, *user, true));
+            EXPECT_FALSE(on_drive(unit).empty());
+        } else {
+            ASSERT_TRUE(test::discard_current(*session));
+            ASSERT_TRUE(test::wait_until([&] { return test::idle(*session); }, 30000));
+        }
+        ASSERT_EQ(markers().size(), 1u) << "the cut left no marker";
+
+        restart();
+        road.phone->attach();
+        ASSERT_TRUE(test::import_from_device(*session));
+        EXPECT_TRUE(markers().empty());
+        EXPECT_FALSE(on_device(c.minute));
+        EXPECT_TRUE(on_device(9));
+        EXPECT_TRUE(status().contains(c.said)) << status().toStdString();
+        EXPECT_TRUE(session->status().shown);
+    }
+}
+
+// Drive verified the upload but its answer never arrived (as when the program is killed in
+// that moment): the next start finds the unit on Drive, finishes the journal, and the next
+// connection retires the original and says the upload is done; no start after it finds an
+// upload to recover.
+TEST_F(FlowTest, AnUploadDriveVerifiedWithoutTheAnswerIsFinishedByTheNextStart) {
+    road.device_recording(1);
+    ASSERT_TRUE(test::import_from_device(*session));
+    const std::string unit = unit_of(1);
+    const std::string created = session->selected_recording()->created_text;
+    road.service.inject(Endpoint::drive_upload_verify,
+                        {Fault::rewrite([](Json& answer, int&) { answer["unitId"] = "unit_lost_on_the_way"; })});
+    select(1);
+    ASSERT_TRUE(test::approve_current(*session, *user, true));
+    ASSERT_FALSE(on_drive(unit).empty());
+    ASSERT_TRUE(on_device(1));
+    const SiteProfile site = *session->profile();
+    ASSERT_EQ(pending_unit_ids(site, road.data / "uploads"), std::set<std::string>{unit});
+
+    restart();
+    ASSERT_TRUE(test::wait_until([&] { return session->drive_synced(); }));
+    EXPECT_TRUE(pending_unit_ids(site, road.data / "uploads").empty()) << "the journal of what Drive holds stays open";
+    ASSERT_TRUE(test::import_from_device(*session));
+    EXPECT_FALSE(on_device(1));
+    EXPECT_EQ(entries(), 0u);
+    EXPECT_TRUE(status().contains(QString::fromStdString(created) + " のアップロードが完了しました。"))
+        << status().toStdString();
+    EXPECT_TRUE(status().contains(orvane::MSG_CLEANED)) << status().toStdString();
+
+    restart();
+    EXPECT_NE(session->status().text, "中断したアップロードの保存状況を確認しています…");
+    EXPECT_TRUE(session->upload_states().empty());
 }
 
 class WifiFlowTest : public FlowTest {
