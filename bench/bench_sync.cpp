@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,10 +171,40 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(output);
     }
+    // The device log holds one entry per file a pull copies, so the sync's processes are
+    // counted by a wrapper that notes each start of adb, in one more run outside the timing.
+    std::map<std::string, std::size_t> kinds;
+    std::size_t started = 0;
+    {
+        const fs::path wrapper = pc.path() / "counting-adb";
+        const fs::path started_log = pc.path() / "adb-started.log";
+        kestrova::test::write_file(wrapper, "#!/bin/sh\nfor a; do case $a in shell|pull|push|get-serialno|start-server) "
+                                            "echo \"$a\" >>" + started_log.string() + "; break;; esac; done\nexec " +
+                                            adb_path + " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        kestrova::SyncOptions options;
+        options.output = pc.path() / "Orvane";
+        options.site_id = SITE;
+        options.adb_path = wrapper;
+        options.drive_reader = [&](const std::set<std::string>&) { return std::map<std::string, kestrova::DriveRecording>{}; };
+        if (kestrova::sync_recordings(options).imported != count) {
+            std::fprintf(stderr, "counting sync did not import all %d\n", count);
+            return 1;
+        }
+        std::ifstream in(started_log);
+        for (std::string line; std::getline(in, line); ++started) ++kinds[line];
+        fs::remove_all(pc.path() / "Orvane");
+    }
     account.close();
-    const double per_sync = static_cast<double>(sync_processes) / count, per_bare = static_cast<double>(bare_processes) / count;
+    const double per_sync = static_cast<double>(started) / count, per_bare = static_cast<double>(bare_processes) / count;
     std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
-    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording\n", best_sync, per_sync);
+    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording (%.1f device commands)
+",
+                best_sync, per_sync, static_cast<double>(sync_processes) / count);
+    std::string by_kind;
+    for (const auto& [kind, n] : kinds) by_kind += " " + kind + " " + std::to_string(n);
+    std::printf("  adb processes of the sync:%s
+", by_kind.c_str());
     std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
                 per_bare);
     std::printf("per recording: sync %.1f ms, bare %.1f ms, %.1f ms beyond the bare sequence\n", best_sync / count * 1000,
