@@ -198,13 +198,11 @@ int main(int argc, char** argv) {
     account.close();
     const double per_sync = static_cast<double>(started) / count, per_bare = static_cast<double>(bare_processes) / count;
     std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
-    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording (%.1f device commands)
-",
+    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording (%.1f device commands)\n",
                 best_sync, per_sync, static_cast<double>(sync_processes) / count);
     std::string by_kind;
     for (const auto& [kind, n] : kinds) by_kind += " " + kind + " " + std::to_string(n);
-    std::printf("  adb processes of the sync:%s
-", by_kind.c_str());
+    std::printf("  adb processes of the sync:%s\n", by_kind.c_str());
     std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
                 per_bare);
     std::printf("per recording: sync %.1f ms, bare %.1f ms, %.1f ms beyond the bare sequence\n", best_sync / count * 1000,
