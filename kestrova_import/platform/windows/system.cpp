@@ -38,4 +38,6 @@ void set_current_thread_name(const std::string& name) {
     SetThreadDescription(GetCurrentThread(), wide.c_str());
 }
 
+void return_free_memory() {}
+
 }  // namespace kestrova::platform
