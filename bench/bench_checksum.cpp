@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
     std::printf("file: %llu MiB; best of %d rounds\n", static_cast<unsigned long long>(mib), rounds);
     std::printf("from disk: checksum %8.1f MiB/s, openssl dgst %8.1f MiB/s (anchor), ratio %.3f (goal >= 1.00)\n",
                 size / cold_ours, size / cold_openssl, cold_openssl / cold_ours);
-    std::printf("cached:    checksum %8.1f MiB/s, openssl speed -evp sha256 %8.1f MiB/s (anchor), ratio %.3f (goal >= 0.90)\n",
+    std::printf("cached:    checksum %8.1f MiB/s, openssl speed -evp sha256 %8.1f MiB/s (anchor), ratio %.3f (goal >= 0.95)\n",
                 size / warm_ours, speed, size / warm_ours / speed);
     std::printf("peak RSS: %.1f MiB (before hashing %.1f MiB)\n", peak_rss_kib() / 1024.0, rss_before);
-    const std::string what = "checksum " + std::to_string(mib) + " MiB";
-    summary(what + " from disk", "checksum " + rate_text(size / cold_ours),
+    const std::string what = "checksum " + mib_text(mib);
+    summary(what + " from disk vs openssl dgst", "checksum " + rate_text(size / cold_ours),
             "openssl dgst " + rate_text(size / cold_openssl), cold_openssl / cold_ours, Goal::at_least(1.00));
-    summary(what + " cached", "checksum " + rate_text(size / warm_ours), "openssl speed " + rate_text(speed),
-            size / warm_ours / speed, Goal::at_least(0.90));
+    summary("checksum cached vs openssl speed", "checksum " + rate_text(size / warm_ours) + " (" + mib_text(mib) + ")",
+            "openssl speed " + rate_text(speed), size / warm_ours / speed, Goal::at_least(0.95));
     return 0;
 }

@@ -263,9 +263,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Beside them: openssl dgst -sha256 of the same video, cached, and the limit it sets for the
-// whole upload on this machine (curl / (sending + two such hashings)).
-// The stand-in keeps what it receives in memory when there is room, so that neither side
+    // The stand-in keeps what it receives in memory when there is room, so that neither side
     // meets the disk's write-back of the other's run; where it keeps it is always said.
     fs::path service_state = root / "service";
     std::string storage = "disk (" + service_state.string() + ")";
@@ -362,16 +360,29 @@ int main(int argc, char** argv) {
     std::printf("curl, the same %zu chunks and 3 small files in one run (anchor): %8.1f MiB/s (%.2f s)\n",
                 chunk_files.size(), size / best_curl, best_curl);
     std::printf("ratio sending/curl: %.3f (goal >= 0.95)\n", best_curl / best_send);
-    std::printf("ratio whole upload/curl: %.3f (goal >= 0.63)\n", best_curl / best_whole);
+    // The whole upload hashes the recording before its preparation and again after its last
+    // byte, so it cannot beat sending and two hashings one after the other.
+    const double limit = best_curl / (best_send + 2 * best_hash);
     std::printf("openssl dgst -sha256 of the cached video: %.2f s; limit of the whole upload here, curl / (sending + "
                 "two such hashings): %.3f\n",
-                best_hash, best_curl / (best_send + 2 * best_hash));
+                best_hash, limit);
+    std::printf("ratio whole upload/curl: %.3f, limit %.3f, ratio to the limit %.3f (goal >= 0.95)\n",
+                best_curl / best_whole, limit, best_curl / best_whole / limit);
+    std::printf("whole upload beyond sending + two hashings: %.2f s\n", best_whole - best_send - 2 * best_hash);
     std::printf("peak memory during the upload: %.1f MiB for 64 MiB, %.1f MiB for %llu MiB (%.1f MiB before it)\n",
                 peak_small, peak_large, static_cast<unsigned long long>(mib), start_rss);
     const std::string anchor = "curl " + bench::seconds_text(best_curl) + (storage.starts_with("disk") ? ", stand-in on disk" : "");
-    bench::summary("Drive upload, sending", "DriveUploader " + bench::seconds_text(best_send), anchor,
+    bench::summary("Drive upload sending vs curl", "DriveUploader " + bench::seconds_text(best_send), anchor,
                    best_curl / best_send, bench::Goal::at_least(0.95));
-    bench::summary("Drive upload_recording, whole", "DriveUploader " + bench::seconds_text(best_whole), anchor,
-                   best_curl / best_whole, bench::Goal::at_least(0.63));
+    bench::summary("whole upload_recording vs curl", "DriveUploader " + bench::seconds_text(best_whole), anchor,
+                   best_curl / best_whole, bench::Goal::none());
+    bench::summary("whole upload_recording limit, curl / (sending + two hashes)",
+                   "sending " + bench::seconds_text(best_send) + " + 2 x openssl dgst " + bench::seconds_text(best_hash),
+                   anchor, limit, bench::Goal::none());
+    char ratio_text[32], limit_text[32];
+    std::snprintf(ratio_text, sizeof ratio_text, "ratio to curl %.3f", best_curl / best_whole);
+    std::snprintf(limit_text, sizeof limit_text, "limit %.3f", limit);
+    bench::summary("whole upload_recording vs its limit", ratio_text, limit_text, best_curl / best_whole / limit,
+                   bench::Goal::at_least(0.95));
     return 0;
 }

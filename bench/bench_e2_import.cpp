@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     if (!identity) return 1;
     const std::string transport = adb.selector().at(1);
 
-    double best_import = 1e9, best_bare = 1e9, best_device_hash = 1e9;
+    double best_import = 1e9, best_bare = 1e9, best_device_hash = 1e9, best_local_hash = 0, best_flush = 0;
     const long rss_before = peak_rss_kib();
     for (int round = 0; round < 2; ++round) {
         const fs::path bare = pc / "bare";
@@ -67,12 +67,20 @@ int main(int argc, char** argv) {
         const auto hashing = Clock::now();
         run_or_die({adb_path, "-H", "127.0.0.1", "-P", "5037", "-t", transport, "shell", device_hash}, {.output = "/dev/null"});
         best_device_hash = std::min(best_device_hash, seconds_since(hashing));
+        const auto local = Clock::now();
         run_or_die(local_hash, {.output = "/dev/null"});
+        const double local_seconds = seconds_since(local);
         std::vector<std::string> flush = local_hash;  // the same copies
         flush.erase(flush.begin(), flush.begin() + 3);
         flush.insert(flush.begin(), "sync");
+        const auto flushing = Clock::now();
         run_or_die(flush);
-        best_bare = std::min(best_bare, seconds_since(start));
+        const double flush_seconds = seconds_since(flushing);
+        if (seconds_since(start) < best_bare) {
+            best_bare = seconds_since(start);
+            best_local_hash = local_seconds;
+            best_flush = flush_seconds;
+        }
         fs::remove_all(bare);
 
         const fs::path output = pc / "recordings";
@@ -96,8 +104,17 @@ int main(int argc, char** argv) {
                 best_import / (best_bare + best_device_hash));
     std::printf("peak RSS of the importing process: %.1f MiB (before the runs %.1f MiB; goal <= 64 MiB)\n",
                 peak_rss_kib() / 1024.0, rss_before / 1024.0);
-    kestrova::bench::summary("E2 import " + std::to_string(mib) + " MiB", "import_recording " + kestrova::bench::seconds_text(best_import),
+    kestrova::bench::summary("E2 import " + kestrova::bench::mib_text(mib) + " vs bare + the second device hash",
+                             "import_recording " + kestrova::bench::seconds_text(best_import),
                              "pull+2 device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare + best_device_hash),
-                             best_import / (best_bare + best_device_hash), kestrova::bench::Goal::none());
+                             best_import / (best_bare + best_device_hash), kestrova::bench::Goal::at_most(0.90));
+    // Its floor: the fourteen pulls and both device hashes, one after the other.
+    const double floor = best_bare - best_local_hash - best_flush + best_device_hash;
+    std::printf("pulls and two device hashes alone: %.2f s, ratio to the anchor %.3f (the floor); import beyond them %.2f s\n",
+                floor, floor / (best_bare + best_device_hash), best_import - floor);
+    kestrova::bench::summary("E2 import " + kestrova::bench::mib_text(mib) + " floor, pulls + two device hashes",
+                             "pulls+2 device sha256sum " + kestrova::bench::seconds_text(floor),
+                             "pull+2 device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare + best_device_hash),
+                             floor / (best_bare + best_device_hash), kestrova::bench::Goal::none());
     return 0;
 }

@@ -113,12 +113,13 @@ int main(int argc, char** argv) {
     }
     std::printf("receiver FILE request (hash, fsync, rename): %7.2f s (%.0f MiB/s)\n", best_receiver, mib / best_receiver);
     std::printf("bare copy + fsync + openssl dgst -sha256:     %7.2f s (%.0f MiB/s, anchor)\n", best_bare, mib / best_bare);
-    std::printf("speed ratio receiver/bare (best rounds): %.3f (goal >= 0.90)\n", best_bare / best_receiver);
+    std::printf("speed ratio receiver/bare (best rounds): %.3f (goal >= 1.00)\n", best_bare / best_receiver);
     std::printf("peak RSS: %.1f MiB (before the runs %.1f MiB; the sender's 8 MiB pieces included)\n",
                 peak_rss_kib() / 1024.0, rss_before / 1024.0);
     receiver.close();
-    kestrova::bench::summary("E2 Wi-Fi receive " + std::to_string(mib) + " MiB", "receiver " + kestrova::bench::seconds_text(best_receiver),
+    kestrova::bench::summary("E2 Wi-Fi receive vs copy + fsync + openssl",
+                             "receiver " + kestrova::bench::seconds_text(best_receiver) + " (" + kestrova::bench::mib_text(mib) + ")",
                              "copy+fsync+openssl " + kestrova::bench::seconds_text(best_bare), best_bare / best_receiver,
-                             kestrova::bench::Goal::at_least(0.90));
+                             kestrova::bench::Goal::at_least(1.00));
     return 0;
 }

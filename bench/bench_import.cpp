@@ -260,8 +260,18 @@ int main(int argc, char** argv) {
     char gib[32];
     std::snprintf(gib, sizeof gib, "%.2f GiB", static_cast<double>(mib) / 1024);
     const std::string anchor = "pull+device sha256sum+openssl+sync " + seconds_text(best_anchor_total);
-    summary(std::string("import ") + gib, "import_clip " + seconds_text(best_import), anchor, best_import / best_anchor_total,
-            Goal::at_most(0.88));
+    summary("import " + mib_text(mib) + " vs the fair bare sequence", "import_clip " + seconds_text(best_import), anchor,
+            best_import / best_anchor_total, Goal::at_most(0.88));
+    // The floor: the pulls and the device hash, which must follow the copy; the rest of the
+    // anchor's steps run behind them in the import.
+    const double floor = best_anchor.pull + best_anchor.device_hash;
+    std::printf("floor, the anchor's pulls + device hash: %.2f s, ratio %.3f; import_clip beyond it %.2f s"
+                " (before the copy %.2f s, pulls %+.2f s, hashes %+.2f s, after %.2f s)\n",
+                floor, floor / best_anchor_total, best_import - floor, best_import_run.before_copy,
+                best_import_run.pulls - best_anchor.pull, best_import_run.hashes - best_anchor.device_hash,
+                best_import_run.after);
+    summary("import " + mib_text(mib) + " floor, pulls + device hash", "pull+device sha256sum " + seconds_text(floor), anchor,
+            floor / best_anchor_total, Goal::none());
     summary(std::string("import --cli ") + gib + (terminal ? ", stderr a terminal" : ""),
             "kestrova-importer --cli " + seconds_text(best_cli), anchor, best_cli / best_anchor_total, Goal::none());
     if (terminal)

@@ -174,6 +174,27 @@ inline std::string rate_text(double mib_per_second) {
     return text;
 }
 
+// 10000 -> "10,000", as the summary's row names write counts.
+inline std::string count_text(long long n) {
+    std::string digits = std::to_string(n < 0 ? -n : n), text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return (n < 0 ? "-" : "") + text;
+}
+
+// 1024 -> "1 GiB", 20 -> "20 MiB": a size in MiB as the row names write it.
+inline std::string mib_text(unsigned long long mib) {
+    return mib >= 1024 && mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
+}
+
+inline std::string microseconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+    return text;
+}
+
 // Median of a few figures (the middle one; the lower middle for an even count).
 inline double median(std::vector<double> values) {
     if (values.empty()) return 0;

@@ -8,12 +8,15 @@
 // recording; beside them the same bare import hashed on the PC with coreutils sha256sum and
 // not flushed, the anchor this benchmark was first set against.
 //
-// bench_sync [recordings] [MiB per recording]   (default 50 20)
+// bench_sync [recordings] [MiB per recording] [rounds] [fair]   (default 50 20 2; "fair" leaves
+// the coreutils variant out)
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,8 @@ std::size_t adb_commands(const sim::Device& device) {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 50;
     const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 2;
+    const bool coreutils = !(argc > 4 && std::string(argv[4]) == "fair");
     sim::enter_private_network();
     sim::Simulator simulator;
     kestrova::test::TempDir storage, pc;
@@ -138,10 +143,10 @@ int main(int argc, char** argv) {
 
     double best_sync = 1e9, best_bare = 1e9, best_coreutils = 1e9;
     std::size_t sync_processes = 0, bare_processes = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         best_bare = std::min(best_bare, bare_import({"openssl", "dgst", "-sha256"}, true));
         bare_processes = adb_commands(phone);
-        best_coreutils = std::min(best_coreutils, bare_import({"sha256sum"}, false));
+        if (coreutils) best_coreutils = std::min(best_coreutils, bare_import({"sha256sum"}, false));
 
         const fs::path output = pc.path() / "Orvane";
         kestrova::SyncOptions options;
@@ -166,22 +171,58 @@ int main(int argc, char** argv) {
         }
         fs::remove_all(output);
     }
+    // The device log holds one entry per file a pull copies, so the sync's processes are
+    // counted by a wrapper that notes each start of adb, in one more run outside the timing.
+    std::map<std::string, std::size_t> kinds;
+    std::size_t started = 0;
+    {
+        const fs::path wrapper = pc.path() / "counting-adb";
+        const fs::path started_log = pc.path() / "adb-started.log";
+        kestrova::test::write_file(wrapper, "#!/bin/sh\nfor a; do case $a in shell|pull|push|get-serialno|start-server) "
+                                            "echo \"$a\" >>" + started_log.string() + "; break;; esac; done\nexec " +
+                                            adb_path + " \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        kestrova::SyncOptions options;
+        options.output = pc.path() / "Orvane";
+        options.site_id = SITE;
+        options.adb_path = wrapper;
+        options.drive_reader = [&](const std::set<std::string>&) { return std::map<std::string, kestrova::DriveRecording>{}; };
+        if (kestrova::sync_recordings(options).imported != count) {
+            std::fprintf(stderr, "counting sync did not import all %d\n", count);
+            return 1;
+        }
+        std::ifstream in(started_log);
+        for (std::string line; std::getline(in, line); ++started) ++kinds[line];
+        fs::remove_all(pc.path() / "Orvane");
+    }
     account.close();
+    const double per_sync = static_cast<double>(started) / count, per_bare = static_cast<double>(bare_processes) / count;
     std::printf("device: %d new recordings of %llu MiB\n", count, static_cast<unsigned long long>(mib));
-    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording\n", best_sync,
-                static_cast<double>(sync_processes) / count);
+    std::printf("sync_recordings:                           %7.2f s, %.1f adb processes per recording (%.1f device commands)\n",
+                best_sync, per_sync, static_cast<double>(sync_processes) / count);
+    std::string by_kind;
+    for (const auto& [kind, n] : kinds) by_kind += " " + kind + " " + std::to_string(n);
+    std::printf("  adb processes of the sync:%s\n", by_kind.c_str());
     std::printf("bare adb pull + sha256sum + openssl + sync: %7.2f s, %.1f adb processes per recording (anchor)\n", best_bare,
-                static_cast<double>(bare_processes) / count);
-    std::printf("bare adb pull + sha256sum + PC sha256sum:   %7.2f s (coreutils on the PC, no flush)\n", best_coreutils);
-    std::printf("ratio sync/bare: %.3f (goal <= 1.00); against the coreutils variant %.3f\n", best_sync / best_bare,
-                best_sync / best_coreutils);
-    kestrova::bench::summary("sync of " + std::to_string(count) + " x " + std::to_string(mib) + " MiB",
-                             "sync_recordings " + kestrova::bench::seconds_text(best_sync),
+                per_bare);
+    std::printf("per recording: sync %.1f ms, bare %.1f ms, %.1f ms beyond the bare sequence\n", best_sync / count * 1000,
+                best_bare / count * 1000, (best_sync - best_bare) / count * 1000);
+    if (coreutils)
+        std::printf("bare adb pull + sha256sum + PC sha256sum:   %7.2f s (coreutils on the PC, no flush)\n", best_coreutils);
+    std::printf("ratio sync/bare: %.3f (goal <= 1.00)\n", best_sync / best_bare);
+    const std::string what = "sync of " + kestrova::bench::count_text(count) + " \u00d7 " + kestrova::bench::mib_text(mib);
+    kestrova::bench::summary(what + " vs pull + device sha256sum + openssl + sync",
+                             "sync_recordings " + kestrova::bench::seconds_text(best_sync) + " (" +
+                                 kestrova::bench::milliseconds_text(best_sync / count) + " each)",
                              "pull+device sha256sum+openssl+sync " + kestrova::bench::seconds_text(best_bare),
                              best_sync / best_bare, kestrova::bench::Goal::at_most(1.00));
-    kestrova::bench::summary("sync of " + std::to_string(count) + " x " + std::to_string(mib) + " MiB, coreutils anchor",
-                             "sync_recordings " + kestrova::bench::seconds_text(best_sync),
-                             "pull+device sha256sum+PC sha256sum " + kestrova::bench::seconds_text(best_coreutils),
-                             best_sync / best_coreutils, kestrova::bench::Goal::at_most(1.00));
+    char bare_text[64];
+    std::snprintf(bare_text, sizeof bare_text, "bare sequence %.1f", per_bare);
+    kestrova::bench::summary(what + ", adb processes per recording", "sync_recordings", bare_text, per_sync,
+                             kestrova::bench::Goal::at_most(6));
+    if (coreutils)
+        kestrova::bench::summary(what + ", coreutils anchor", "sync_recordings " + kestrova::bench::seconds_text(best_sync),
+                                 "pull+device sha256sum+PC sha256sum " + kestrova::bench::seconds_text(best_coreutils),
+                                 best_sync / best_coreutils, kestrova::bench::Goal::at_most(1.00));
     return 0;
 }

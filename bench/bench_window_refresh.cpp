@@ -1,17 +1,25 @@
-// The recording list of the real window (offscreen) rebuilt from 1,000 PC recordings with
+// The recording list of the real window (offscreen) rebuilt from the PC recordings with
 // refresh_recordings(), against scan_recordings() of the same folders in the same run: both
-// read every folder's metadata once, the list also builds its cards (goal: at most 1.5 times
-// the scan). Also prints the time from the start of the program to the first painted window
-// and the resident memory of the window holding the 1,000 entries.
+// read every folder's metadata once, the list also builds its cards (goal: at most 1.30 times
+// the scan); a large library is read on a thread of the session and the refresh ends when the
+// list holds what it read. For each library size it also prints the resident memory the entries add to the
+// window and the longest the user-interface thread went without an event-loop turn while a
+// refresh ran (goal: at most 100 ms); with several sizes, the time per recording of the
+// largest against that of the smallest. Also the time from the start of the program to the
+// first painted window.
+//
+//   bench_window_refresh [count...]    (default 1000; sizes in growing order)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QEvent>
 #include <QPushButton>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -23,8 +31,7 @@
 #include "desktop/recording_list.h"
 #include "recording/library.h"
 
-using kestrova::bench::Clock;
-using kestrova::bench::seconds_since;
+using namespace kestrova::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -47,25 +54,59 @@ public:
     }
 };
 
+// The longest time between two turns of the event loop: a zero timer runs once per turn.
+class TurnGaps {
+public:
+    TurnGaps() {
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+            last_ = now;
+        });
+    }
+    void start() {
+        longest_ = 0;
+        last_ = Clock::now();
+        timer_.start();
+    }
+    double stop() {
+        timer_.stop();
+        return std::max(longest_, seconds_since(last_));
+    }
+
+private:
+    QTimer timer_;
+    Clock::time_point last_;
+    double longest_ = 0;
+};
+
+struct SizeRun {
+    int count = 0;
+    double scan = 1e9, refresh = 1e9, gap = 0;
+    long memory_kib = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto program_start = Clock::now();
-    const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts.push_back(1000);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     kestrova::select_media_backend();
     std::unique_ptr<QApplication> owner;
     kestrova::application(owner);
 
     const fs::path base = fs::temp_directory_path() / ("kestrova-bench-window-" + std::to_string(::getpid()));
+    const RemovedAtEnd cleanup{base};
     const fs::path root = base / "data" / "local" / "recordings";
     fs::create_directories(root);
 
     double first_paint = 0;
-    long rss_empty = 0, rss_full = 0;
-    double best_scan = 1e9, best_refresh = 1e9;
-    std::size_t scanned = 0;
-    int listed = 0;
+    long rss_empty = 0;
+    std::vector<SizeRun> runs;
     {
         kestrova::ImportWindow window(kestrova::SessionOptions{.profile_path = base / "settings" / "site.json",
                                                                .data_root = base / "data"});
@@ -77,48 +118,98 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         rss_empty = rss_kib();
 
-        std::vector<fs::path> folders;
-        for (int i = 0; i < count; ++i) folders.push_back(kestrova::bench::make_recording(root, i));
-        // The folders as an import reports them, and its Drive check.
         kestrova::Session& session = window.session();
-        const int attempt = session.import_attempt();
-        session.worker_hub()->report([&](kestrova::ImportSignals& reports) {
-            for (const auto& folder : folders) {
-                const std::string unit = folder.filename().string();
-                Q_EMIT reports.clip(attempt, kestrova::ClipProgress{
-                                                 .name = unit, .path = folder, .state = kestrova::ClipState::ready, .unit_id = unit});
+        std::vector<fs::path> folders;
+        for (int count : counts) {
+            const std::size_t first_new = folders.size();
+            for (int i = static_cast<int>(folders.size()); i < count; ++i) folders.push_back(make_recording(root, i));
+            // The new folders as an import reports them, and its Drive check.
+            const int attempt = session.import_attempt();
+            session.worker_hub()->report([&](kestrova::ImportSignals& reports) {
+                for (std::size_t n = first_new; n < folders.size(); ++n) {
+                    const std::string unit = folders[n].filename().string();
+                    Q_EMIT reports.clip(attempt, kestrova::ClipProgress{.name = unit,
+                                                                        .path = folders[n],
+                                                                        .state = kestrova::ClipState::ready,
+                                                                        .unit_id = unit});
+                }
+                Q_EMIT reports.drive_checked(attempt, {}, "");
+            });
+            while (session.progress_states().size() != folders.size() || !session.drive_synced())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+            SizeRun run{.count = count};
+            std::size_t scanned = 0;
+            const int rounds = count >= 10000 ? 5 : 15;
+            for (int round = 0; round < rounds; ++round) {
+                auto start = Clock::now();
+                scanned = kestrova::scan_recordings(root).size();
+                run.scan = std::min(run.scan, seconds_since(start));
+                start = Clock::now();
+                session.refresh_recordings(true);
+                // A large library is read on a thread of its own: the refresh ends when the list has it.
+                while (session.rescanning()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                run.refresh = std::min(run.refresh, seconds_since(start));
+                QCoreApplication::processEvents();
             }
-            Q_EMIT reports.drive_checked(attempt, {}, "");
-        });
-        while (session.progress_states().size() != folders.size() || !session.drive_synced())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        for (int round = 0; round < 15; ++round) {
-            auto start = Clock::now();
-            scanned = kestrova::scan_recordings(root).size();
-            best_scan = std::min(best_scan, seconds_since(start));
-            start = Clock::now();
-            session.refresh_recordings(true);
-            best_refresh = std::min(best_refresh, seconds_since(start));
+            // A refresh started from the event loop, as a press starts it, until the list shows
+            // every entry and the window has had a turn to paint.
+            TurnGaps gaps;
+            gaps.start();
+            bool started = false;
+            QTimer::singleShot(0, [&] {
+                started = true;
+                session.refresh_recordings(true);
+            });
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (!started || session.rescanning() || window.ui().recording_list->topLevelItemCount() != count) {
+                if (Clock::now() > deadline) die("the refresh did not end");
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            }
             QCoreApplication::processEvents();
+            run.gap = gaps.stop();
+            const int listed = window.ui().recording_list->topLevelItemCount();
+            if (scanned != static_cast<std::size_t>(count) || listed != count)
+                die("scanned " + std::to_string(scanned) + " and listed " + std::to_string(listed) + " of " +
+                    std::to_string(count) + " recordings");
+            run.memory_kib = rss_kib() - rss_empty;
+            runs.push_back(run);
         }
-        listed = window.ui().recording_list->topLevelItemCount();
-        rss_full = rss_kib();
     }
-    fs::remove_all(base);
-    if (scanned != static_cast<std::size_t>(count) || listed != count) {
-        std::fprintf(stderr, "scanned %zu and listed %d of %d recordings\n", scanned, listed, count);
-        return 1;
+
+    for (const SizeRun& run : runs) {
+        const std::string n = count_text(run.count);
+        std::printf("recordings: %d\n", run.count);
+        std::printf("refresh_recordings:       %8.2f ms (%.1f us per recording)\n", run.refresh * 1000,
+                    run.refresh / run.count * 1e6);
+        std::printf("scan_recordings:          %8.2f ms (anchor; %.1f us per recording)\n", run.scan * 1000,
+                    run.scan / run.count * 1e6);
+        std::printf("ratio refresh/scan: %.2f (goal <= 1.30)\n", run.refresh / run.scan);
+        std::printf("longest time without an event-loop turn during a refresh: %.1f ms (goal <= 100 ms)\n", run.gap * 1000);
+        std::printf("window memory: %ld KiB resident empty, +%ld KiB with %d entries (%.2f KiB each)\n", rss_empty,
+                    run.memory_kib, run.count, static_cast<double>(run.memory_kib) / run.count);
+        summary("window refresh of " + n + " vs scan_recordings",
+                "refresh_recordings " + milliseconds_text(run.refresh) + " (" + microseconds_text(run.refresh / run.count) +
+                    " each)",
+                "scan_recordings " + milliseconds_text(run.scan), run.refresh / run.scan, Goal::at_most(1.30));
+        summary("window event-loop gap during a refresh of " + n + ", ms", "longest gap between two turns", "-",
+                run.gap * 1000, Goal::at_most(100));
+        summary("window memory with " + n + " entries, MiB", "resident beyond the empty window", "-",
+                run.memory_kib / 1024.0, Goal::none());
     }
-    std::printf("recordings: %d\n", count);
-    std::printf("refresh_recordings:       %8.2f ms\n", best_refresh * 1000);
-    std::printf("scan_recordings:          %8.2f ms (anchor)\n", best_scan * 1000);
-    std::printf("ratio refresh/scan: %.2f (goal <= 1.5)\n", best_refresh / best_scan);
-    kestrova::bench::summary("window refresh, " + std::to_string(count) + " recordings",
-                             "refresh_recordings " + kestrova::bench::milliseconds_text(best_refresh),
-                             "scan_recordings " + kestrova::bench::milliseconds_text(best_scan), best_refresh / best_scan,
-                             kestrova::bench::Goal::at_most(1.5));
+    if (runs.size() > 1) {
+        const SizeRun &small = runs.front(), &large = runs.back();
+        const double small_each = small.refresh / small.count, large_each = large.refresh / large.count;
+        summary("window refresh per recording, " + count_text(large.count) + " vs " + count_text(small.count),
+                "refresh_recordings " + microseconds_text(large_each) + " each",
+                "refresh_recordings " + microseconds_text(small_each) + " each", large_each / small_each, Goal::none());
+        const double small_memory = static_cast<double>(small.memory_kib) / small.count,
+                     large_memory = static_cast<double>(large.memory_kib) / large.count;
+        summary("window memory per entry, " + count_text(large.count) + " vs " + count_text(small.count),
+                std::to_string(static_cast<int>(large_memory * 1024)) + " bytes each",
+                std::to_string(static_cast<int>(small_memory * 1024)) + " bytes each", large_memory / small_memory,
+                Goal::none());
+    }
     std::printf("first painted window:     %8.1f ms after the program started\n", first_paint * 1000);
-    std::printf("window memory: %ld KiB resident empty, %ld KiB with %d entries (+%ld KiB)\n", rss_empty, rss_full,
-                count, rss_full - rss_empty);
     return 0;
 }

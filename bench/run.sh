@@ -56,7 +56,7 @@ started=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 run checksum "checksum vs openssl dgst (2 GiB from disk) and vs openssl speed (2 GiB cached)" 2048
-run scan_recordings "scan_recordings vs cat */metadata.json (1,000 recordings)" 1000
+run scan_recordings "scan_recordings vs cat */metadata.json (1,000 and 10,000 recordings)" 1000 10000
 run adb_pull "adb pull/push over the device simulator vs cp (1 GiB)" 1024
 run import "import_clip vs adb pull + adb shell sha256sum + openssl dgst + sync over the device simulator (1 GiB; memory with 4 GiB)" 1024 4096
 run e2_import "E2 import_recording vs adb pull + device sha256sum + openssl dgst + sync over the simulated E2 (1 GiB)" 1024
@@ -65,8 +65,9 @@ run drive_upload "Drive upload of a 1 GiB recording vs curl PUTting the same chu
 run e2_wifi_receive "E2 Wi-Fi receiver, one FILE request vs bare socket copy + fsync + openssl dgst (1 GiB over loopback)" 1024
 run e2_wifi_hostile "E2 Wi-Fi receiver, the same FILE request with 500 strangers on its port vs without them (1 GiB over loopback)" 1024
 run e2_wifi_history "E2 Wi-Fi history of 100,000 recordings: streamed load vs a JSON tree parse" 100000
-run window_refresh "refresh_recordings of the window vs scan_recordings (1,000 recordings, offscreen)" 1000
+run window_refresh "refresh_recordings of the window vs scan_recordings (1,000 and 10,000 recordings, offscreen)" 1000 10000
 run sync "sync_recordings of 50 new recordings vs adb pull + device sha256sum + openssl dgst + sync, and vs the same with coreutils sha256sum on the PC and no sync (20 MiB each, device simulator)" 50 20
+run sync "sync_recordings of 500 new recordings vs adb pull + device sha256sum + openssl dgst + sync (1 MiB each, one round)" 500 1 1 fair
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 echo

@@ -104,6 +104,12 @@ std::string DeviceBridge::connect() {
 std::string DeviceBridge::shell(const std::string& command, Duration timeout) { return run({"shell", command}, timeout); }
 
 std::string DeviceBridge::shell_to_end(const std::string& command, Duration timeout, const ImportFailure& cut) {
+    MarkedAnswer answer = shell_until_end(command, timeout);
+    if (!answer.whole) throw cut;
+    return std::move(answer.output);
+}
+
+DeviceBridge::MarkedAnswer DeviceBridge::shell_until_end(const std::string& command, Duration timeout) {
     // A fixed marker could be forged by a folder of that name followed by a cut; a token the
     // device never saw before this command cannot.
     const std::string marker = std::string(SHELL_END_PREFIX) + crypto::random_string(32, "0123456789abcdef");
@@ -112,9 +118,8 @@ std::string DeviceBridge::shell_to_end(const std::string& command, Duration time
     std::string output = shell("{ " + command + "\n} && echo && echo " + marker, timeout);
     const std::size_t end = output.size() - std::min(output.size(), marker.size());
     const bool whole = output.ends_with(marker) && (end == 0 || output[end - 1] == '\n');
-    if (!whole) throw cut;
-    output.resize(end);
-    return std::string(ascii::strip(output));
+    if (whole) output.resize(end);
+    return {std::string(ascii::strip(output)), whole};
 }
 
 void DeviceBridge::pull(const std::string& remote, const fs::path& local, std::optional<std::uint64_t> size) {
@@ -127,6 +132,33 @@ void DeviceBridge::pull(const std::string& remote, const fs::path& local, std::o
         // after the failure: a full disk is not the cable's fault.
         if (auto refused = local_write_refused(local.parent_path(), size))
             throw std::system_error(*refused, "pull into " + platform::utf8_of(local));
+        throw;
+    }
+}
+
+void DeviceBridge::pull(const std::vector<std::string>& remotes, const fs::path& folder,
+                        const std::vector<std::uint64_t>& sizes, const std::function<void()>& watch) {
+    std::vector<std::string> args{"pull"};
+    args.insert(args.end(), remotes.begin(), remotes.end());
+    args.push_back(platform::utf8_of(folder));
+    try {
+        run_watched(args, PULL_TIMEOUT, watch);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        // adb deletes only the copy that failed: the room still needed is that of the files
+        // not in the folder now.
+        std::optional<std::uint64_t> needed;
+        if (sizes.size() == remotes.size()) {
+            needed = 0;
+            for (std::size_t i = 0; i < remotes.size(); ++i) {
+                std::error_code ec;
+                const std::string name = remotes[i].substr(remotes[i].rfind('/') + 1);
+                if (!fs::exists(fs::symlink_status(folder / platform::path_from_utf8(name), ec))) *needed += sizes[i];
+            }
+        }
+        if (auto refused = local_write_refused(folder, needed))
+            throw std::system_error(*refused, "pull into " + platform::utf8_of(folder));
         throw;
     }
 }
@@ -163,7 +195,8 @@ void Adb::set_selector(std::vector<std::string> selector) {
     selector_ = std::move(selector);
 }
 
-std::string Adb::run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event) const {
+std::string Adb::run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event,
+                     const std::function<void()>& watch) const {
     std::vector<std::string> arguments{"-H", "127.0.0.1", "-P", "5037"};
     for (auto& item : selector()) arguments.push_back(std::move(item));
     arguments.insert(arguments.end(), args.begin(), args.end());
@@ -171,6 +204,7 @@ std::string Adb::run(const std::vector<std::string>& args, Duration timeout, con
     const platform::ChildOutput child = platform::run_collecting(executable_, arguments, &environment_, [&] {
         check_cancelled(cancel_event);
         if (std::chrono::steady_clock::now() >= deadline) throw DeviceTimedOut();
+        if (watch) watch();
     });
     if (!child.started) throw ImportFailure(AdbFailure::communication);
     if (child.signalled || child.exit_code != 0) {

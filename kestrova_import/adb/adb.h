@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,14 @@ public:
     // The cancel event is tested before the command and while waiting for it; a command still
     // running at `timeout` is killed and raises DeviceTimedOut.
     virtual std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) = 0;
+    // The same, calling `watch` on this thread at least every 200 ms while the command runs,
+    // for progress a long command shows only on the PC (files a pull writes). A bridge that
+    // cannot watch runs the command alone.
+    virtual std::string run_watched(const std::vector<std::string>& args, Duration timeout,
+                                    const std::function<void()>& watch) {
+        (void)watch;
+        return run(args, timeout);
+    }
     // Transport id of the single USB device, asked of the ADB server.
     virtual std::uint64_t usb_transport_id() = 0;
 
@@ -91,12 +100,25 @@ public:
     std::string shell_to_end(const std::string& command, Duration timeout, Code cut) {
         return shell_to_end(command, timeout, ImportFailure(cut));
     }
+    // The same without the failure: the trimmed output and whether the marker ended it, for an
+    // answer whose parts tell a cut apart from a refusal.
+    struct MarkedAnswer {
+        std::string output;
+        bool whole = false;
+    };
+    MarkedAnswer shell_until_end(const std::string& command, Duration timeout);
     // Copies a device file to `local`. adb writes the copy itself and deletes it when it fails,
     // whether the transfer was cut or the PC could not take the bytes: a failure after which
     // the PC's folder cannot take a new file, or has less room than `size` (when known), is the
     // PC's and raises std::system_error; any other is ImportFailure.
     void pull(const std::string& remote, const std::filesystem::path& local,
               std::optional<std::uint64_t> size = std::nullopt);
+    // Copies several device files, in the order given, into the PC folder `folder` in one adb
+    // process, each under the last part of its device path. `sizes` (one per file, or empty)
+    // judge a failure as above, for the room the files not copied by then need; `watch` is
+    // called while they are copied (run_watched).
+    void pull(const std::vector<std::string>& remotes, const std::filesystem::path& folder,
+              const std::vector<std::uint64_t>& sizes, const std::function<void()>& watch = {});
     void push(const std::filesystem::path& local, const std::string& remote, Duration timeout = DEFAULT_TIMEOUT);
     // The transport id of a pinned selector ("-t" N), or absent.
     std::optional<std::string> transport_id() const;
@@ -112,10 +134,15 @@ public:
     std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
         return run(args, timeout, cancel_event_);
     }
+    std::string run_watched(const std::vector<std::string>& args, Duration timeout,
+                            const std::function<void()>& watch) override {
+        return run(args, timeout, cancel_event_, watch);
+    }
     std::uint64_t usb_transport_id() override { return usb_transport_id(cancel_event_); }
 
     // The primitives for one job: its own event cancels this call and no other.
-    std::string run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event) const;
+    std::string run(const std::vector<std::string>& args, Duration timeout, const CancelEvent* cancel_event,
+                    const std::function<void()>& watch = {}) const;
     std::uint64_t usb_transport_id(const CancelEvent* cancel_event) const;
 
     std::vector<std::string> selector() const override;
@@ -146,6 +173,10 @@ public:
     std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
         return connection_->run(args, timeout, cancel_event_);
     }
+    std::string run_watched(const std::vector<std::string>& args, Duration timeout,
+                            const std::function<void()>& watch) override {
+        return connection_->run(args, timeout, cancel_event_, watch);
+    }
     std::uint64_t usb_transport_id() override { return connection_->usb_transport_id(cancel_event_); }
     std::vector<std::string> selector() const override { return connection_->selector(); }
     void set_selector(std::vector<std::string> selector) override { connection_->set_selector(std::move(selector)); }
@@ -168,6 +199,7 @@ public:
     std::string run(const std::vector<std::string>& args, Duration timeout = DEFAULT_TIMEOUT) override {
         return inner_.run(args, timeout);
     }
+    // run_watched stays DeviceBridge's, which goes through run: a stand-in's run sees every command.
     std::uint64_t usb_transport_id() override { return inner_.usb_transport_id(); }
     std::vector<std::string> selector() const override { return inner_.selector(); }
     void set_selector(std::vector<std::string> selector) override { inner_.set_selector(std::move(selector)); }

@@ -88,6 +88,9 @@ void ImportWindow::_render() {
         m_ui.site_label->setText(site ? mnemonic_safe(qtext(*site)) : QString(window_text::SIGN_IN_BUTTON));
         m_ui.site_label->setIcon(site ? icon("chevron-down", "#202020", 16) : QIcon());
     }
+    m_ui.site_label->setAccessibleDescription(
+        site ? QString("事業所の切り替え、ログアウト、録画フォルダやDriveを開くメニューを表示します。")
+             : QString("SMSでログインする画面をブラウザで開きます。"));
     _update_controls();
 }
 

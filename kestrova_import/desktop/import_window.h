@@ -100,6 +100,8 @@ protected:
 
 private:
     void _build();
+    // Whether the hidden upload rows keep their place, by the room the window has.
+    void _fit_upload_rows();
     void _connect_session();
 
     // ---- presses that need the view first

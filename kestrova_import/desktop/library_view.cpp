@@ -78,6 +78,9 @@ void ImportWindow::_render_list() {
             any_loading = true;
         }
         item->setToolTip(1, entry.state_hint);
+        // A screen reader says the card as it is painted, its chip included, and its tip.
+        item->setData(Qt::AccessibleTextRole, QString(entry.text).replace('\n', ' ') + " " + entry.chip);
+        item->setData(Qt::AccessibleDescriptionRole, entry.tool_tip);
         list->addTopLevelItem(item);
     }
     const auto current = m_session->current_entry();
@@ -177,6 +180,11 @@ void ImportWindow::_update_controls() {
             discard_tip = "端末を再確認すると削除できます";
     }
     m_ui.discard_button->setToolTip(discard_tip);
+    m_ui.discard_button->setAccessibleDescription(state.can_delete() ? QString("選んだ録画を削除します。削除の前に確認します。")
+                                                                     : discard_tip);
+    m_ui.upload_button->setAccessibleDescription(
+        m_ui.upload_button->toolTip().isEmpty() ? QString("選んだ録画の提供を承認し、Google Driveにアップロードします。")
+                                                : m_ui.upload_button->toolTip());
     m_ui.cancel_upload_button->setVisible(session.upload_running());
     m_ui.cancel_upload_button->setEnabled(session.upload_running() && !session.upload_cancelled());
 

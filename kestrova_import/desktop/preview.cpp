@@ -32,7 +32,9 @@ constexpr const char* PLAYBACK_BAR_STYLE =
     "QSlider { background: transparent; border: 0; }"
     "QSlider::groove:horizontal { height: 3px; background: #6c736c; }"
     "QSlider::sub-page:horizontal { background: #e2ead6; }"
-    "QSlider::handle:horizontal { width: 10px; margin: -4px 0; background: #e2ead6; }";
+    "QSlider::handle:horizontal { width: 10px; margin: -4px 0; background: #e2ead6; }"
+    "QPushButton#playbackToggle:focus { border: 2px solid #e2ead6; }"
+    "QSlider:focus { border: 1px solid #e2ead6; }";
 
 bool playable_file(const std::filesystem::path& path) {
     try {
@@ -103,6 +105,11 @@ VideoPreview::VideoPreview(QWidget* parent)
     play_button->setIcon(icon("play", "#ffffff", 18));
     play_button->setObjectName("playbackToggle");
     play_button->setToolTip("再生・一時停止");
+    play_button->setAccessibleName("再生・一時停止");
+    play_button->setAccessibleDescription("選んだ録画を再生し、もう一度押すと一時停止します。");
+    timeline->setAccessibleName("再生位置");
+    timeline->setAccessibleDescription("動かすと、録画の再生位置が移ります。");
+    mute_button->setAccessibleDescription("押すと録画の音声を消します。");
     play_button->setFixedWidth(30);
     timeline->setRange(0, 0);
     clock->setMinimumWidth(42);

@@ -36,19 +36,61 @@ void reveal_folder(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------- card
 
+namespace {
+
+// The card's detail line and the width left for it beside the chip and the play mark.
+struct DetailLine {
+    std::optional<QString> text;
+    bool play_mark = false;  // a reviewable recording
+    int left = 16;
+    int chip_width = 0;
+    int width = 0;
+};
+
+QFont small_font_of(const QFont& font) {
+    QFont small = font;
+    small.setPointSize(11);
+    return small;
+}
+
+DetailLine detail_line(const QRect& card, const QFont& font, const QModelIndex& index) {
+    DetailLine line;
+    const QString display = index.data(Qt::DisplayRole).toString();
+    if (const qsizetype split = display.indexOf('\n'); split >= 0) line.text = display.mid(split + 1);
+    const QFontMetrics metrics(small_font_of(font));
+    if (const QString chip = index.data(CHIP_ROLE).toString(); !chip.isEmpty()) {
+        // While the dots animate the chip keeps the width of three of them.
+        const bool loading = index.data(LOADING_ROLE).toBool();
+        line.chip_width = metrics.horizontalAdvance(loading ? QString::fromUtf8(LOADING_CHIP) : chip) + 22;
+    }
+    line.play_mark = !index.data(PATH_ROLE).toString().isEmpty() && !index.data(NAME_ROLE).isValid();
+    if (line.play_mark) line.left = 34;
+    line.width = card.width() - line.chip_width - line.left - 18;
+    return line;
+}
+
+QRect card_of(const QRect& item) { return item.adjusted(0, 3, -4, -3); }
+
+}  // namespace
+
 QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return {option.rect.width(), CARD_HEIGHT};
 }
 
 void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     painter->save();
-    const QRect card = option.rect.adjusted(0, 3, -4, -3);
+    const QRect card = card_of(option.rect);
     painter->fillRect(card, option.state.testFlag(QStyle::State_Selected) ? QColor("#ffedbd") : QColor("#ffffff"));
+    if (option.state.testFlag(QStyle::State_HasFocus)) {
+        // The focus ring of the list: the current card, in the buttons' focus colour.
+        painter->setPen(QPen(QColor("#191919"), 2));
+        painter->drawRect(QRectF(card).adjusted(1, 1, -1, -1));
+    }
 
     const QString display = index.data(Qt::DisplayRole).toString();
     const qsizetype split = display.indexOf('\n');
     const QString title = split < 0 ? display : display.left(split);
-    const std::optional<QString> detail = split < 0 ? std::nullopt : std::optional<QString>(display.mid(split + 1));
+    const DetailLine detail = detail_line(card, option.font, index);
 
     QFont title_font = option.font;
     title_font.setBold(true);
@@ -58,16 +100,11 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
     painter->drawText(card.adjusted(16, 7, -12, -34), Qt::AlignLeft | Qt::AlignVCenter,
                       painter->fontMetrics().elidedText(title, Qt::ElideRight, card.width() - 28));
 
-    QFont small_font = option.font;
-    small_font.setPointSize(11);
-    painter->setFont(small_font);
+    painter->setFont(small_font_of(option.font));
     const QString chip = index.data(CHIP_ROLE).toString();
-    int chip_width = 0;
     if (!chip.isEmpty()) {
         const bool loading = index.data(LOADING_ROLE).toBool();
-        // While the dots animate the chip keeps the width of three of them.
-        chip_width = painter->fontMetrics().horizontalAdvance(loading ? QString::fromUtf8(LOADING_CHIP) : chip) + 22;
-        const QRect chip_rect(card.x() + card.width() - 10 - chip_width, card.y() + 37, chip_width,
+        const QRect chip_rect(card.x() + card.width() - 10 - detail.chip_width, card.y() + 37, detail.chip_width,
                               card.height() - 37 - 8);
         painter->setRenderHint(QPainter::Antialiasing, true);
         painter->setPen(QColor(loading ? "#d2c59d" : "#aaa9a3"));
@@ -77,18 +114,15 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         painter->drawText(chip_rect, Qt::AlignCenter, chip);
     }
 
-    if (detail) {
-        const bool reviewable = !index.data(PATH_ROLE).toString().isEmpty() && !index.data(NAME_ROLE).isValid();
-        int left = 16;
-        if (reviewable) {
+    if (detail.text) {
+        if (detail.play_mark) {
             QRect mark = card.adjusted(15, 43, 0, -12);
             mark.setWidth(14);
             icon("play", "#202020", 14).paint(painter, mark, Qt::AlignCenter);
-            left = 34;
         }
         painter->setPen(QColor("#575757"));
-        painter->drawText(card.adjusted(left, 39, -(chip_width + 18), -7), Qt::AlignLeft | Qt::AlignVCenter,
-                          painter->fontMetrics().elidedText(*detail, Qt::ElideRight, card.width() - chip_width - left - 18));
+        painter->drawText(card.adjusted(detail.left, 39, -(detail.chip_width + 18), -7), Qt::AlignLeft | Qt::AlignVCenter,
+                          painter->fontMetrics().elidedText(*detail.text, Qt::ElideRight, detail.width));
     }
     painter->restore();
 }
@@ -97,7 +131,12 @@ bool RecordingCard::helpEvent(QHelpEvent* event, QAbstractItemView* view, const 
                               const QModelIndex& index) {
     if (event->type() != QEvent::ToolTip || !index.isValid())
         return QStyledItemDelegate::helpEvent(event, view, option, index);
-    const QString text = index.data(Qt::ToolTipRole).toString();
+    QString text = index.data(Qt::ToolTipRole).toString();
+    // A detail line cut beside the chip is shown whole in the tip, above the entry's own tip.
+    const DetailLine detail = detail_line(card_of(view->visualRect(index)), option.font, index);
+    if (detail.text && QFontMetrics(small_font_of(option.font)).horizontalAdvance(*detail.text) > detail.width &&
+        text != *detail.text)
+        text = text.isEmpty() ? *detail.text : *detail.text + "\n" + text;
     if (text.isEmpty())
         QToolTip::hideText();
     else

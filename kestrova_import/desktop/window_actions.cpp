@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
@@ -43,7 +44,10 @@ void ImportWindow::_show_site_menu() {
         return;
     }
     QMenu menu(this);
-    menu.setStyleSheet(MENU_STYLE);
+    // The window's text colour reaches the menu too: disabled entries take the platform's
+    // disabled colour back.
+    menu.setStyleSheet(QString(MENU_STYLE) + QString(" QMenu::item:disabled { color: %1; }")
+                                                 .arg(QApplication::palette().color(QPalette::Disabled, QPalette::Text).name()));
     const auto& last4 = session.account_last4();
     QAction* account_line = menu.addAction(last4 ? "SMSアカウント · 末尾" + mnemonic_safe(qtext(*last4))
                                                  : QString("SMSアカウントでログイン中"));

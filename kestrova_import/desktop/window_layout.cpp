@@ -1,10 +1,15 @@
 // The window's widget tree, its style sheet and the device-connection indicator.
 
+#include <algorithm>
+#include <array>
+
 #include <QAction>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -38,6 +43,7 @@ QPushButton#upload:disabled { background: #f5f5f3; color: #777777; border-color:
 QPushButton#siteMenu { border: 0; background: transparent; padding: 0; color: #222222; font-weight: 600; }
 QPushButton#siteMenu:hover { text-decoration: underline; }
 QPushButton#iconAction { border: 1px solid #d3d3cf; border-radius: 6px; padding: 5px; }
+QPushButton#iconAction:focus, QPushButton#upload:focus, QPushButton#siteMenu:focus { border: 2px solid #191919; }
 QLabel#reviewGuide { color: #545454; font-size: 13px; }
 QWidget#header { border-bottom: 1px solid #dedede; }
 QWidget#recordingRail { background: #f6f6f6; }
@@ -73,6 +79,12 @@ QLabel* plain_label(const QString& text, QWidget* parent, const char* object_nam
     return label;
 }
 
+// What a screen reader says of a control: an icon button has no text of its own.
+void describe(QWidget* widget, const QString& name, const QString& description) {
+    widget->setAccessibleName(name);
+    widget->setAccessibleDescription(description);
+}
+
 QPushButton* icon_button(const char* icon_name, int icon_size, int size, const char* tool_tip, QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName("iconAction");
@@ -81,6 +93,27 @@ QPushButton* icon_button(const char* icon_name, int icon_size, int size, const c
     button->setFixedSize(size, size);
     button->setToolTip(tool_tip);
     return button;
+}
+
+void retain_size_when_hidden(QWidget* widget, bool retain) {
+    QSizePolicy policy = widget->sizePolicy();
+    if (policy.retainSizeWhenHidden() == retain) return;
+    policy.setRetainSizeWhenHidden(retain);
+    widget->setSizePolicy(policy);
+}
+
+// A line that comes and goes keeps its place (at least one line of text), so that nothing
+// below it moves under the pointer.
+void reserve_space(QWidget* widget) {
+    retain_size_when_hidden(widget, true);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        // Measured on a Japanese line: its fallback font is taller than the primary one.
+        label->ensurePolished();
+        const QString text = label->text();
+        label->QLabel::setText("あ");
+        label->setMinimumHeight(label->sizeHint().height());
+        label->QLabel::setText(text);
+    }
 }
 
 }  // namespace
@@ -109,8 +142,10 @@ void ImportWindow::_build() {
     header_layout->addWidget(ui.site_label, 1, Qt::AlignCenter);
     header_layout->addStretch();
     ui.connection = new ConnectionIndicator(ui.header);
+    ui.connection->setAccessibleName("端末の接続状態");
     header_layout->addWidget(ui.connection);
     ui.connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認", ui.header);
+    describe(ui.connect_button, "端末を再確認", "接続した端末の録画を確認し、PCに取り込みます。");
     header_layout->addWidget(ui.connect_button);
     page_layout->addWidget(ui.header);
 
@@ -119,12 +154,14 @@ void ImportWindow::_build() {
     ui.status_label->setWordWrap(true);
     ui.status_label->setContentsMargins(28, 9, 28, 9);
     ui.status_label->hide();
+    reserve_space(ui.status_label);
     page_layout->addWidget(ui.status_label);
 
     ui.progress = new QProgressBar(page);
     ui.progress->setRange(0, 0);
     ui.progress->setTextVisible(false);
     ui.progress->hide();
+    reserve_space(ui.progress);
     page_layout->addWidget(ui.progress);
 
     ui.splitter = new QSplitter(Qt::Horizontal, page);
@@ -142,8 +179,11 @@ void ImportWindow::_build() {
     rail_layout->addWidget(ui.count_label);
     ui.recording_list = new RecordingList(ui.recording_rail);
     ui.recording_list->setUniformItemSizes(true);
+    // Cards follow the rail's width as it changes, instead of keeping the width of the last rebuild.
+    ui.recording_list->setResizeMode(QListView::Adjust);
     ui.recording_list->setSelectionMode(QAbstractItemView::SingleSelection);
     ui.recording_list->setItemDelegate(new RecordingCard(ui.recording_list));
+    describe(ui.recording_list, "撮影データ", "取り込んだ録画の一覧です。矢印キーで録画を選びます。");
     rail_layout->addWidget(ui.recording_list, 1);
 
     ui.review_pane = new QWidget(ui.splitter);
@@ -158,6 +198,8 @@ void ImportWindow::_build() {
     ui.previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）", ui.review_pane);
     ui.previous_button->setIconSize({20, 20});
     ui.next_button = icon_button("arrow-down", 20, 34, "次の録画（↓・→）", ui.review_pane);
+    describe(ui.previous_button, "前の録画", "一覧で一つ前の録画を選びます。↑キーか←キーでも選べます。");
+    describe(ui.next_button, "次の録画", "一覧で一つ後の録画を選びます。↓キーか→キーでも選べます。");
     title_row->addWidget(ui.previous_button);
     title_row->addWidget(ui.next_button);
     review_layout->addLayout(title_row);
@@ -176,6 +218,7 @@ void ImportWindow::_build() {
     action_row->addLayout(texts, 1);
     action_row->addStretch();
     ui.discard_button = icon_button("trash", 20, 40, window_text::DISCARD, ui.review_pane);
+    ui.discard_button->setAccessibleName(window_text::DISCARD);  // its description follows its state
     action_row->addWidget(ui.discard_button, 0, Qt::AlignVCenter);
     ui.upload_button = new QPushButton("提供を承認", ui.review_pane);
     ui.upload_button->setObjectName("upload");
@@ -185,15 +228,19 @@ void ImportWindow::_build() {
     ui.upload_status_label = plain_label("", ui.review_pane, "muted");
     ui.upload_status_label->setWordWrap(true);
     ui.upload_status_label->hide();
+    reserve_space(ui.upload_status_label);
     review_layout->addWidget(ui.upload_status_label);
     ui.upload_progress_bar = new QProgressBar(ui.review_pane);
     ui.upload_progress_bar->setRange(0, 100);
     ui.upload_progress_bar->setTextVisible(false);
     ui.upload_progress_bar->hide();
+    reserve_space(ui.upload_progress_bar);
     review_layout->addWidget(ui.upload_progress_bar);
     auto* cancel_row = new QHBoxLayout;
     ui.cancel_upload_button = new QPushButton("キャンセル", ui.review_pane);
+    describe(ui.cancel_upload_button, "キャンセル", "実行中のアップロードを中止します。");
     ui.cancel_upload_button->hide();
+    reserve_space(ui.cancel_upload_button);
     cancel_row->addWidget(ui.cancel_upload_button);
     cancel_row->addStretch();
     review_layout->addLayout(cancel_row);
@@ -225,9 +272,27 @@ void ImportWindow::_build() {
     }
 
     ui.recording_list->installEventFilter(this);
+    ui.preview->installEventFilter(this);
+}
+
+void ImportWindow::_fit_upload_rows() {
+    // The upload's rows keep their place only where the preview keeps its least height beside
+    // them; in a low window they give their room back while hidden, as the preview needs it.
+    const std::array<QWidget*, 3> rows = {m_ui.upload_status_label, m_ui.upload_progress_bar,
+                                          m_ui.cancel_upload_button};
+    const int spacing = m_ui.review_pane->layout()->spacing();
+    int reserved = 0, occupied = 0;
+    for (QWidget* row : rows) {
+        reserved += std::max(row->minimumHeight(), row->sizeHint().height()) + spacing;
+        if (!row->isHidden() || row->sizePolicy().retainSizeWhenHidden()) occupied += row->height() + spacing;
+    }
+    const bool fits = m_ui.preview->height() + occupied - reserved >= m_ui.preview->minimumSizeHint().height();
+    for (QWidget* row : rows) retain_size_when_hidden(row, fits);
 }
 
 bool ImportWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Weighed again whenever the preview's height changes: with the window and the review texts.
+    if (watched == m_ui.preview && event->type() == QEvent::Resize) _fit_upload_rows();
     if (watched == m_ui.recording_list && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
@@ -257,6 +322,20 @@ ConnectionIndicator::ConnectionIndicator(QWidget* parent) : QWidget(parent) {
     label_ = plain_label(window_text::DISCONNECTED, this);
     layout->addWidget(icon_);
     layout->addWidget(label_);
+    // As wide as its widest look, so that the header does not shift when the state changes.
+    QFont state_font = font();
+    state_font.setPixelSize(12);
+    state_font.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(state_font);
+    QFont first_font = font();  // before the first state: the window's 14px
+    first_font.setPixelSize(14);
+    int widest = QFontMetrics(first_font).horizontalAdvance(window_text::DISCONNECTED);
+    for (const ConnectionStatus status : {ConnectionStatus::connected, ConnectionStatus::checking, ConnectionStatus::disconnected})
+        widest = std::max(widest, metrics.horizontalAdvance(connection_look(status).text));
+    // The icon and the text stay together in the middle of the box.
+    layout->insertStretch(0);
+    layout->addStretch();
+    setMinimumWidth(9 + 5 + 16 + 5 + widest + 5 + 11);
 }
 
 void ConnectionIndicator::show_status(ConnectionStatus status) {

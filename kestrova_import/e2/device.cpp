@@ -1,11 +1,13 @@
 #include "e2/device.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/crypto.h"
 
 namespace kestrova::e2 {
 
@@ -195,14 +197,34 @@ HashMap parse_checksums(std::string_view output, std::string_view folder, const 
 
 RecordingEntries recording_entries(DeviceBridge& adb, const std::string& name) {
     const std::string folder = remote(name);
-    auto listing = [&](const std::string& predicate) {
-        return read_to_end(adb, guarded_find(folder, predicate), LIST_TIMEOUT, DeviceFailure::listing);
-    };
-    const std::string regular = listing("-type f");
-    const std::string links = listing("-type l");
-    const std::string directories = listing("-mindepth 1 -type d");
-    const std::string others = listing("! -type f ! -type d ! -type l");
-    return parse_entries(folder, regular, links, directories, others);
+    // The four listings in one shell call, each ended by a line of its own that no file name
+    // can forge (a token the device never saw before); a listing that fails ends the chain.
+    const std::string separator = std::string(SHELL_END_PREFIX) + "listing/" + crypto::random_string(32, "0123456789abcdef");
+    constexpr std::array<const char*, 4> PREDICATES = {"-type f", "-type l", "-mindepth 1 -type d",
+                                                       "! -type f ! -type d ! -type l"};
+    std::string command;
+    for (const char* predicate : PREDICATES) {
+        if (!command.empty()) command += " && ";
+        command += guarded_find(folder, predicate) + " && echo && echo " + separator;
+    }
+    const std::string output = read_to_end(adb, command, LIST_TIMEOUT, DeviceFailure::listing);
+    std::vector<std::string> listings;
+    std::string current;
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string_view line(output.data() + start, end - start);
+        if (line == separator) {
+            listings.emplace_back(ascii::strip(current));
+            current.clear();
+        } else {
+            current.append(line).push_back('\n');
+        }
+        start = end + 1;
+    }
+    if (listings.size() != PREDICATES.size() || !ascii::strip(current).empty()) throw ImportFailure(DeviceFailure::listing);
+    return parse_entries(folder, listings[0], listings[1], listings[2], listings[3]);
 }
 
 SizeMap sizes(DeviceBridge& adb, const std::string& name, const std::vector<std::string>& files) {

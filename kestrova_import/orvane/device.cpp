@@ -25,6 +25,98 @@ std::string whole_answer(DeviceBridge& adb, const std::string& command) {
     return adb.shell_to_end(command, DeviceBridge::DEFAULT_TIMEOUT, AdbFailure::communication);
 }
 
+// The answers of several reads carried by one command, each after a line of its own that
+// holds the command's random token and the section's number: no name (it holds "/") and no file
+// the device held before the command can print it.
+class Sections {
+public:
+    Sections() : token_(crypto::random_string(32, "0123456789abcdef")) {}
+    std::string marker(int section) const { return "KESTROVA/SECTION/" + token_ + "/" + std::to_string(section); }
+    // Section 0 is what comes before marker 1; a section whose marker did not come, in its
+    // order, is absent. Each is trimmed, as a command's whole answer is.
+    std::vector<std::optional<std::string>> split(std::string_view output, int count) const {
+        std::vector<std::optional<std::string>> parts(static_cast<std::size_t>(count) + 1);
+        std::vector<std::string> markers;
+        for (int section = 1; section <= count; ++section) markers.push_back(marker(section));
+        std::size_t current = 0;
+        std::string text;
+        auto close = [&] { parts[current] = std::string(ascii::strip(text)); };
+        for (std::size_t start = 0; start <= output.size();) {
+            const std::size_t end = std::min(output.find('\n', start), output.size());
+            const std::string_view line = output.substr(start, end - start);
+            const auto next = std::find(markers.begin() + static_cast<std::ptrdiff_t>(current), markers.end(), line);
+            if (next != markers.end()) {
+                close();
+                current = static_cast<std::size_t>(next - markers.begin()) + 1;
+                text.clear();
+            } else {
+                text.append(line);
+                text.push_back('\n');
+            }
+            start = end + 1;
+        }
+        close();
+        return parts;
+    }
+
+private:
+    std::string token_;
+};
+
+// complete()'s first read: the recording's names, its folders above it guarded.
+std::string complete_listing_command(const std::string& remote) {
+    const std::string r = shell_quote(remote);
+    return directory_guard(remote.substr(0, remote.rfind('/'))) + " && if [ -d " + r + " ] && [ ! -L " + r +
+           " ]; then ls -1 " + r + "; fi";
+}
+
+bool names_complete(std::string_view listing) {
+    std::set<std::string> names;
+    for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
+    for (auto file : FILES)
+        if (!names.count(std::string(file))) return false;
+    if (names.count("failure.json")) return false;
+    for (const auto& name : names)
+        if (name.ends_with(".partial")) return false;
+    return true;
+}
+
+// complete()'s second read: prints "complete" when every payload file is a regular,
+// non-empty file and no link.
+std::string complete_condition_command(const std::string& remote) {
+    std::string conditions;
+    for (auto file : FILES) {
+        const std::string q = shell_quote(join_remote(remote, file));
+        if (!conditions.empty()) conditions += " && ";
+        conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
+    }
+    return directory_guard(remote.substr(0, remote.rfind('/'))) + " && if " + conditions + "; then echo complete; fi";
+}
+
+// metadata()'s read in two pieces: what must hold before its size line (the folder guarded,
+// the size known) and what prints the size and the text.
+std::pair<std::string, std::string> metadata_read(const std::string& remote) {
+    const std::string q = shell_quote(join_remote(remote, "metadata.json"));
+    const std::string limit = std::to_string(METADATA_LIMIT);
+    // Its size first, so a file over the limit is never read; head bounds the read should it
+    // grow meanwhile.
+    return {directory_guard(remote) + " && s=$(stat -c %s " + q + ")",
+            "echo \"$s\" && if [ \"$s\" -le " + limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " +
+                q + "; fi"};
+}
+
+std::string sizes_command(const std::string& remote) {
+    std::string command = directory_guard(remote);
+    for (auto file : FILES) command += " && stat -c %s " + shell_quote(join_remote(remote, file));
+    return command;
+}
+
+std::string checksums_command(const std::string& remote, const std::vector<std::string>& files) {
+    std::string command = directory_guard(remote) + " && sha256sum";
+    for (const auto& file : files) command += " " + shell_quote(join_remote(remote, file));
+    return command;
+}
+
 }  // namespace
 
 std::string sentence(DeviceFailure code, const FailureDetails&) {
@@ -159,36 +251,16 @@ std::vector<std::string> clip_names(DeviceBridge& adb, const std::string& root) 
 }
 
 bool complete(DeviceBridge& adb, const std::string& remote) {
-    const std::string r = shell_quote(remote);
     // The folders above the recording must still be folders; the recording itself missing
     // or a link only makes it "not complete".
-    const std::string above = directory_guard(remote.substr(0, remote.rfind('/')));
-    std::string listing =
-        whole_answer(adb, above + " && if [ -d " + r + " ] && [ ! -L " + r + " ]; then ls -1 " + r + "; fi");
-    std::set<std::string> names;
-    for (auto line : ascii::lines_of(listing)) names.insert(std::string(line));
-    for (auto file : FILES)
-        if (!names.count(std::string(file))) return false;
-    if (names.count("failure.json")) return false;
-    for (const auto& name : names)
-        if (name.ends_with(".partial")) return false;
-    std::string conditions;
-    for (auto file : FILES) {
-        const std::string q = shell_quote(join_remote(remote, file));
-        if (!conditions.empty()) conditions += " && ";
-        conditions += "[ -f " + q + " ] && [ -s " + q + " ] && [ ! -L " + q + " ]";
-    }
-    return whole_answer(adb, above + " && if " + conditions + "; then echo complete; fi") == "complete";
+    if (!names_complete(whole_answer(adb, complete_listing_command(remote)))) return false;
+    return whole_answer(adb, complete_condition_command(remote)) == "complete";
 }
 
-Json metadata(DeviceBridge& adb, const std::string& remote) {
-    const std::string q = shell_quote(join_remote(remote, "metadata.json"));
-    const std::string limit = std::to_string(METADATA_LIMIT);
-    // Its size first, so a file over the limit is never read; head bounds the read should it
-    // grow meanwhile.
-    const std::string answer =
-        whole_answer(adb, directory_guard(remote) + " && s=$(stat -c %s " + q + ") && echo \"$s\" && if [ \"$s\" -le " +
-                              limit + " ]; then head -c " + std::to_string(METADATA_LIMIT + 1) + " " + q + "; fi");
+namespace {
+
+// metadata()'s answer: the size line, then the text.
+Json metadata_of_answer(const std::string& answer) {
     const std::size_t end_of_size = std::min(answer.find('\n'), answer.size());
     const std::string_view size = std::string_view(answer).substr(0, end_of_size);
     if (size.empty() || size.size() > 19 || !ascii::digits(size)) throw ImportFailure(DeviceFailure::device_metadata);
@@ -205,11 +277,70 @@ Json metadata(DeviceBridge& adb, const std::string& remote) {
     return validate_metadata(value);
 }
 
+}  // namespace
+
+Json metadata(DeviceBridge& adb, const std::string& remote) {
+    const auto [condition, read] = metadata_read(remote);
+    return metadata_of_answer(whole_answer(adb, condition + " && " + read));
+}
+
 std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string& remote) {
-    std::string command = directory_guard(remote);
-    for (auto file : FILES) command += " && stat -c %s " + shell_quote(join_remote(remote, file));
     // A cut answer would count fewer files.
-    return parse_sizes(whole_answer(adb, command));
+    return parse_sizes(whole_answer(adb, sizes_command(remote)));
+}
+
+Json RecordingState::read_metadata() const {
+    if (!metadata) std::rethrow_exception(metadata_failure);
+    return *metadata;
+}
+
+std::map<std::string, std::uint64_t> RecordingState::sizes() const {
+    // Their command failed: what sizes() raises then.
+    if (!sizes_answer) throw ImportFailure(AdbFailure::communication);
+    return parse_sizes(*sizes_answer);
+}
+
+RecordingState recording_state(DeviceBridge& adb, const std::string& remote, bool with_sizes) {
+    const Sections parts;
+    const auto [condition, read] = metadata_read(remote);
+    // The reads that fail as a command when they fail alone (a missing metadata.json, a file
+    // gone) are conditions here, so that one of them leaves the others standing; their section
+    // then does not come.
+    std::string command = complete_listing_command(remote) + " && echo " + parts.marker(1) + " && " +
+                          complete_condition_command(remote) + " && if " + condition + "; then echo " +
+                          parts.marker(2) + " && " + read + " && echo; fi";
+    if (with_sizes)
+        command += " && if o=$(" + sizes_command(remote) + "); then echo " + parts.marker(3) + " && echo \"$o\"; fi";
+    const auto answer = parts.split(whole_answer(adb, command), 3);
+    if (!answer[1]) throw ImportFailure(AdbFailure::communication);
+    RecordingState state;
+    state.complete = names_complete(*answer[0]) && *answer[1] == "complete";
+    if (!answer[2]) {
+        state.metadata_failure = std::make_exception_ptr(ImportFailure(AdbFailure::communication));
+    } else {
+        try {
+            state.metadata = metadata_of_answer(*answer[2]);
+        } catch (const ImportFailure&) {
+            state.metadata_failure = std::current_exception();
+        }
+    }
+    if (with_sizes) state.sizes_answer = answer[3];
+    return state;
+}
+
+HashedRecording checksums_and_complete(DeviceBridge& adb, const std::string& remote) {
+    const Sections parts;
+    const std::vector<std::string> files(FILES.begin(), FILES.end());
+    const DeviceBridge::MarkedAnswer answer = adb.shell_until_end(
+        checksums_command(remote, files) + " && echo " + parts.marker(1) + " && " + complete_listing_command(remote) +
+            " && echo " + parts.marker(2) + " && " + complete_condition_command(remote),
+        CHECKSUM_TIMEOUT);
+    const auto split = parts.split(answer.output, 2);
+    // Cut in the digests: as checksums() alone; cut after them: as complete() alone.
+    HashedRecording result{parse_checksums(*split[0], remote, files), false};
+    if (!answer.whole || !split[1] || !split[2]) throw ImportFailure(AdbFailure::communication);
+    result.complete = names_complete(*split[1]) && *split[2] == "complete";
+    return result;
 }
 
 std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,
@@ -221,12 +352,13 @@ std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::strin
     if (files.empty() || unique.size() != files.size() || !subset)
         throw std::invalid_argument("Checksum files must be a nonempty subset of the recording files");
     // No end marker: the parser wants every requested name with a whole digest, so a cut answer fails anyway.
-    std::string command = directory_guard(remote) + " && sha256sum";
-    for (const auto& file : files) command += " " + shell_quote(join_remote(remote, file));
-    return parse_checksums(adb.shell(command, CHECKSUM_TIMEOUT), remote, files);
+    return parse_checksums(adb.shell(checksums_command(remote, files), CHECKSUM_TIMEOUT), remote, files);
 }
 
-void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+namespace {
+
+// write_metadata()'s push; gives back the command that moves the pushed file into place.
+std::string push_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
     std::string text = json_text::pretty(metadata) + "\n";
     if (platform::windows()) {
         std::string crlf;
@@ -256,12 +388,21 @@ void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& me
     const std::string partial = join_remote(remote, "metadata.json.kestrova-partial");
     adb.push(temporary, partial, DeviceBridge::DEFAULT_TIMEOUT);
     const std::string q = shell_quote(partial);
-    adb.shell(directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
-              shell_quote(join_remote(remote, "metadata.json")));
+    return directory_guard(remote) + " && test -s " + q + " && mv " + q + " " +
+           shell_quote(join_remote(remote, "metadata.json"));
+}
+
+}  // namespace
+
+void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata) {
+    adb.shell(push_metadata(adb, remote, metadata));
 }
 
 Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id) {
-    const Json read = metadata(adb, remote);
+    return ensure_unit_id(adb, remote, site_id, metadata(adb, remote));
+}
+
+Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id, const Json& read) {
     std::optional<std::string> unit_id;
     if (auto it = read.find("unit_id"); it != read.end() && it->is_string()) unit_id = it->get<std::string>();
     // The whole unit id names the site: site "a" never claims a recording of site "a_b".
@@ -274,8 +415,10 @@ Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::str
     Json created_at = read.contains("created_at") ? read["created_at"] : Json();
     updated["unit_id"] = unit_id ? *unit_id : create_unit_id(site_id, created_at);
     updated["site_id"] = site_id;
-    write_metadata(adb, remote, updated);
-    Json after = metadata(adb, remote);
+    // The move and the read that checks it, in one command.
+    const auto [condition, check] = metadata_read(remote);
+    Json after =
+        metadata_of_answer(whole_answer(adb, push_metadata(adb, remote, updated) + " && " + condition + " && " + check));
     if (!json_equal(after, updated)) throw ImportFailure(DeviceFailure::id_not_saved);
     return after;
 }

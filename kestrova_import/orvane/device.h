@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,10 +80,37 @@ std::map<std::string, std::uint64_t> sizes(DeviceBridge& adb, const std::string&
 // SHA-256 of `files`, a non-empty subset of FILES (anything else is std::invalid_argument).
 std::map<std::string, std::string> checksums(DeviceBridge& adb, const std::string& remote,
                                              const std::vector<std::string>& files = {FILES.begin(), FILES.end()});
+
+// What the import and the sync's scan ask of a recording before a copy, answered by one
+// device command in this order: complete()'s two tests, metadata() and, when asked, sizes().
+struct RecordingState {
+    bool complete = false;
+    // metadata()'s value, absent when metadata() would have failed.
+    std::optional<Json> metadata;
+    // The metadata, or the failure metadata() would have raised.
+    Json read_metadata() const;
+    // sizes()'s answer, or its failure.
+    std::map<std::string, std::uint64_t> sizes() const;
+
+    std::exception_ptr metadata_failure;
+    std::optional<std::string> sizes_answer;
+};
+RecordingState recording_state(DeviceBridge& adb, const std::string& remote, bool with_sizes);
+
+// checksums() of the four FILES and then complete(), in one command, for the check after a
+// copy: the device's digests and whether the app still had the recording finished after them.
+struct HashedRecording {
+    std::map<std::string, std::string> digests;
+    bool complete = false;
+};
+HashedRecording checksums_and_complete(DeviceBridge& adb, const std::string& remote);
+
 // Replaces the device's metadata.json in one step.
 void write_metadata(DeviceBridge& adb, const std::string& remote, const Json& metadata);
 
 // Gives a finalised device recording its PC-issued unit id and site id once; returns the metadata after.
 Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id);
+// The same from `read`, the device's metadata as just read.
+Json ensure_unit_id(DeviceBridge& adb, const std::string& remote, const std::string& site_id, const Json& read);
 
 }  // namespace kestrova::orvane

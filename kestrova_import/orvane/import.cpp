@@ -60,19 +60,23 @@ void step(const OnStep& on_step, CopyStep::Kind kind) {
 
 ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                              const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                             const Log& log, const OnClip& on_clip, const OnStep& on_step) {
+                             const Log& log, const OnClip& on_clip, const OnStep& on_step, bool identified) {
     const CancelEvent* cancel = adb.cancel_event();
     check_cancelled(cancel);
     report(on_clip, name, ClipState::discovering);
     // A recording the app is still writing is left alone until the next run.
     const std::string remote = remote_root + "/" + name;
-    if (!orvane::complete(adb, remote)) {
+    // Completeness, metadata and (for a recording identified already) sizes in one device
+    // command, read in that order.
+    const orvane::RecordingState state = orvane::recording_state(adb, remote, identified);
+    if (!state.complete) {
         say(log, MSG_INCOMPLETE);
         report(on_clip, name, ClipState::incomplete);
         return ClipResult::incomplete;
     }
     // The identity goes onto the device before any copy, so every copy carries it.
-    const Json metadata = orvane::ensure_unit_id(adb, remote, site_id);
+    const Json read = state.read_metadata();
+    const Json metadata = orvane::ensure_unit_id(adb, remote, site_id, read);
     // Imported before: the PC copy is checked against the device again and kept.
     const fs::path destination = output / platform::path_from_utf8(metadata["unit_id"].get<std::string>());
     if (platform::exists_or_link(destination)) {
@@ -84,7 +88,9 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
         report(on_clip, name, ClipState::ready, destination);
         return ClipResult::existing;
     }
-    const std::map<std::string, std::uint64_t> sizes = orvane::sizes(adb, remote);
+    // Sizes read before the identity was written would count the old metadata.json.
+    const std::map<std::string, std::uint64_t> sizes =
+        identified && json_equal(metadata, read) ? state.sizes() : orvane::sizes(adb, remote);
     std::uint64_t total = 0;
     for (const auto& [file, size] : sizes) total = saturating_add(total, size);
     const std::string gib = gib_text(total);
@@ -95,30 +101,48 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
     // Everything is copied into the staging folder first; only a verified copy is published.
     TemporaryFolder temporary(new_temporary_folder(staging_root, name));
     WriteBack write_back;
-    int index = 0;
+    // One adb process copies the four files in order. Each file's line comes when adb begins
+    // writing it, and the file before it, finished then, is written out while the rest is
+    // copied and checked, so the flush before publishing is short.
+    std::vector<std::string> remotes;
+    std::vector<std::uint64_t> file_sizes;
     for (auto file : orvane::FILES) {
-        check_cancelled(cancel);
-        say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
-        const fs::path local = temporary.path() / std::string(file);
-        if (on_step)
-            on_step(CopyStep{CopyStep::Kind::pulling, std::string(file), index, static_cast<int>(orvane::FILES.size()),
-                             local, sizes.at(std::string(file))});
-        adb.pull(remote + "/" + std::string(file), local, sizes.at(std::string(file)));
-        // Written out while the rest is copied and checked, so the flush before publishing is short.
-        write_back.add(local);
+        remotes.push_back(remote + "/" + std::string(file));
+        file_sizes.push_back(sizes.at(std::string(file)));
     }
+    std::size_t begun = 0;
+    auto begin_file = [&] {
+        check_cancelled(cancel);
+        const std::string file(orvane::FILES[begun]);
+        const int index = static_cast<int>(++begun);
+        say(log, "録画データをコピーしています…（" + std::to_string(index) + "/4）");
+        const fs::path local = temporary.path() / file;
+        if (on_step)
+            on_step(CopyStep{CopyStep::Kind::pulling, file, index, static_cast<int>(orvane::FILES.size()), local,
+                             sizes.at(file)});
+        if (begun > 1) write_back.add(temporary.path() / std::string(orvane::FILES[begun - 2]));
+    };
+    begin_file();
+    adb.pull(remotes, temporary.path(), file_sizes, [&] {
+        while (begun < orvane::FILES.size() &&
+               platform::exists_or_link(temporary.path() / std::string(orvane::FILES[begun])))
+            begin_file();
+    });
+    while (begun < orvane::FILES.size()) begin_file();
+    write_back.add(temporary.path() / std::string(orvane::FILES.back()));
     say(log, MSG_VERIFYING);
     report(on_clip, name, ClipState::verifying, destination);
     // The device's digests are taken after the copy; the PC hashes its copy meanwhile.
     step(on_step, CopyStep::Kind::device_check);
     BackgroundHashing pc(temporary.path(), metadata);
-    const std::map<std::string, std::string> device = orvane::checksums(adb, remote);
+    // Its completeness is read in the same command, after the digests.
+    const orvane::HashedRecording device = orvane::checksums_and_complete(adb, remote);
     publish_verified(temporary, destination, metadata,
-                     {device, &pc.digests(cancel),
+                     {device.digests, &pc.digests(cancel),
                       [&] {
                           step(on_step, CopyStep::Kind::done);
                           // The app may have changed the recording while it was copied.
-                          if (!orvane::complete(adb, remote)) throw ImportFailure(ClipImportFailure::changed);
+                          if (!device.complete) throw ImportFailure(ClipImportFailure::changed);
                       }},
                      ClipImportFailure::clash, cancel);
     say(log, MSG_SAVED);
@@ -130,9 +154,10 @@ ClipResult import_clip_steps(DeviceBridge& adb, const std::string& remote_root, 
 
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                       const Log& log, const OnClip& on_clip, const OnStep& on_step) {
+                       const Log& log, const OnClip& on_clip, const OnStep& on_step, bool identified) {
     try {
-        return import_clip_steps(adb, remote_root, name, output, staging_root, site_id, log, on_clip, on_step);
+        return import_clip_steps(adb, remote_root, name, output, staging_root, site_id, log, on_clip, on_step,
+                                 identified);
     } catch (const std::system_error&) {
         // The PC side failed (staging, free space, flush, rename); the temporary copy is gone by now.
         throw ImportFailure(StagingFailure::place);

@@ -47,10 +47,13 @@ using OnStep = std::function<void(const CopyStep&)>;
 
 // Imports one device recording. The caller holds the import lock of `staging_root`. Every
 // failure is an ImportFailure: the PC's own errors become StagingFailure::place.
+// `identified`: the caller has just given the recording its identity (the sync's scan), so
+// its sizes are read in the same command as its state; were the identity written all the
+// same, they are read again after it.
 ClipResult import_clip(DeviceBridge& adb, const std::string& remote_root, const std::string& name,
                        const std::filesystem::path& output, const std::filesystem::path& staging_root,
                        const std::string& site_id = "local", const Log& log = {}, const OnClip& on_clip = {},
-                       const OnStep& on_step = {});
+                       const OnStep& on_step = {}, bool identified = false);
 
 struct ImportOptions {
     std::optional<std::filesystem::path> output;  // default_output() when absent

@@ -33,4 +33,8 @@ std::size_t open_file_limit();
 // Names the calling thread for debuggers and process listings. Linux keeps the first 15 bytes.
 void set_current_thread_name(const std::string& name);
 
+// Gives the memory this process has freed back to the system where the allocator keeps it
+// (glibc keeps a worker thread's freed memory in that thread's own arena).
+void return_free_memory();
+
 }  // namespace kestrova::platform

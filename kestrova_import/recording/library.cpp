@@ -1,6 +1,7 @@
 #include "recording/library.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -53,7 +54,7 @@ std::optional<std::string> shooting_text(const Json& metadata) {
     return std::string(buffer);
 }
 
-std::int64_t duration_seconds(const Json& metadata) {
+std::int64_t duration_milliseconds(const Json& metadata) {
     auto value = metadata.find("actual_duration_ms");
     if (value == metadata.end()) return 0;
     std::int64_t ms = 0;
@@ -71,7 +72,42 @@ std::int64_t duration_seconds(const Json& metadata) {
     } else {
         return 0;  // text, boolean, null, object
     }
-    return ms / 1000;
+    return ms;
+}
+
+// The mean frame period of an E2 copy, in microseconds, from the first rows of its camera
+// frame times (first column); absent when they give none. The E2 times a take from its first
+// to its last frame start, one period short of the take.
+std::optional<std::int64_t> e2_frame_period_us(const RecordingFolder& folder) {
+    const auto& files = folder.files();
+    const auto rows = std::find_if(files.begin(), files.end(),
+                                   [](const RecordingFolder::File& file) { return file.name == "Camera0/metainfo.csv"; });
+    if (rows == files.end()) return std::nullopt;
+    std::string head(4096, '\0');
+    try {
+        platform::File file = platform::File::open_read(rows->path);
+        head.resize(file.read_full(head.data(), head.size()));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> starts;
+    // Whole lines only, the header skipped.
+    for (std::size_t at = head.find('\n'); at != std::string::npos && starts.size() < 8;) {
+        const std::size_t end = head.find('\n', at + 1);
+        if (end == std::string::npos) break;
+        const std::string_view line(head.data() + at + 1, end - at - 1);
+        at = end;
+        if (line.empty() || line == "\r") continue;
+        const std::string_view cell = line.substr(0, line.find(','));
+        std::int64_t value = 0;
+        const auto [rest, error] = std::from_chars(cell.data(), cell.data() + cell.size(), value);
+        if (error != std::errc() || rest != cell.data() + cell.size()) return std::nullopt;
+        starts.push_back(value);
+    }
+    if (starts.size() < 2 || starts.back() <= starts.front()) return std::nullopt;
+    const std::int64_t period = (starts.back() - starts.front()) / static_cast<std::int64_t>(starts.size() - 1);
+    if (period <= 0 || period > 1'000'000) return std::nullopt;
+    return period;
 }
 
 std::string format_duration(std::int64_t seconds) {
@@ -115,7 +151,11 @@ Recording describe_recording(const RecordingFolder& folder) {
         recording.sort_key = recording_name->get<std::string>();
     else if (created != metadata.end() && created->is_string())
         recording.sort_key = created->get<std::string>();
-    recording.duration_text = format_duration(duration_seconds(metadata));
+    std::int64_t duration_ms = duration_milliseconds(metadata);
+    // Whole seconds rounded down would show a one-second E2 take as 0:00:00.
+    if (duration_ms > 0 && is_e2(metadata))
+        if (const auto period = e2_frame_period_us(folder)) duration_ms += (*period + 999) / 1000;
+    recording.duration_text = format_duration(duration_ms / 1000);
     auto preview = metadata.find("preview_file");
     recording.preview_path =
         folder.path() / platform::path_from_utf8(preview == metadata.end() ? "rgb.mp4" : preview->get<std::string>());

@@ -2,7 +2,13 @@
 // states of this connection, the selection kept across rebuilds, and the screen state.
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/system.h"
 #include "session/list_texts.h"
@@ -81,50 +87,139 @@ std::optional<ClipProgress> Session::selected_problem() const {
     return *progress;
 }
 
+namespace {
+
+// Above this many folders a rescan reads on a thread of its own: at some 50 us a folder the
+// window would otherwise stop answering for longer than a tenth of a second.
+constexpr std::size_t BACKGROUND_RESCAN_FROM = 1000;
+
+// Folders read earlier by a background rescan, by the path's own text; absent where the read
+// failed. Taken out as they are listed.
+using ReadFolders = std::unordered_map<std::filesystem::path::string_type, std::optional<Recording>>;
+
+// The folders a rescan lists: those of the progress states that hold a copy, then what a failed
+// or given-up import put back, unless it was uploaded since or is listed already. An unreadable
+// folder is left out without a message.
+std::vector<Recording> read_records(const std::vector<std::filesystem::path>& progress_paths,
+                                    const std::vector<Recording>& restored, const std::set<std::string>& uploaded,
+                                    ReadFolders* read_before, const CancelEvent* stop) {
+    std::vector<Recording> records;
+    auto read = [&](const std::filesystem::path& path) {
+        if (read_before) {
+            if (auto found = read_before->find(path.native()); found != read_before->end()) {
+                if (found->second) records.push_back(std::move(*found->second));
+                read_before->erase(found);
+                return;
+            }
+        }
+        try {
+            records.push_back(read_recording(path));
+        } catch (const ImportFailure&) {
+        } catch (const std::system_error&) {
+        }
+    };
+    for (const auto& path : progress_paths) {
+        if (stop && stop->is_set()) return records;
+        read(path);
+    }
+    for (const Recording& record : restored) {
+        const bool listed = std::any_of(records.begin(), records.end(),
+                                        [&](const Recording& other) { return other.unit_id == record.unit_id; });
+        if (!listed && !uploaded.contains(record.unit_id)) read(record.path);
+    }
+    std::sort(records.begin(), records.end(), [](const Recording& a, const Recording& b) {
+        return std::tie(a.sort_key, a.unit_id) < std::tie(b.sort_key, b.unit_id);
+    });
+    return records;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> Session::_rescan_paths() const {
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [name, progress] : m_progress_states)
+        if (progress.path && (progress.state == ClipState::ready || progress.state == ClipState::error))
+            paths.push_back(*progress.path);
+    return paths;
+}
+
 void Session::refresh_recordings(bool rescan) {
     if (m_closed) return;
+    if (rescan) {
+        // A newer rescan supersedes one still reading.
+        const int generation = ++m_rescan_generation;
+        std::vector<std::filesystem::path> paths = _rescan_paths();
+        if (paths.size() + m_restored_records.size() > BACKGROUND_RESCAN_FROM) {
+            m_rescan_running = true;
+            start_thread("kestrova-rescan", [this, generation, paths = std::move(paths), restored = m_restored_records,
+                                             uploaded = m_uploaded_unit_ids, stop = _shutdown_event()] {
+                auto read = std::make_shared<BackgroundRescan>();
+                read->records = read_records(paths, restored, uploaded, nullptr, stop.get());
+                read->paths = std::move(paths);
+                read->restored = std::move(restored);
+                read->uploaded = std::move(uploaded);
+                // What the reading left behind, and the records of an earlier rescan the list has
+                // let go of, stay with this thread's allocator otherwise.
+                platform::return_free_memory();
+                // Queued to the session, which joins this thread before it goes.
+                QMetaObject::invokeMethod(
+                    this, [this, generation, read] { _finish_rescan(generation, *read); }, Qt::QueuedConnection);
+            });
+        } else {
+            m_rescan_running = false;
+            m_all_records = read_records(paths, m_restored_records, m_uploaded_unit_ids, nullptr, nullptr);
+        }
+    }
     const auto selected = selected_recording();
     const std::optional<QString> remembered_path =
         selected ? std::optional<QString>(path_text(selected->path)) : std::nullopt;
     const auto problem = selected_problem();
     const std::optional<std::string> remembered_name = problem ? std::optional(problem->name) : std::nullopt;
-
-    if (rescan) {
-        m_all_records.clear();
-        // An unreadable folder is left out without a message.
-        auto read = [this](const std::filesystem::path& path) {
-            try {
-                m_all_records.push_back(read_recording(path));
-            } catch (const ImportFailure&) {
-            } catch (const std::system_error&) {
-            }
-        };
-        for (const auto& [name, progress] : m_progress_states)
-            if (progress.path && (progress.state == ClipState::ready || progress.state == ClipState::error))
-                read(*progress.path);
-        // What a failed or given-up import put back has no progress state: it stays while its
-        // folder reads, unless it was uploaded since or is listed through a progress state.
-        for (const Recording& record : m_restored_records) {
-            const bool listed = std::any_of(m_all_records.begin(), m_all_records.end(),
-                                            [&](const Recording& other) { return other.unit_id == record.unit_id; });
-            if (!listed && !m_uploaded_unit_ids.contains(record.unit_id)) read(record.path);
-        }
-        std::sort(m_all_records.begin(), m_all_records.end(), [](const Recording& a, const Recording& b) {
-            return std::tie(a.sort_key, a.unit_id) < std::tie(b.sort_key, b.unit_id);
-        });
-    }
     m_records = m_all_records;
     _rebuild_entries(remembered_path, remembered_name);
     Q_EMIT list_changed();
     Q_EMIT changed();
 }
 
+void Session::_finish_rescan(int generation, BackgroundRescan& done) {
+    if (m_closed || generation != m_rescan_generation) return;
+    m_rescan_running = false;
+    std::vector<std::filesystem::path> paths = _rescan_paths();
+    const auto same_text = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return a.native() == b.native();
+    };
+    if (std::equal(paths.begin(), paths.end(), done.paths.begin(), done.paths.end(), same_text) &&
+        m_restored_records == done.restored && m_uploaded_unit_ids == done.uploaded) {
+        m_all_records = std::move(done.records);
+        refresh_recordings(false);
+        return;
+    }
+    ReadFolders read;
+    for (Recording& record : done.records) read.try_emplace(record.path.native(), std::move(record));
+    for (const auto& path : done.paths) read.try_emplace(path.native(), std::nullopt);
+    for (const Recording& record : done.restored) read.try_emplace(record.path.native(), std::nullopt);
+    // What is to be listed now, from the folders read meanwhile: the states may have moved on
+    // (a new import, another site) while the thread read.
+    m_all_records = read_records(paths, m_restored_records, m_uploaded_unit_ids, &read, nullptr);
+    refresh_recordings(false);
+}
+
 void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
                                const std::optional<std::string>& remembered_name) {
     const QDateTime now = QDateTime::currentDateTime();
     m_entries.clear();
+    m_entries.reserve(m_records.size() + m_progress_states.size());
     std::optional<std::size_t> to_select;
-    std::set<std::string> listed_names;
+    std::unordered_set<std::string> listed_names;
+    // The texts every card shares, made once: a large library has thousands of cards.
+    const QString loading_chip = QString::fromUtf8(LOADING_CHIP), error_chip = IMPORT_ERROR_CHIP,
+                  waiting_chip = "承認待ち", ready_hint = READY_HINT;
+    std::map<std::optional<ClipState>, QString> labels;
+    const auto label_of = [&labels](std::optional<ClipState> state) -> const QString& {
+        auto found = labels.find(state);
+        if (found == labels.end()) found = labels.emplace(state, progress_label(state)).first;
+        return found->second;
+    };
 
     for (const auto& record : m_records) {
         const QString path = path_text(record.path);
@@ -135,17 +230,17 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
         LibraryEntry entry;
         entry.loading = (progress && !is_selectable(progress->state)) ||
                         (m_upload_running && m_upload_record && m_upload_record->unit_id == record.unit_id);
-        entry.text = recording_time_label(QString::fromStdString(record.created_text), now) + "\n" +
-                     QString::fromStdString(record.duration_text);
-        entry.state_label = progress_label(progress ? std::optional(progress->state) : std::nullopt);
+        const QString created = QString::fromStdString(record.created_text);
+        entry.text = recording_time_label(created, now) + "\n" + QString::fromStdString(record.duration_text);
+        entry.state_label = label_of(progress ? std::optional(progress->state) : std::nullopt);
         entry.path = path;
-        entry.chip = entry.loading ? QString::fromUtf8(LOADING_CHIP) : QString(blocked ? IMPORT_ERROR_CHIP : "承認待ち");
-        entry.tool_tip = QString::fromStdString(record.created_text);
+        entry.chip = entry.loading ? loading_chip : blocked ? error_chip : waiting_chip;
+        entry.tool_tip = created;
         if (blocked) {
             entry.name = QString::fromStdString(name);
-            entry.state_label = IMPORT_ERROR_CHIP;
+            entry.state_label = error_chip;
         }
-        if (progress && progress->state == ClipState::ready) entry.state_hint = READY_HINT;
+        if (progress && progress->state == ClipState::ready) entry.state_hint = ready_hint;
         if (progress && !progress->error.empty()) entry.state_hint = QString::fromStdString(progress->error);
         if (auto upload = m_upload_states.find(record.unit_id); upload != m_upload_states.end() && !blocked) {
             entry.state_hint = QString::fromStdString(upload->second.text);
@@ -163,7 +258,10 @@ void Session::_rebuild_entries(const std::optional<QString>& remembered_path,
             continue;
         const QString label = progress_label(progress.state);
         LibraryEntry entry;
-        entry.loading = !is_selectable(progress.state);
+        // A copy the background rescan has not read yet is no failure.
+        entry.loading = !is_selectable(progress.state) ||
+                        (m_rescan_running && progress.path &&
+                         (progress.state == ClipState::ready || progress.state == ClipState::error));
         entry.text = problem_time_label(QString::fromStdString(name), now) + "\n" +
                      (entry.loading ? QString("処理中") : label);
         entry.state_label = label;

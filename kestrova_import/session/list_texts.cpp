@@ -1,5 +1,9 @@
 #include "session/list_texts.h"
 
+#include <cstdio>
+#include <optional>
+#include <utility>
+
 #include <QRegularExpression>
 #include <QTimeZone>
 
@@ -56,11 +60,41 @@ QString byte_text(std::int64_t value) {
     return QString::number(value < 0 ? 0 : value) + " B";
 }
 
+namespace {
+
+// "yyyy/MM/dd HH:mm:ss" read by hand: QDateTime::fromString goes through mktime, which reads
+// the zone file again for every entry of the list.
+std::optional<std::pair<QDate, QTime>> parse_created_text(const QString& text) {
+    static constexpr char FORM[] = "0000/00/00 00:00:00";
+    if (text.size() != static_cast<qsizetype>(sizeof FORM - 1)) return std::nullopt;
+    int fields[6] = {};
+    int field = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (FORM[i] != '0') {
+            if (c != static_cast<char16_t>(FORM[i])) return std::nullopt;
+            ++field;
+        } else if (c >= u'0' && c <= u'9') {
+            fields[field] = fields[field] * 10 + (c - u'0');
+        } else {
+            return std::nullopt;
+        }
+    }
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5]);
+    if (!date.isValid() || !time.isValid()) return std::nullopt;
+    return std::pair(date, time);
+}
+
+}  // namespace
+
 QString recording_time_label(const QString& created_text, const QDateTime& now) {
-    const QDateTime when = QDateTime::fromString(created_text, "yyyy/MM/dd HH:mm:ss");
-    if (!when.isValid()) return created_text;
-    const QDate date = when.date();
+    const auto when = parse_created_text(created_text);
+    if (!when) return created_text;
+    const QDate date = when->first;
     const qint64 days_ago = date.daysTo(now.date());
+    // Formatted by hand as well: a format string is parsed anew on every call.
+    char digits[24];
     QString prefix;
     if (days_ago == 0)
         prefix = "今日";
@@ -69,10 +103,12 @@ QString recording_time_label(const QString& created_text, const QDateTime& now) 
     else if (days_ago == 2)
         prefix = "一昨日";
     else if (date.year() == now.date().year())
-        prefix = date.toString("MM/dd");
+        prefix = QString::fromLatin1(digits, std::snprintf(digits, sizeof digits, "%02d/%02d", date.month(), date.day()));
     else
-        prefix = date.toString("yyyy/MM/dd");
-    return prefix + " " + when.time().toString("HH:mm");
+        prefix = QString::fromLatin1(
+            digits, std::snprintf(digits, sizeof digits, "%04d/%02d/%02d", date.year(), date.month(), date.day()));
+    const QTime& time = when->second;
+    return prefix + QString::fromLatin1(digits, std::snprintf(digits, sizeof digits, " %02d:%02d", time.hour(), time.minute()));
 }
 
 QString problem_time_label(const QString& name, const QDateTime& now) {

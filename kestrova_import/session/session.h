@@ -89,6 +89,14 @@ struct PendingDiscard {
     std::optional<ClipProgress> problem;
 };
 
+// What a rescan read on its thread, and what it was asked to read.
+struct BackgroundRescan {
+    std::vector<Recording> records;
+    std::vector<std::filesystem::path> paths;
+    std::vector<Recording> restored;
+    std::set<std::string> uploaded;
+};
+
 // What a rebuild may need to put back after an abandoned import.
 struct RecordsSnapshot {
     std::vector<Recording> all_records;
@@ -189,6 +197,8 @@ public:
     bool restores_at_start() const { return m_restore_at_start; }
     bool closing() const { return m_hub->closing.load(); }
     bool is_closed() const { return m_closed; }
+    // A rescan of a large library is still reading on its thread; the list follows when it is in.
+    bool rescanning() const { return m_rescan_running; }
 
     // ---- the workers' side
     // The signals every worker reports through (queued to this session).
@@ -291,6 +301,9 @@ private:
     void _hide_status();
     void _set_connection(ConnectionStatus status);
     void _rebuild_entries(const std::optional<QString>& remembered_path, const std::optional<std::string>& remembered_name);
+    // The folders of the progress states that hold a copy.
+    std::vector<std::filesystem::path> _rescan_paths() const;
+    void _finish_rescan(int generation, BackgroundRescan& done);
 
     // ---- collaborators: the options, with every default filled in
     SessionOptions m_options;
@@ -336,6 +349,8 @@ private:
     // so a rescan reads them from here, until the next import or site.
     std::vector<Recording> m_restored_records;
     bool m_library_dirty = false;
+    int m_rescan_generation = 0;
+    bool m_rescan_running = false;
 
     // ---- the jobs
     bool m_busy = false;

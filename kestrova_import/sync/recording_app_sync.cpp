@@ -126,22 +126,18 @@ private:
         for (const auto& name : names) {
             check_cancelled(cancel_);
             const std::string remote = root_ + "/" + name;
-            std::optional<Json> metadata;
-            try {
-                metadata = orvane::metadata(view_, remote);
-            } catch (const ImportCancelled&) {
-                throw;
-            } catch (const ImportFailure&) {
-            }
-            if (metadata && of_other_site(*metadata)) continue;
             if (auto failure = step_failure(OnCancel::end_sync, cancel_, sentence(StagingFailure::place), [&] {
-                    if (!orvane::complete(view_, remote)) {
+                    // Metadata and completeness in one command; metadata that cannot be read
+                    // leaves the recording to the checks below.
+                    const orvane::RecordingState state = orvane::recording_state(view_, remote, false);
+                    if (state.metadata && of_other_site(*state.metadata)) return;
+                    if (!state.complete) {
                         ++summary_.incomplete;
                         report(name, ClipState::incomplete);
                         return;
                     }
                     report(name, ClipState::discovering);
-                    const Json identified = orvane::ensure_unit_id(view_, remote, o_.site_id);
+                    const Json identified = orvane::ensure_unit_id(view_, remote, o_.site_id, state.read_metadata());
                     work.push_back(WorkItem{name, identified.at("unit_id").get<std::string>()});
                 })) {
                 ++summary_.failed;
@@ -198,7 +194,8 @@ private:
                             numbered.position = position;
                             numbered.total = total;
                             if (o_.on_clip) o_.on_clip(numbered);
-                        });
+                        },
+                        {}, true);
                 }
                 if (result != ClipResult::incomplete) {
                     const Json metadata = orvane::metadata(view_, root_ + "/" + item.name);

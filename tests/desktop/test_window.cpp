@@ -5,20 +5,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QHelpEvent>
 #include <QMessageBox>
+#include <QPainter>
 #include <QToolTip>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSlider>
 #include <QSplitter>
 #include <QTest>
 #include <QThread>
@@ -122,6 +127,212 @@ TEST_F(WindowTest, MinimumSizeAndPaneWidths) {
     }
     window->resize(100, 100);
     EXPECT_EQ(window->size(), QSize(840, 560));
+}
+
+TEST_F(WindowTest, CardsFitTheRailAtEverySize) {
+    sign_in();
+    // Enough entries for a vertical scroll bar at every size.
+    std::vector<ClipProgress> all = {recording(1), recording(2, ClipState::error),
+                                     problem("rec-20240515T003000.000Z", ClipState::verifying),
+                                     problem("20240515_093000", ClipState::cleanup_pending, "端末が応答しません。"),
+                                     problem("20240516_093000", ClipState::error, "録画を読み込めません。")};
+    for (int n = 3; n < 20; ++n) all.push_back(recording(n));
+    report(all);
+    RecordingList* list = ui().recording_list;
+    // Wide first: a narrower rail must not keep the cards of a wider one.
+    for (const QSize size : {QSize(1920, 1080), QSize(1180, 680), QSize(900, 600), QSize(840, 560), QSize(1180, 680)}) {
+        window->resize(size);
+        for (const bool narrowest : {false, true}) {
+            ui().splitter->setSizes(narrowest ? QList<int>{0, 10000} : QList<int>{260, 920});
+            QCoreApplication::processEvents();
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << (narrowest ? " narrowest" : ""));
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+            for (int row = 0; row < list->topLevelItemCount(); ++row)
+                EXPECT_LE(list->visualItemRect(item(row)).right(), list->viewport()->width() - 1) << row;
+        }
+    }
+}
+
+TEST_F(WindowTest, ControlsStayPutWhileStatusLinesComeAndGo) {
+    sign_in();
+    report({recording(1), recording(2)});
+    report_drive_check("");
+    ui().recording_list->setCurrentRow(1);
+    const std::vector<QWidget*> controls = {ui().upload_button, ui().discard_button, ui().previous_button,
+                                            ui().next_button, ui().recording_list};
+    auto places = [&] {
+        QCoreApplication::processEvents();
+        std::vector<std::string> found;
+        for (QWidget* control : controls) {
+            const QPoint at = control->mapTo(window.get(), QPoint());
+            found.push_back(control->objectName().toStdString() + " " + std::to_string(at.x()) + "," +
+                            std::to_string(at.y()) + " " + std::to_string(control->width()) + "x" +
+                            std::to_string(control->height()));
+        }
+        return found;
+    };
+    session().show_status("");
+    const auto idle = places();
+    session().show_status("端末を確認しています。");
+    EXPECT_EQ(places(), idle) << "status line shown";
+    // The upload shows its line, its bar and its cancel button, and a status of its own.
+    ui().upload_button->click();
+    ASSERT_FALSE(ui().upload_status_label->isHidden());
+    ASSERT_FALSE(ui().cancel_upload_button->isHidden());
+    EXPECT_EQ(places(), idle) << "uploading";
+    ui().cancel_upload_button->click();
+    ask->set();
+    ASSERT_TRUE(test::wait_until([&] { return !session().upload_running(); }));
+    EXPECT_EQ(places(), idle) << "upload ended";
+
+    // The site name keeps its place whatever the connection indicator says.
+    auto site_x = [&] {
+        QCoreApplication::processEvents();
+        return ui().site_label->mapTo(window.get(), ui().site_label->rect().center()).x();
+    };
+    const int first = site_x();
+    for (const ConnectionStatus status :
+         {ConnectionStatus::checking, ConnectionStatus::connected, ConnectionStatus::disconnected}) {
+        ui().connection->show_status(status);
+        EXPECT_EQ(site_x(), first) << static_cast<int>(status);
+    }
+}
+
+TEST_F(WindowTest, EveryControlHasAnAccessibleNameAndDescription) {
+    auto check_all = [&](const char* state) {
+        SCOPED_TRACE(state);
+        QCoreApplication::processEvents();
+        int checked = 0;
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            // Scroll bars belong to their view.
+            if ((!qobject_cast<QAbstractButton*>(widget) && !qobject_cast<QAbstractSlider*>(widget) &&
+                 !qobject_cast<QAbstractItemView*>(widget)) ||
+                qobject_cast<QScrollBar*>(widget))
+                continue;
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_TRUE(accessible);
+            const std::string what = widget->metaObject()->className() + std::string(" ") +
+                                     widget->objectName().toStdString() + " " + widget->toolTip().toStdString();
+            EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << what;
+            EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty()) << what;
+            ++checked;
+        }
+        EXPECT_GE(checked, 10);
+    };
+    check_all("signed out");
+    sign_in();
+    report({recording(1), problem("20240516_093000", ClipState::error, "録画を読み込めません。")});
+    check_all("signed in");
+    // The list says what each card shows, its chip included, and the card's tip.
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(ui().recording_list);
+    ASSERT_EQ(list->childCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        const QString name = list->child(row)->text(QAccessible::Name);
+        EXPECT_TRUE(name.contains(item(row)->data(CHIP_ROLE).toString())) << name.toStdString();
+        EXPECT_EQ(list->child(row)->text(QAccessible::Description), item(row)->toolTip());
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(ui().discard_button)->text(QAccessible::Name), "この録画を削除");
+}
+
+TEST_F(WindowTest, DisabledMenuEntriesLookDisabled) {
+    sign_in();  // nothing selected: the folder entry is disabled, the Drive entry is not
+    ASSERT_FALSE(ui().folder_button->isEnabled());
+    ASSERT_TRUE(ui().drive_button->isEnabled());
+    // The darkest pixel of an entry's text: the disabled one must be clearly lighter.
+    int disabled_ink = -1, enabled_ink = -1;
+    QTimer::singleShot(50, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        const QImage image = menu->grab().toImage();
+        auto darkest = [&](QAction* action) {
+            const QRect area = menu->actionGeometry(action);
+            int value = 255;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x) value = std::min(value, qGray(image.pixel(x, y)));
+            return value;
+        };
+        disabled_ink = darkest(ui().folder_button);
+        enabled_ink = darkest(ui().drive_button);
+        menu->close();
+    });
+    ui().site_label->click();
+    EXPECT_LT(enabled_ink, 80);
+    EXPECT_GT(disabled_ink, enabled_ink + 60);
+}
+
+TEST_F(WindowTest, ACutDetailLineIsShownWholeInTheCardsTip) {
+    sign_in();
+    report({problem("20240515_093000", ClipState::cleanup_pending, "端末が応答しません。"), recording(1)});
+    RecordingList* list = ui().recording_list;
+    ASSERT_LT(list->viewport()->width(), 260);  // the rail at its first width
+    auto tip_of = [&](int row) {
+        const QPoint at = list->visualItemRect(item(row)).center();
+        QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &help);
+        const QString text = QToolTip::text();
+        QToolTip::hideText();
+        return text;
+    };
+    const QString cut = tip_of(1);  // recordings come first
+    EXPECT_TRUE(cut.contains("端末から自動削除できませんでした")) << cut.toStdString();
+    EXPECT_TRUE(cut.contains("端末を接続すると原本の自動削除を再試行します。")) << cut.toStdString();
+    // A detail line that fits adds nothing to the tip.
+    EXPECT_EQ(tip_of(0), plain_tool_tip(item(0)->toolTip()));
+}
+
+TEST_F(WindowTest, EveryFocusableControlShowsItsFocus) {
+    sign_in();
+    const fs::path path = test::write_playable_recording(recordings, test::unit_id_for("site_tokyo", 1),
+                                                         "2026-09-10T09:00:00.000+09:00");
+    report({ClipProgress{.name = test::unit_id_for("site_tokyo", 1), .path = path, .state = ClipState::ready,
+                         .unit_id = test::unit_id_for("site_tokyo", 1)},
+            recording(2)});
+    report_drive_check("");
+    for (int row = 0; row < ui().recording_list->topLevelItemCount(); ++row)
+        if (item(row)->data(PATH_ROLE).toString().toStdString() == path.string()) ui().recording_list->setCurrentRow(row);
+    ASSERT_TRUE(test::wait_until([&] { return ui().preview->timeline->isEnabled(); }));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    // Pixels of the ring's colour along the widget's top and bottom edges (for the list: on
+    // the current card), without and with focus.
+    auto ring_pixels = [&](QWidget* widget, QRgb colour, bool whole) {
+        QCoreApplication::processEvents();
+        const QImage image = widget->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            if (!whole && y > 2 && y < image.height() - 3) continue;
+            for (int x = 0; x < image.width(); ++x) count += (image.pixel(x, y) & 0xffffff) == (colour & 0xffffff);
+        }
+        return count;
+    };
+    struct Case {
+        QWidget* widget;
+        QRgb colour;
+        bool whole;
+    };
+    const Case cases[] = {
+        {ui().site_label, qRgb(0x19, 0x19, 0x19), false},      {ui().connect_button, qRgb(0x19, 0x19, 0x19), false},
+        {ui().previous_button, qRgb(0x19, 0x19, 0x19), false}, {ui().next_button, qRgb(0x19, 0x19, 0x19), false},
+        {ui().discard_button, qRgb(0x19, 0x19, 0x19), false},  {ui().upload_button, qRgb(0x19, 0x19, 0x19), false},
+        {ui().preview->play_button, qRgb(0xe2, 0xea, 0xd6), false},
+        {ui().preview->timeline, qRgb(0xe2, 0xea, 0xd6), false},
+        {ui().recording_list->viewport(), qRgb(0x19, 0x19, 0x19), true},
+    };
+    for (const Case& c : cases) {
+        QWidget* focused = c.widget == ui().recording_list->viewport() ? ui().recording_list : c.widget;
+        SCOPED_TRACE(focused->metaObject()->className() + (" " + focused->objectName().toStdString()));
+        // Only the look is tried: a control that this state disables is enabled for it.
+        const bool enabled = focused->isEnabled();
+        focused->setEnabled(true);
+        ui().count_label->setFocus();  // a label takes no focus: nothing has it
+        window->setFocus();
+        const int without = ring_pixels(c.widget, c.colour, c.whole);
+        focused->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(focused->hasFocus());
+        const int with = ring_pixels(c.widget, c.colour, c.whole);
+        EXPECT_GT(with, without + c.widget->width() / 2) << without << " " << with;
+        focused->setEnabled(enabled);
+    }
 }
 
 TEST_F(WindowTest, ConnectionIndicatorStates) {
@@ -408,6 +619,135 @@ TEST_F(WindowTest, ApprovalConfirmationAnswersThroughTheRendezvous) {
         EXPECT_EQ(informative, "保存先：東京\n対象：この録画の 2 ファイル\n確認済みの同意：現場 1 件、撮影参加者 3 件\n\n"
                                "映像と音声を確認し、提供してよければ承認してください。");
         EXPECT_EQ(buttons, (std::vector<QString>{"承認してアップロード", "戻る"}));
+    }
+}
+
+// Photographs the window offscreen in each state a site worker meets, at a small, the first
+// and a large size (into the build tree's screenshots folder), and checks in each that the
+// cards fit the rail and the approval button lies wholly inside the window.
+TEST(WindowPhotographs, EachStateAtEachSize) {
+    test::TempDir dir;
+    const fs::path out = fs::path(SCREENSHOT_DIR) / "window";
+    fs::create_directories(out);
+    const fs::path recordings = dir / "data" / "site_tokyo" / "recordings";
+    std::vector<ClipProgress> reported;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int n = 0; n < 4; ++n) {
+        const std::string unit = test::unit_id_for("site_tokyo", n);
+        const QString created = now.addSecs(-3600 * (n * 9 + 1)).toString(Qt::ISODate);
+        const fs::path path = test::write_playable_recording(recordings, unit, created.toStdString(), n == 1);
+        reported.push_back(ClipProgress{.name = unit, .path = path, .state = ClipState::ready, .unit_id = unit});
+    }
+    reported.push_back(ClipProgress{.name = "20260909_101500", .state = ClipState::error,
+                                    .error = "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。"});
+    reported.push_back(ClipProgress{.name = "20260909_111500", .state = ClipState::cleanup_pending});
+    auto importing = std::make_shared<CancelEvent>(), approving = std::make_shared<CancelEvent>();
+    test::save_sign_in(dir / "settings");
+    ImportWindow window(SessionOptions{
+        .profile_path = dir / "settings" / "site.json",
+        .data_root = dir / "data",
+        .importer = [&reported, importing](const SyncOptions& o) {
+            // Halfway: two recordings ready, two still being verified.
+            for (std::size_t n = 0; n < reported.size(); ++n) {
+                ClipProgress shown = reported[n];
+                shown.position = static_cast<int>(n + 1);
+                shown.total = static_cast<int>(reported.size());
+                if (shown.state == ClipState::ready && n >= 2) shown.state = ClipState::verifying;
+                o.on_clip(shown);
+                if (shown.state == ClipState::ready) o.on_source(DeviceSource{.name = shown.name, .unit_id = shown.name});
+            }
+            importing->wait_for(30s);
+            for (const ClipProgress& progress : reported) o.on_clip(progress);
+            o.on_drive_checked({}, "");
+            return SyncSummary{};
+        },
+        .approver = [approving](const fs::path&, const KestrovaGateway&, const CancelEvent*,
+                                const ConfirmApproval&) -> std::string {
+            approving->wait_for(30s);
+            throw ImportFailure(ApprovalFailure::not_approved);
+        },
+    });
+    const ImportWindow::Widgets& ui = window.ui();
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const std::vector<QSize> sizes = {QSize(800, 600), QSize(1180, 680), QSize(1920, 1080)};
+    std::vector<std::string> written;
+
+    auto photograph = [&](const std::string& state, QWidget* popup = nullptr) {
+        const QImage shot = window.grab().toImage();
+        QImage image = shot;
+        if (popup) {
+            // The menu is a window of its own: painted onto the photograph where it opened.
+            QPainter painter(&image);
+            painter.drawPixmap(window.mapFromGlobal(popup->mapToGlobal(QPoint())), popup->grab());
+        }
+        const std::string name = state + "-" + std::to_string(window.width()) + "x" + std::to_string(window.height()) + ".png";
+        EXPECT_TRUE(image.save(QString::fromStdString((out / name).string()), "PNG")) << name;
+        written.push_back(name);
+    };
+    auto each_size = [&](const std::string& state, const std::function<void()>& before = {}) {
+        for (const QSize size : sizes) {
+            window.resize(size);
+            if (before) before();
+            QCoreApplication::processEvents();
+            SCOPED_TRACE(state + " " + std::to_string(size.width()));
+            RecordingList* list = ui.recording_list;
+            EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+            for (int row = 0; row < list->topLevelItemCount(); ++row)
+                EXPECT_LE(list->visualItemRect(list->item(row)).right(), list->viewport()->width() - 1);
+            EXPECT_TRUE(window.rect().contains(QRect(ui.upload_button->mapTo(&window, QPoint()), ui.upload_button->size())));
+            EXPECT_GE(ui.upload_button->width(), 186);
+            // Nothing is squeezed under its least height (the preview's picture and its bar).
+            if (!window.session().upload_running())
+                EXPECT_GE(ui.preview->height(), ui.preview->minimumSizeHint().height());
+            photograph(state);
+        }
+    };
+
+    window.session().set_profile(PROFILE);
+    each_size("empty");
+
+    window.session().start_import();
+    ASSERT_TRUE(test::wait_until([&] { return ui.recording_list->topLevelItemCount() == 6; }))
+        << ui.recording_list->topLevelItemCount() << " " << ui.status_label->text().toStdString();
+    each_size("importing");
+    importing->set();
+    ASSERT_TRUE(test::wait_until([&] { return !window.session().job(); }));
+
+    const int error_row = 4;  // recordings first, then problem entries
+    ASSERT_EQ(ui.recording_list->item(error_row)->data(CHIP_ROLE).toString(), "取り込みエラー");
+    each_size("error-entry", [&] { ui.recording_list->setCurrentRow(error_row); });
+    each_size("focused-list", [&] {
+        ui.recording_list->setCurrentRow(1);
+        ui.recording_list->setFocus(Qt::TabFocusReason);
+    });
+
+    ui.recording_list->setCurrentRow(error_row);  // no folder to show: that entry is disabled
+    for (const QSize size : sizes) {
+        window.resize(size);
+        QCoreApplication::processEvents();
+        QTimer::singleShot(100, [&] {
+            QWidget* menu = QApplication::activePopupWidget();
+            ASSERT_TRUE(menu);
+            photograph("site-menu", menu);
+            menu->close();
+        });
+        ui.site_label->click();
+    }
+
+    ui.recording_list->setCurrentRow(0);
+    ui.upload_button->click();
+    ASSERT_TRUE(window.session().upload_running());
+    each_size("uploading");
+    approving->set();
+    ASSERT_TRUE(test::wait_until([&] { return !window.session().upload_running(); }));
+
+    EXPECT_EQ(written.size(), 6 * sizes.size());
+    for (const std::string& name : written) {
+        const QImage image(QString::fromStdString((out / name).string()));
+        EXPECT_FALSE(image.isNull()) << name;
+        EXPECT_GE(image.width(), 840) << name;
     }
 }
 

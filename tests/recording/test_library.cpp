@@ -284,6 +284,41 @@ TEST(Library, DurationBounds) {
     }
 }
 
+TEST(Library, E2DurationIsTheLengthOfItsFrames) {
+    // The E2 times each take from its first to its last frame start, one frame period short
+    // of the take: a take of one second at 15 frames per second says 933 ms.
+    struct Case {
+        std::string label;
+        int frames, fps;
+        bool listed;  // Camera0/metainfo.csv among the folder's files
+        std::string text;
+    };
+    const Case cases[] = {
+        {"one second at 15 fps", 15, 15, true, "0:00:01"},
+        {"65 seconds at 30 fps", 1950, 30, true, "0:01:05"},
+        {"2.53 seconds at 15 fps", 38, 15, true, "0:00:02"},
+        {"one frame", 1, 15, true, "0:00:00"},
+        {"frame times not listed", 15, 15, false, "0:00:00"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string unit = unit_id_for("local", 3);
+        const std::int64_t first_ns = 1789066712079000000, step_ns = 1000000000 / c.fps;
+        std::string rows = "timestamp_us,exposure_start_utc_ns,exposure_duration_ns,frame_index\n";
+        for (int i = 0; i < c.frames; ++i) {
+            const std::int64_t exposure = first_ns + i * step_ns;
+            rows += std::to_string(exposure / 1000) + "," + std::to_string(exposure) + ",8000000," + std::to_string(i) + "\n";
+        }
+        Json m = e2_metadata(unit);
+        const std::int64_t last_ns = first_ns + (c.frames - 1) * step_ns;
+        m["actual_duration_ms"] = (last_ns / 1000 - first_ns / 1000) / 1000;
+        if (c.listed) m["files"].push_back("Camera0/metainfo.csv");
+        const fs::path folder = write_recording(dir.path(), unit, m);
+        if (c.listed) write_file(folder / "Camera0" / "metainfo.csv", rows);
+        EXPECT_EQ(read_recording(folder).duration_text, c.text) << c.label;
+    }
+}
+
 TEST(Library, ScanOrdersBySortKeyThenUnitIdAndSkipsDamagedFolders) {
     ScopedEnv tz("TZ", "UTC");
     TempDir dir;

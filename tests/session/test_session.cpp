@@ -125,6 +125,29 @@ TEST_F(SessionList, EntriesTheirTextsAndChips) {
     EXPECT_EQ(session->current_entry(), 0u);
 }
 
+// A library too large to read between two turns of the event loop is read on a thread: the call
+// returns at once, copies not read yet wait as loading entries instead of showing an error, a
+// second rescan supersedes the first, and the list is complete once the read is in.
+TEST_F(SessionList, ALargeLibraryIsReadOffTheEventLoop) {
+    std::vector<ClipProgress> copies;
+    for (int n = 0; n < 1001; ++n) copies.push_back(recording(n));
+    report(copies);
+    session->refresh_recordings(true);
+    session->refresh_recordings(true);
+    ASSERT_TRUE(session->rescanning());
+    for (const LibraryEntry& waiting : session->entries())
+        if (waiting.chip != "承認待ち") EXPECT_TRUE(waiting.loading) << waiting.chip.toStdString();
+    ASSERT_TRUE(test::wait_until([&] { return !session->rescanning(); }));
+    ASSERT_EQ(session->entries().size(), copies.size());
+    for (const LibraryEntry& listed : session->entries()) {
+        EXPECT_EQ(listed.chip, "承認待ち");
+        EXPECT_FALSE(listed.loading);
+        EXPECT_TRUE(listed.path);
+    }
+    EXPECT_EQ(session->current_entry(), 0u);
+    ASSERT_TRUE(session->selected_recording());
+}
+
 TEST_F(SessionList, ReportsOfAnOldAttemptAreDroppedAndOthersRebuildTheList) {
     const ClipProgress progress = recording(1);
     const std::string unit = *progress.unit_id;

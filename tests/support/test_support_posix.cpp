@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -34,13 +35,17 @@ bool fill_volume(const fs::path& folder, bool inodes) {
     }
     const int fd = ::open((folder / "ballast").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    // What is free is taken again until nothing is.
+    // What is free is taken again until nothing is, in pieces: a failed allocation gives back
+    // all it took (tmpfs), which for one of the whole free space would hand a writer that
+    // just failed for want of room that room back.
+    constexpr off_t PIECE = 1 << 20;
     off_t taken = 0;
     bool full = false;
-    for (int i = 0; i < 100 && !full; ++i) {
+    for (int i = 0; i < 100000 && !full; ++i) {
         const auto free = static_cast<off_t>(platform::free_space(folder));
         full = free == 0;
-        if (!full && ::posix_fallocate(fd, taken, free) == 0) taken += free;
+        const off_t piece = std::min(free, PIECE);
+        if (!full && ::posix_fallocate(fd, taken, piece) == 0) taken += piece;
     }
     ::close(fd);
     return full;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -123,6 +124,38 @@ TEST_F(DeviceSync, NoRecordingsDirectoryStillTidiesThePc) {
     // Nothing was read for the empty work list; the local pass read the two PC units once.
     EXPECT_EQ(drive_reads(), (std::vector<std::vector<std::string>>{{saved, only_here}}));
     EXPECT_EQ(test::names_in(output), std::vector<std::string>{only_here});
+}
+
+TEST_F(DeviceSync, ANewRecordingCostsAFewAdbProcesses) {
+    // Counted by a wrapper that notes every start of adb: the simulator logs a pull per file.
+    const fs::path wrapper = pc / "counting-adb";
+    const fs::path started = pc / "adb-started";
+    test::write_file(wrapper, "#!/bin/sh\necho \"$1 $2 $3 $4 $5 $6 $7\" >>" + started.string() + "\nexec " +
+                                  std::string(sim::ADB_PROGRAM) + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto processes_of_sync = [&](int imported) {
+        std::error_code ignored;
+        fs::remove(started, ignored);
+        SyncOptions o = options();
+        o.adb_path = wrapper;
+        EXPECT_EQ(sync_recordings(o).imported, imported);
+        std::size_t lines = 0;
+        std::ifstream in(started);
+        for (std::string line; std::getline(in, line);) ++lines;
+        for (const auto& name : test::names_in(recordings)) fs::remove_all(recordings / name);
+        for (const auto& name : test::names_in(output)) fs::remove_all(output / name);
+        return static_cast<int>(lines);
+    };
+    fs::create_directories(recordings);
+    const int empty = processes_of_sync(0);
+    ASSERT_GT(empty, 0);
+    // Identified already (a scan, an import that reads, copies in one pull and checks after the
+    // copy, the identity read again); one the PC names first adds the push and the write's check.
+    device_recording(created(1), test::unit_id_for(test::DEVICE_SITE, 1));
+    device_recording(created(2), test::unit_id_for(test::DEVICE_SITE, 2));
+    EXPECT_EQ(processes_of_sync(2) - empty, 2 * 5);
+    sim::write_orvane_recording(recordings, {.created_at = created(3)});
+    EXPECT_EQ(processes_of_sync(1) - empty, 7);
 }
 
 TEST_F(DeviceSync, AnotherSitesRecordingIsNeitherImportedNorReported) {

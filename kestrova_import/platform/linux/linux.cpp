@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +27,8 @@ bool macos() { return false; }
 void set_current_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 // ---------------------------------------------------------------- files
 

@@ -28,6 +28,8 @@ void set_current_thread_name(const std::string& name) {
     pthread_setname_np(name.c_str());
 }
 
+void return_free_memory() {}
+
 // ---------------------------------------------------------------- files
 
 void File::sync() {

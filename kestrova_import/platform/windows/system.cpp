@@ -43,4 +43,6 @@ void set_current_thread_name(const std::string& name) {
     describe(GetCurrentThread(), wide.c_str());
 }
 
+void return_free_memory() {}
+
 }  // namespace kestrova::platform
