@@ -5,15 +5,7 @@
 # to ctest, for example `./scripts/test-windows.sh -LE slow` or `-R test_platform`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-phases=()
-phase() {
-  local name=$1 start=$SECONDS
-  shift
-  "$@"
-  phases+=("$name $((SECONDS - start)) s")
-}
-report() { [ ${#phases[@]} -eq 0 ] || echo "time: $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g')"; }
-trap report EXIT
+source scripts/phases.sh
 
 phase setup ./scripts/setup.sh
 BUILD_DIR=${WINDOWS_BUILD_DIR:-build-windows}

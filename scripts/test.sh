@@ -4,15 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each phase's time is printed at the end.
-phases=()
-phase() {
-  local name=$1 start=$SECONDS
-  shift
-  "$@"
-  phases+=("$name $((SECONDS - start)) s")
-}
-report() { [ ${#phases[@]} -eq 0 ] || echo "time: $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g')"; }
-trap report EXIT
+source scripts/phases.sh
 
 phase setup ./scripts/setup.sh
 export KESTROVA_SETUP_DONE=1
