@@ -199,12 +199,7 @@ public:
     // The stand-in service with one account of SITE, started on first use.
     test::FakeService& service() {
         if (!service_) {
-            test::FakeServiceOptions options;
-            test::FakeAccount account;
-            account.phone_digits = PHONE;
-            account.sites = {{SITE, "耐障害試験", {}}};
-            options.accounts = {account};
-            service_ = std::make_unique<test::FakeService>(options);
+            service_ = std::make_unique<test::FakeService>(test::one_account_options(PHONE, {{SITE, "耐障害試験", {}}}));
         }
         return *service_;
     }

@@ -50,12 +50,7 @@ std::string mode_of(const fs::path& path) {
 }
 
 TEST(Secrets, NeverLeaveTheTokenFileAndTheReceiverConfiguration) {
-    test::FakeServiceOptions options;
-    test::FakeAccount account;
-    account.phone_digits = PHONE;
-    account.sites = {{SITE, "秘密の現場", {}}};
-    options.accounts = {account};
-    test::FakeService service(options);
+    test::FakeService service(test::one_account_options(PHONE, {{SITE, "秘密の現場", {}}}));
 
     test::TempDir dir;
     const fs::path root = dir / "pc";

@@ -29,12 +29,7 @@ inline constexpr std::uint64_t KIB = 1024;
 inline constexpr std::uint64_t SMALL_CHUNK = 256 * KIB;
 
 inline FakeServiceOptions drive_options() {
-    FakeServiceOptions options;
-    FakeAccount account;
-    account.phone_digits = PHONE;
-    account.sites = {{SITE, "ドライブ現場", {}}};
-    options.accounts = {account};
-    return options;
+    return test::one_account_options(PHONE, {{SITE, "ドライブ現場", {}}});
 }
 
 // A library folder: the given files (relative path to bytes) plus a metadata.json listing

@@ -24,14 +24,7 @@ namespace {
 constexpr const char* PHONE = "09012345678";
 constexpr const char* SITE = "site_tokyo";
 
-FakeServiceOptions one_account() {
-    FakeServiceOptions options;
-    FakeAccount account;
-    account.phone_digits = PHONE;
-    account.sites = {{SITE, "東京現場", {}}};
-    options.accounts = {account};
-    return options;
-}
+FakeServiceOptions one_account() { return test::one_account_options(PHONE, {{SITE, "東京現場", {}}}); }
 
 // A library folder of a device-app recording of the site; each file holds "bytes of NAME".
 fs::path make_recording(const fs::path& library, int n = 1) {

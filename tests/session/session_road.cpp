@@ -9,12 +9,9 @@ namespace kestrova::test {
 namespace {
 
 FakeServiceOptions road_service(const std::vector<std::pair<std::string, std::string>>& sites) {
-    FakeServiceOptions options;
-    FakeAccount account;
-    account.phone_digits = ROAD_PHONE;
-    for (const auto& [id, name] : sites) account.sites.push_back(FakeSite{id, name, {}});
-    options.accounts = {account};
-    return options;
+    std::vector<FakeSite> listed;
+    for (const auto& [id, name] : sites) listed.push_back(FakeSite{id, name, {}});
+    return one_account_options(ROAD_PHONE, std::move(listed));
 }
 
 }  // namespace

@@ -33,12 +33,7 @@ inline constexpr const char* DEVICE_PACKAGE = "io.kestrova.orvane";
 inline const std::string MSG_DEVICE_COMMUNICATION = sentence(AdbFailure::communication);
 
 inline FakeServiceOptions device_service_options() {
-    FakeServiceOptions options;
-    FakeAccount account;
-    account.phone_digits = DEVICE_PHONE;
-    account.sites = {{DEVICE_SITE, "現場A", {}}};
-    options.accounts = {account};
-    return options;
+    return one_account_options(DEVICE_PHONE, {{DEVICE_SITE, "現場A", {}}});
 }
 
 // The Drive manifest digest written out by hand from a listing row, so the tests do not

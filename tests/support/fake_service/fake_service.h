@@ -108,6 +108,16 @@ struct FakeServiceOptions {
     std::vector<std::string> certificate_hosts;
 };
 
+// A service with one account, whose phone number signs in to these sites.
+inline FakeServiceOptions one_account_options(std::string phone_digits, std::vector<FakeSite> sites) {
+    FakeServiceOptions options;
+    FakeAccount account;
+    account.phone_digits = std::move(phone_digits);
+    account.sites = std::move(sites);
+    options.accounts = {std::move(account)};
+    return options;
+}
+
 // Reads the demo's JSON configuration:
 // {"service_port": 0, "drive_port": 0, "state_dir": "...", "drive_complete_status": 200,
 //  "accounts": [{"phone": "09012345678", "sms_code": "123456", "auto_redirect": false,
